@@ -1,0 +1,53 @@
+# Source lists come from the folders: every .cpp of a folder belongs to its target, except
+# that files ending in _win.cpp build only for Windows and files ending in _linux.cpp only for
+# Linux, and main*.cpp files are programs rather than library code.
+
+function(kestrum_sources out dir)
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(result)
+  foreach(file IN LISTS all)
+    get_filename_component(name "${file}" NAME)
+    if(name MATCHES "_win\\.cpp$" AND NOT WIN32)
+      continue()
+    endif()
+    if(name MATCHES "_linux\\.cpp$" AND WIN32)
+      continue()
+    endif()
+    if(name MATCHES "^main")
+      continue()
+    endif()
+    list(APPEND result "${file}")
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# kestrum_add_library(<target> DEPS <libs...>): a static library of the current folder.
+function(kestrum_add_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  kestrum_sources(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE kestrum_warnings)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# kestrum_add_tests(<target> LIBS <libs...>): one GoogleTest program from the current folder.
+# Natively its tests are registered with ctest; the Windows build's programs run under Wine.
+function(kestrum_add_tests target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  kestrum_sources(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} kestrum::gtest kestrum_warnings)
+  if(NOT WIN32)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
