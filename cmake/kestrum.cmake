@@ -1,16 +1,17 @@
 # Source lists come from the folders: every .cpp of a folder belongs to its target, except
-# that files ending in _win.cpp build only for Windows and files ending in _linux.cpp only for
-# Linux, and main*.cpp files are programs rather than library code.
+# that files ending in _win.cpp or _win_test.cpp build only for Windows, files ending in
+# _linux.cpp or _linux_test.cpp only for Linux, and main*.cpp files are programs rather than
+# library code.
 
 function(kestrum_sources out dir)
   file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
   set(result)
   foreach(file IN LISTS all)
     get_filename_component(name "${file}" NAME)
-    if(name MATCHES "_win\\.cpp$" AND NOT WIN32)
+    if(name MATCHES "_win(_test)?\\.cpp$" AND NOT WIN32)
       continue()
     endif()
-    if(name MATCHES "_linux\\.cpp$" AND WIN32)
+    if(name MATCHES "_linux(_test)?\\.cpp$" AND WIN32)
       continue()
     endif()
     if(name MATCHES "^main")
