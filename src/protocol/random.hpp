@@ -1,0 +1,21 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kestrum::protocol {
+
+// Fills `out` from the operating system's secure random generator. The generator is treated
+// as infallible: if it ever refuses, the process stops rather than use predictable bytes.
+void random_bytes(std::span<std::uint8_t> out);
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_array() {
+    std::array<std::uint8_t, N> out;
+    random_bytes(out);
+    return out;
+}
+
+}  // namespace kestrum::protocol
