@@ -1,0 +1,372 @@
+#include "codec/h264_win.hpp"
+
+#include <codecapi.h>
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <objbase.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "codec/color.hpp"
+#include "codec/sps.hpp"
+
+namespace kestrum::codec {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+// Every access unit counts as 1/30 s, whatever the real frame timing.
+constexpr std::int64_t kSampleDuration = 333333;
+constexpr int kDrainAttempts = 6;
+constexpr int kOutputPasses = 8;
+constexpr DWORD kOutputTypesTried = 16;
+constexpr DWORD kDefaultOutputSize = 0x200000;
+constexpr DWORD kDefaultOutputAlignment = 16;
+constexpr ULONG kMediaFoundationVersion = 0x00020070;
+
+std::unexpected<std::string> fail(const char* text) {
+    return std::unexpected<std::string>(text);
+}
+
+std::expected<PictureSize, std::string> read_frame_size(IMFAttributes& type) {
+    UINT64 packed = 0;
+    if (FAILED(type.GetUINT64(MF_MT_FRAME_SIZE, &packed))) {
+        return fail("frame size");
+    }
+    return PictureSize{static_cast<std::uint32_t>(packed >> 32),
+                       static_cast<std::uint32_t>(packed & 0xffffffffu)};
+}
+
+// Activates every transform MFTEnumEx offers for H.264 input (and the given output, if any),
+// in the registry's order; the ones that fail to activate are skipped.
+std::vector<ComPtr<IMFTransform>> activate_candidates(const MFT_REGISTER_TYPE_INFO* output) {
+    const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_H264};
+    IMFActivate** activates = nullptr;
+    UINT32 count = 0;
+    std::vector<ComPtr<IMFTransform>> candidates;
+    const HRESULT hr =
+        MFTEnumEx(MFT_CATEGORY_VIDEO_DECODER, MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_SORTANDFILTER,
+                  &input, output, &activates, &count);
+    if (FAILED(hr) || activates == nullptr) {
+        return candidates;
+    }
+    for (UINT32 i = 0; i < count; ++i) {
+        ComPtr<IMFActivate> activate;
+        activate.Attach(activates[i]);
+        ComPtr<IMFTransform> transform;
+        if (activate && SUCCEEDED(activate->ActivateObject(IID_PPV_ARGS(&transform))) &&
+            transform) {
+            candidates.push_back(std::move(transform));
+        }
+    }
+    CoTaskMemFree(activates);
+    return candidates;
+}
+
+void append_sample_bytes(IMFSample& sample, std::vector<std::uint8_t>& out) {
+    ComPtr<IMFMediaBuffer> buffer;
+    if (FAILED(sample.ConvertToContiguousBuffer(&buffer)) || !buffer) {
+        return;
+    }
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    if (FAILED(buffer->Lock(&data, nullptr, &length))) {
+        return;
+    }
+    if (data != nullptr && length != 0) {
+        out.insert(out.end(), data, data + length);
+    }
+    buffer->Unlock();
+}
+
+bool is_power_of_two(DWORD value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+// An empty sample for a transform that writes into the caller's memory.
+std::expected<ComPtr<IMFSample>, std::string> allocate_output_sample(
+    const MFT_OUTPUT_STREAM_INFO& info) {
+    const DWORD size = info.cbSize != 0 ? info.cbSize : kDefaultOutputSize;
+    const DWORD alignment =
+        is_power_of_two(info.cbAlignment) ? info.cbAlignment : kDefaultOutputAlignment;
+    if (size > MAXDWORD - alignment) {
+        return fail("out buffer");
+    }
+    ComPtr<IMFMediaBuffer> buffer;
+    if (FAILED(MFCreateAlignedMemoryBuffer(size + alignment, alignment - 1, &buffer)) || !buffer) {
+        return fail("out buffer");
+    }
+    if (FAILED(buffer->SetCurrentLength(0))) {
+        return fail("out length");
+    }
+    ComPtr<IMFSample> sample;
+    if (FAILED(MFCreateSample(&sample)) || !sample) {
+        return fail("out sample");
+    }
+    if (FAILED(sample->AddBuffer(buffer.Get()))) {
+        return fail("out add");
+    }
+    return sample;
+}
+
+std::expected<ComPtr<IMFSample>, std::string> make_input_sample(ByteView access_unit) {
+    const auto length = static_cast<DWORD>(access_unit.size());
+    if (access_unit.size() > MAXDWORD) {
+        return fail("buffer");
+    }
+    ComPtr<IMFMediaBuffer> buffer;
+    if (FAILED(MFCreateMemoryBuffer(length, &buffer)) || !buffer) {
+        return fail("buffer");
+    }
+    BYTE* data = nullptr;
+    if (FAILED(buffer->Lock(&data, nullptr, nullptr)) || data == nullptr) {
+        return fail("lock");
+    }
+    if (length != 0) {
+        std::memcpy(data, access_unit.data(), length);
+    }
+    if (FAILED(buffer->Unlock())) {
+        return fail("unlock");
+    }
+    if (FAILED(buffer->SetCurrentLength(length))) {
+        return fail("length");
+    }
+    ComPtr<IMFSample> sample;
+    if (FAILED(MFCreateSample(&sample)) || !sample) {
+        return fail("sample");
+    }
+    if (FAILED(sample->AddBuffer(buffer.Get()))) {
+        return fail("add buffer");
+    }
+    return sample;
+}
+
+}  // namespace
+
+void start_media_foundation() {
+    // A function-local static: concurrent first calls still start everything once.
+    static const bool started = [] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        MFStartup(kMediaFoundationVersion, MFSTARTUP_LITE);
+        return true;
+    }();
+    (void)started;
+}
+
+std::expected<ComPtr<IMFTransform>, std::string> find_h264_transform() {
+    const MFT_REGISTER_TYPE_INFO rgb32{MFMediaType_Video, MFVideoFormat_RGB32};
+    auto candidates = activate_candidates(&rgb32);
+    if (candidates.empty()) {
+        candidates = activate_candidates(nullptr);
+    }
+    if (candidates.empty()) {
+        return fail("no h264 decoder");
+    }
+    return std::move(candidates.front());
+}
+
+std::expected<void, std::string> configure_h264_transform(IMFTransform& transform) {
+    ComPtr<ICodecAPI> codec_api;
+    if (SUCCEEDED(transform.QueryInterface(IID_PPV_ARGS(&codec_api))) && codec_api) {
+        VARIANT off{};
+        off.vt = VT_UI4;
+        off.ulVal = 0;
+        codec_api->SetValue(&CODECAPI_AVDecVideoAcceleration_H264, &off);
+    }
+
+    ComPtr<IMFAttributes> attributes;
+    if (SUCCEEDED(transform.GetAttributes(&attributes)) && attributes) {
+        attributes->SetUINT32(MF_LOW_LATENCY, 1);
+    }
+
+    ComPtr<IMFMediaType> input;
+    if (FAILED(MFCreateMediaType(&input)) || !input) {
+        return fail("decoder type");
+    }
+    if (FAILED(input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video))) {
+        return fail("decoder major");
+    }
+    if (FAILED(input->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264))) {
+        return fail("decoder subtype");
+    }
+    if (FAILED(transform.SetInputType(0, input.Get(), 0))) {
+        return fail("decoder input");
+    }
+
+    transform.ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+    transform.ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
+    return {};
+}
+
+std::expected<std::unique_ptr<H264Decoder>, std::string> H264Decoder::create() {
+    start_media_foundation();
+    auto transform = find_h264_transform();
+    if (!transform) {
+        return std::unexpected(std::move(transform.error()));
+    }
+    if (auto configured = configure_h264_transform(*transform->Get()); !configured) {
+        return std::unexpected(std::move(configured.error()));
+    }
+    return std::make_unique<MfH264Decoder>(std::move(*transform));
+}
+
+MfH264Decoder::MfH264Decoder(ComPtr<IMFTransform> transform) : transform_(std::move(transform)) {}
+
+DecodeResult MfH264Decoder::decode(ByteView access_unit) {
+    if (const auto size = find_sps_size(access_unit)) {
+        width_ = size->width;
+        height_ = size->height;
+    }
+
+    auto sample = make_input_sample(access_unit);
+    if (!sample) {
+        return std::unexpected(std::move(sample.error()));
+    }
+    (*sample)->SetSampleTime(next_sample_time_);
+    (*sample)->SetSampleDuration(kSampleDuration);
+    next_sample_time_ += kSampleDuration;
+
+    const HRESULT hr = transform_->ProcessInput(0, sample->Get(), 0);
+    sample->Reset();
+    if (FAILED(hr)) {
+        return fail("decode input");
+    }
+    return drain();
+}
+
+DecodeResult MfH264Decoder::drain() {
+    (void)negotiate_output();
+    for (int attempt = 0; attempt < kDrainAttempts; ++attempt) {
+        auto result = pull();
+        if (result || (result.error() != "stream change" && result.error() != "process output")) {
+            return result;
+        }
+        output_configured_ = false;
+        if (auto negotiated = negotiate_output(); !negotiated) {
+            return std::unexpected(std::move(negotiated.error()));
+        }
+    }
+    return fail("stream change");
+}
+
+std::expected<void, std::string> MfH264Decoder::negotiate_output() {
+    if (output_configured_) {
+        return {};
+    }
+    for (DWORD index = 0; index < kOutputTypesTried; ++index) {
+        ComPtr<IMFMediaType> type;
+        if (FAILED(transform_->GetOutputAvailableType(0, index, &type)) || !type) {
+            return fail("decoder output");
+        }
+        GUID subtype{};
+        if (FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) ||
+            (subtype != MFVideoFormat_NV12 && subtype != MFVideoFormat_RGB32)) {
+            continue;
+        }
+        if (FAILED(transform_->SetOutputType(0, type.Get(), 0))) {
+            continue;
+        }
+        output_is_nv12_ = subtype == MFVideoFormat_NV12;
+        output_configured_ = true;
+        if (const auto size = read_frame_size(*type.Get()); size && size->width && size->height) {
+            width_ = size->width;
+            height_ = size->height;
+        }
+        return {};
+    }
+    return fail("decoder output");
+}
+
+DecodeResult MfH264Decoder::pull() {
+    auto bytes = read_output();
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    if (bytes->empty()) {
+        return std::nullopt;
+    }
+    if (width_ == 0) {
+        ComPtr<IMFMediaType> current;
+        if (SUCCEEDED(transform_->GetOutputCurrentType(0, &current)) && current) {
+            if (const auto size = read_frame_size(*current.Get())) {
+                width_ = size->width;
+                height_ = size->height;
+            }
+        }
+    }
+    if (width_ == 0 || height_ == 0) {
+        return std::nullopt;
+    }
+
+    DecodedFrame frame{.width = width_, .height = height_, .pixels = {}};
+    if (output_is_nv12_) {
+        auto pixels = nv12_to_bgra(*bytes, width_, height_);
+        if (!pixels) {
+            return fail("nv12");
+        }
+        frame.pixels = std::move(*pixels);
+    } else {
+        // In 64 bits: a hostile SPS can name a size whose byte count overflows 32.
+        const std::uint64_t picture_bytes = std::uint64_t{width_} * height_ * 4;
+        if (bytes->size() < picture_bytes) {
+            return std::nullopt;
+        }
+        bytes->resize(static_cast<std::size_t>(picture_bytes));
+        frame.pixels = std::move(*bytes);
+    }
+    return frame;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> MfH264Decoder::read_output() {
+    std::vector<std::uint8_t> bytes;
+    for (int pass = 0; pass < kOutputPasses; ++pass) {
+        MFT_OUTPUT_STREAM_INFO info{};
+        if (FAILED(transform_->GetOutputStreamInfo(0, &info))) {
+            return fail("stream info");
+        }
+        ComPtr<IMFSample> own_sample;
+        if ((info.dwFlags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES) == 0) {
+            auto allocated = allocate_output_sample(info);
+            if (!allocated) {
+                return std::unexpected(std::move(allocated.error()));
+            }
+            own_sample = std::move(*allocated);
+        }
+
+        MFT_OUTPUT_DATA_BUFFER output{};
+        output.dwStreamID = 0;
+        output.pSample = own_sample.Get();
+        DWORD status = 0;
+        const HRESULT hr = transform_->ProcessOutput(0, 1, &output, &status);
+
+        // A sample the transform handed out is ours to release; our own one is held already.
+        ComPtr<IMFSample> returned;
+        if (output.pSample != nullptr && output.pSample != own_sample.Get()) {
+            returned.Attach(output.pSample);
+        } else {
+            returned = own_sample;
+        }
+        ComPtr<IMFCollection> events;
+        events.Attach(output.pEvents);
+
+        if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
+            break;
+        }
+        if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+            return fail("stream change");
+        }
+        if (FAILED(hr)) {
+            return fail("process output");
+        }
+        if (output.pSample != nullptr) {
+            append_sample_bytes(*returned.Get(), bytes);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace kestrum::codec

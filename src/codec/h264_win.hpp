@@ -1,0 +1,54 @@
+#pragma once
+
+// The Media Foundation backend of H264Decoder. Exposed so that tests can drive the output
+// negotiation and the drain against a transform of their own.
+
+#include <mftransform.h>
+#include <wrl/client.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "codec/h264.hpp"
+
+namespace kestrum::codec {
+
+// Starts COM (multithreaded apartment, on the calling thread) and Media Foundation, once per
+// process; later calls do nothing.
+void start_media_foundation();
+
+// The system's preferred H.264 decoder transform, or "no h264 decoder".
+std::expected<Microsoft::WRL::ComPtr<IMFTransform>, std::string> find_h264_transform();
+
+// Switches hardware acceleration off, asks for low latency, sets the H.264 input type and
+// starts streaming. The output type is left for the first decode.
+std::expected<void, std::string> configure_h264_transform(IMFTransform& transform);
+
+class MfH264Decoder final : public H264Decoder {
+  public:
+    // Takes a transform that configure_h264_transform has prepared.
+    explicit MfH264Decoder(Microsoft::WRL::ComPtr<IMFTransform> transform);
+
+    DecodeResult decode(ByteView access_unit) override;
+    PictureSize size() const override { return {width_, height_}; }
+
+    std::int64_t next_sample_time() const { return next_sample_time_; }
+    bool output_is_nv12() const { return output_is_nv12_; }
+    bool output_configured() const { return output_configured_; }
+
+  private:
+    std::expected<void, std::string> negotiate_output();
+    DecodeResult drain();
+    DecodeResult pull();
+    std::expected<std::vector<std::uint8_t>, std::string> read_output();
+
+    std::int64_t next_sample_time_ = 0;
+    Microsoft::WRL::ComPtr<IMFTransform> transform_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    bool output_is_nv12_ = false;
+    bool output_configured_ = false;
+};
+
+}  // namespace kestrum::codec
