@@ -1,0 +1,191 @@
+#include "codec/canvas.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kestrum::codec {
+namespace {
+
+__extension__ typedef __int128 Wide;
+
+constexpr std::size_t kPixelBytes = 4;
+
+// Keeps hostile cursor arithmetic inside a range where 64-bit sums cannot overflow; anything
+// that far out is off the canvas anyway.
+std::int64_t clamp_to_int64(Wide value) {
+    constexpr Wide kLimit = Wide{1} << 62;
+    return static_cast<std::int64_t>(std::clamp(value, -kLimit, kLimit));
+}
+
+void fill_background(std::uint8_t* dst, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::memcpy(dst + i * kPixelBytes, kBackgroundBgra, kPixelBytes);
+    }
+}
+
+// Nearest-neighbour scale of the picture into the visible part of `rect`, with the bars
+// around it in the background colour. Every canvas byte is written once.
+void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                  const PictureView& picture, const Rect& rect) {
+    const std::size_t row_bytes = std::size_t{canvas_width} * kPixelBytes;
+    const std::uint32_t visible_width =
+        rect.x < canvas_width ? std::min(rect.width, canvas_width - rect.x) : 0;
+    const std::uint32_t visible_height =
+        rect.y < canvas_height ? std::min(rect.height, canvas_height - rect.y) : 0;
+    const std::size_t left_bytes = std::min<std::size_t>(rect.x, canvas_width) * kPixelBytes;
+    const std::size_t picture_bytes = std::size_t{visible_width} * kPixelBytes;
+    const std::size_t right_bytes = row_bytes - left_bytes - picture_bytes;
+
+    std::vector<std::uint8_t> background(row_bytes);
+    fill_background(background.data(), canvas_width);
+
+    std::vector<std::uint32_t> source_column(visible_width);
+    for (std::uint32_t k = 0; k < visible_width; ++k) {
+        source_column[k] =
+            static_cast<std::uint32_t>(std::uint64_t{picture.width} * k / rect.width);
+    }
+    const bool unscaled_columns = rect.width == picture.width;
+    const std::size_t source_row_bytes = std::size_t{picture.width} * kPixelBytes;
+
+    const std::uint8_t* previous_source = nullptr;
+    const std::uint8_t* previous_out = nullptr;
+    for (std::uint32_t y = 0; y < canvas_height; ++y) {
+        std::uint8_t* row = canvas + y * row_bytes;
+        if (y < rect.y || y - rect.y >= visible_height) {
+            std::memcpy(row, background.data(), row_bytes);
+            continue;
+        }
+        const std::uint64_t sy = std::uint64_t{picture.height} * (y - rect.y) / rect.height;
+        const std::uint8_t* source = picture.pixels.data() + sy * source_row_bytes;
+        std::uint8_t* out = row + left_bytes;
+        std::memcpy(row, background.data(), left_bytes);
+        if (source == previous_source) {
+            std::memcpy(out, previous_out, picture_bytes);
+        } else if (unscaled_columns) {
+            std::memcpy(out, source, picture_bytes);
+        } else {
+            for (std::uint32_t k = 0; k < visible_width; ++k) {
+                std::memcpy(out + k * kPixelBytes, source + source_column[k] * kPixelBytes,
+                            kPixelBytes);
+            }
+        }
+        std::memcpy(out + picture_bytes, background.data(), right_bytes);
+        previous_source = source;
+        previous_out = out;
+    }
+}
+
+}  // namespace
+
+Rect fit_rect(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width,
+              std::uint32_t target_height) {
+    if (source_width == 0 || source_height == 0 || target_width == 0 || target_height == 0) {
+        return Rect{0, 0, std::max(target_width, 1u), std::max(target_height, 1u)};
+    }
+    const float tw = static_cast<float>(target_width);
+    const float th = static_cast<float>(target_height);
+    const float scale =
+        std::min(tw / static_cast<float>(source_width), th / static_cast<float>(source_height));
+    const float w = std::clamp(std::round(static_cast<float>(source_width) * scale), 1.0f, tw);
+    const float h = std::clamp(std::round(static_cast<float>(source_height) * scale), 1.0f, th);
+    const auto width = static_cast<std::uint32_t>(w);
+    const auto height = static_cast<std::uint32_t>(h);
+    return Rect{(target_width - width) / 2, (target_height - height) / 2, width, height};
+}
+
+}  // namespace kestrum::codec
+
+namespace kestrum::codec {
+
+void draw_cursor(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
+                 std::uint32_t canvas_height, Rect picture_rect, std::uint32_t picture_width,
+                 std::uint32_t picture_height, const CursorOverlay& cursor) {
+    const std::uint64_t cw = cursor.width;
+    const std::uint64_t ch = cursor.height;
+    if (cw == 0 || ch == 0 || picture_width == 0 || picture_height == 0 ||
+        picture_rect.width == 0 || picture_rect.height == 0) {
+        return;
+    }
+    if (cw * ch > cursor.pixels.size() / kPixelBytes) {
+        return;
+    }
+    if (canvas.size() / kPixelBytes < std::uint64_t{canvas_width} * canvas_height) {
+        return;
+    }
+    const std::uint64_t dw = std::max<std::uint64_t>(picture_rect.width * cw / picture_width, 1);
+    const std::uint64_t dh = std::max<std::uint64_t>(picture_rect.height * ch / picture_height, 1);
+    const std::int64_t ox = clamp_to_int64(Wide{picture_rect.x} +
+                                           Wide{picture_rect.width} *
+                                               (Wide{cursor.x} - cursor.hotspot_x) / picture_width);
+    const std::int64_t oy = clamp_to_int64(
+        Wide{picture_rect.y} +
+        Wide{picture_rect.height} * (Wide{cursor.y} - cursor.hotspot_y) / picture_height);
+
+    // Only the part of the scaled cursor that lands on the canvas is visited.
+    const std::int64_t first_k = std::max<std::int64_t>(0, -ox);
+    const std::int64_t end_k =
+        std::min<std::int64_t>(static_cast<std::int64_t>(dw), std::int64_t{canvas_width} - ox);
+    const std::int64_t first_j = std::max<std::int64_t>(0, -oy);
+    const std::int64_t end_j =
+        std::min<std::int64_t>(static_cast<std::int64_t>(dh), std::int64_t{canvas_height} - oy);
+    if (first_k >= end_k || first_j >= end_j) {
+        return;
+    }
+    std::vector<std::uint64_t> source_column(static_cast<std::size_t>(end_k - first_k));
+    for (std::int64_t k = first_k; k < end_k; ++k) {
+        source_column[k - first_k] = static_cast<std::uint64_t>(Wide{k} * cw / dw);
+    }
+    for (std::int64_t j = first_j; j < end_j; ++j) {
+        const auto sy = static_cast<std::uint64_t>(Wide{j} * ch / dh);
+        const std::uint8_t* source_row = cursor.pixels.data() + sy * cw * kPixelBytes;
+        std::uint8_t* out_row =
+            canvas.data() + static_cast<std::size_t>(oy + j) * canvas_width * kPixelBytes;
+        for (std::int64_t k = first_k; k < end_k; ++k) {
+            const std::uint8_t* src = source_row + source_column[k - first_k] * kPixelBytes;
+            std::uint8_t* dst = out_row + static_cast<std::size_t>(ox + k) * kPixelBytes;
+            const unsigned a = src[3];
+            if (a == 0) {
+                continue;
+            }
+            if (a == 255) {
+                std::memcpy(dst, src, kPixelBytes);
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) {
+                dst[c] = static_cast<std::uint8_t>((a * src[c] + (255 - a) * dst[c]) / 255);
+            }
+            dst[3] = 255;
+        }
+    }
+}
+
+void compose_canvas(std::vector<std::uint8_t>& canvas, std::uint32_t canvas_width,
+                    std::uint32_t canvas_height, PictureView picture,
+                    const std::optional<CursorOverlay>& cursor) {
+    const std::size_t pixels = std::size_t{canvas_width} * canvas_height;
+    canvas.resize(pixels * kPixelBytes);
+    const Rect rect = fit_rect(picture.width, picture.height, canvas_width, canvas_height);
+    const std::uint64_t picture_pixels = std::uint64_t{picture.width} * picture.height;
+    const bool drawable = picture.width != 0 && picture.height != 0 &&
+                          picture_pixels <= picture.pixels.size() / kPixelBytes;
+    if (drawable) {
+        draw_picture(canvas.data(), canvas_width, canvas_height, picture, rect);
+    } else {
+        fill_background(canvas.data(), pixels);
+    }
+    if (cursor) {
+        draw_cursor(canvas, canvas_width, canvas_height, rect, picture.width, picture.height,
+                    *cursor);
+    }
+}
+
+std::vector<std::uint8_t> compose_canvas(std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                         PictureView picture,
+                                         const std::optional<CursorOverlay>& cursor) {
+    std::vector<std::uint8_t> canvas;
+    compose_canvas(canvas, canvas_width, canvas_height, picture, cursor);
+    return canvas;
+}
+
+}  // namespace kestrum::codec

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/bytes.hpp"
+
+namespace kestrum::codec {
+
+struct Rect {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const Rect&) const = default;
+};
+
+// The aspect-preserving, centred fit of a source into a target. Shared by the presenter and
+// the input capture, which maps pointer positions back through it.
+Rect fit_rect(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width,
+              std::uint32_t target_height);
+
+// The remote cursor, borrowed for one composition. Pixels are BGRA, rows top to bottom.
+// Position and hot spot are in picture pixels and come from the host unchecked.
+struct CursorOverlay {
+    ByteView pixels;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t hotspot_x = 0;
+    std::int32_t hotspot_y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// A BGRA picture, rows top to bottom without gaps.
+struct PictureView {
+    ByteView pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Background of the picture area: RGB(18, 17, 14) as blue, green, red, alpha bytes.
+inline constexpr std::uint8_t kBackgroundBgra[4] = {14, 17, 18, 255};
+
+// Builds the whole canvas (canvas_width * canvas_height BGRA pixels): background, the picture
+// scaled nearest-neighbour into fit_rect and centred, then the cursor on top. A picture with
+// fewer than width * height * 4 bytes leaves the background plain; the cursor is drawn
+// either way. `canvas` is resized to fit and may be reused between calls.
+void compose_canvas(std::vector<std::uint8_t>& canvas, std::uint32_t canvas_width,
+                    std::uint32_t canvas_height, PictureView picture,
+                    const std::optional<CursorOverlay>& cursor);
+
+std::vector<std::uint8_t> compose_canvas(std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                         PictureView picture,
+                                         const std::optional<CursorOverlay>& cursor);
+
+// Blends the cursor onto a canvas on which a picture of picture_width x picture_height was
+// drawn into `picture_rect`, scaled by the same factor and clipped to the canvas.
+void draw_cursor(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
+                 std::uint32_t canvas_height, Rect picture_rect, std::uint32_t picture_width,
+                 std::uint32_t picture_height, const CursorOverlay& cursor);
+
+}  // namespace kestrum::codec

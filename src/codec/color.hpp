@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/bytes.hpp"
+
+namespace kestrum::codec {
+
+// Converts a tightly packed NV12 picture (luma plane of width * height bytes, then height / 2
+// rows of width bytes of interleaved Cb, Cr) to BGRA with the fixed-point BT.601 studio-swing
+// equations; alpha is 255. Bytes past the two planes are ignored.
+//
+// Refuses a zero width or height and input shorter than n + n / 2 bytes (n = width * height).
+// A pixel whose own chroma pair lies outside the packed planes (last column of an odd width,
+// last row of an odd height) repeats the nearest complete pair; pictures with no complete
+// pair at all (width or height 1) are refused.
+std::optional<std::vector<std::uint8_t>> nv12_to_bgra(ByteView nv12, std::uint32_t width,
+                                                      std::uint32_t height);
+
+// Strided forms for decoders that hand out planes with padding. Each pixel (x, y) takes its
+// chroma from sample x / 2 of chroma row y / 2, so the chroma planes must hold
+// ceil(height / 2) rows of ceil(width / 2) samples. `out` holds width * height * 4 bytes.
+struct Nv12Planes {
+    const std::uint8_t* luma;
+    std::size_t luma_stride;
+    const std::uint8_t* chroma;  // Cb, Cr interleaved
+    std::size_t chroma_stride;
+};
+
+struct I420Planes {
+    const std::uint8_t* luma;
+    std::size_t luma_stride;
+    const std::uint8_t* cb;
+    std::size_t cb_stride;
+    const std::uint8_t* cr;
+    std::size_t cr_stride;
+};
+
+void convert_to_bgra(const Nv12Planes& planes, std::uint32_t width, std::uint32_t height,
+                     std::uint8_t* out);
+void convert_to_bgra(const I420Planes& planes, std::uint32_t width, std::uint32_t height,
+                     std::uint8_t* out);
+
+}  // namespace kestrum::codec

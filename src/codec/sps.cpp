@@ -1,0 +1,173 @@
+#include "codec/sps.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kestrum::codec {
+namespace {
+
+// Most-significant-bit-first reader; every read past the end fails.
+class BitReader {
+  public:
+    explicit BitReader(ByteView bytes) : bytes_(bytes) {}
+
+    std::optional<std::uint32_t> bits(unsigned count) {
+        std::uint32_t value = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            auto bit = one_bit();
+            if (!bit) {
+                return std::nullopt;
+            }
+            value = (value << 1) | *bit;
+        }
+        return value;
+    }
+
+    std::optional<std::uint32_t> one_bit() {
+        if (position_ >= bytes_.size() * 8) {
+            return std::nullopt;
+        }
+        const std::uint8_t byte = bytes_[position_ / 8];
+        const unsigned bit = (byte >> (7 - position_ % 8)) & 1u;
+        ++position_;
+        return bit;
+    }
+
+    // Unsigned Exp-Golomb. A signed code has the same length, so this also skips those.
+    std::optional<std::uint32_t> ue() {
+        unsigned zeros = 0;
+        for (;;) {
+            auto bit = one_bit();
+            if (!bit) {
+                return std::nullopt;
+            }
+            if (*bit == 1) {
+                break;
+            }
+            if (++zeros == 32) {
+                return std::nullopt;
+            }
+        }
+        auto suffix = bits(zeros);
+        if (!suffix) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(((std::uint64_t{1} << zeros) | *suffix) - 1);
+    }
+
+  private:
+    ByteView bytes_;
+    std::size_t position_ = 0;
+};
+
+constexpr std::array<std::uint32_t, 13> kHighProfiles = {100, 110, 122, 244, 44,  83, 86,
+                                                         118, 128, 138, 139, 134, 135};
+
+constexpr std::uint8_t kSpsNalType = 7;
+
+std::optional<std::uint32_t> macroblocks_to_pixels(std::uint32_t minus1) {
+    const std::uint64_t pixels = (std::uint64_t{minus1} + 1) * 16;
+    if (pixels > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(pixels);
+}
+
+}  // namespace
+
+std::optional<PictureSize> parse_sps_size(ByteView sps_payload) {
+    BitReader r(sps_payload);
+    auto profile_idc = r.bits(8);
+    if (!profile_idc || !r.bits(16) || !r.ue()) {
+        return std::nullopt;
+    }
+    if (std::ranges::find(kHighProfiles, *profile_idc) != kHighProfiles.end()) {
+        auto chroma_format_idc = r.ue();
+        if (!chroma_format_idc) {
+            return std::nullopt;
+        }
+        if (*chroma_format_idc == 3 && !r.one_bit()) {
+            return std::nullopt;
+        }
+        if (!r.ue() || !r.ue() || !r.one_bit()) {
+            return std::nullopt;
+        }
+        auto scaling_matrix_present = r.one_bit();
+        if (!scaling_matrix_present) {
+            return std::nullopt;
+        }
+        if (*scaling_matrix_present == 1) {
+            const int lists = *chroma_format_idc == 3 ? 12 : 8;
+            for (int i = 0; i < lists; ++i) {
+                auto list_present = r.one_bit();
+                // Scaling lists are not parsed, so the fields behind one cannot be found.
+                if (!list_present || *list_present == 1) {
+                    return std::nullopt;
+                }
+            }
+        }
+    }
+    auto log2_max_frame_num = r.ue();
+    auto pic_order_cnt_type = log2_max_frame_num ? r.ue() : std::nullopt;
+    if (!pic_order_cnt_type) {
+        return std::nullopt;
+    }
+    if (*pic_order_cnt_type == 0) {
+        if (!r.ue()) {
+            return std::nullopt;
+        }
+    } else if (*pic_order_cnt_type == 1) {
+        if (!r.one_bit() || !r.ue() || !r.ue()) {
+            return std::nullopt;
+        }
+        auto cycle_length = r.ue();
+        if (!cycle_length) {
+            return std::nullopt;
+        }
+        // Each code takes at least one bit, so a hostile count ends at the end of the bytes.
+        for (std::uint32_t i = 0; i < *cycle_length; ++i) {
+            if (!r.ue()) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (!r.ue() || !r.one_bit()) {
+        return std::nullopt;
+    }
+    auto width_mbs = r.ue();
+    auto height_units = width_mbs ? r.ue() : std::nullopt;
+    if (!height_units) {
+        return std::nullopt;
+    }
+    auto width = macroblocks_to_pixels(*width_mbs);
+    auto height = macroblocks_to_pixels(*height_units);
+    if (!width || !height) {
+        return std::nullopt;
+    }
+    return PictureSize{*width, *height};
+}
+
+std::optional<PictureSize> find_sps_size(ByteView access_unit) {
+    const std::size_t length = access_unit.size();
+    std::size_t i = 0;
+    while (i + 5 < length) {
+        std::size_t start_code = 0;
+        if (access_unit[i] == 0 && access_unit[i + 1] == 0 && access_unit[i + 2] == 0 &&
+            access_unit[i + 3] == 1) {
+            start_code = 4;
+        } else if (access_unit[i] == 0 && access_unit[i + 1] == 0 && access_unit[i + 2] == 1) {
+            start_code = 3;
+        } else {
+            ++i;
+            continue;
+        }
+        const std::size_t header = i + start_code;
+        if ((access_unit[header] & 0x1f) == kSpsNalType) {
+            return parse_sps_size(access_unit.subspan(header + 1));
+        }
+        i = header + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrum::codec

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "codec/bytes.hpp"
+
+namespace kestrum::codec {
+
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const PictureSize&) const = default;
+};
+
+// Looks for the first sequence parameter set in an Annex B access unit and reads the coded
+// picture size from it. Only the first SPS is examined; start codes beginning within the
+// last 5 bytes are not. No size when there is no SPS or it cannot be read.
+std::optional<PictureSize> find_sps_size(ByteView access_unit);
+
+// Reads the coded size (whole macroblocks, cropping not applied) from the bytes of an SPS
+// after its NAL header byte. Emulation-prevention bytes are not removed. No size when the
+// bits run out, a code is longer than 32 bits, scaling lists are present or a dimension does
+// not fit in 32 bits.
+std::optional<PictureSize> parse_sps_size(ByteView sps_payload);
+
+}  // namespace kestrum::codec
