@@ -1,9 +1,163 @@
+// H.264 decoding on Linux through libavcodec's software decoder, set up for latency: one
+// thread, low-delay output, so an access unit's picture comes out of the call that fed it.
+
+#include <climits>
+#include <cstring>
+
+#include "codec/color.hpp"
 #include "codec/h264.hpp"
+#include "codec/sps.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
 
 namespace kestrum::codec {
+namespace {
+
+struct ContextDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+std::unexpected<std::string> fail(const char* text) {
+    return std::unexpected(std::string(text));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> to_bgra(const AVFrame& frame) {
+    const auto width = static_cast<std::uint32_t>(frame.width);
+    const auto height = static_cast<std::uint32_t>(frame.height);
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+    switch (frame.format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            convert_to_bgra(I420Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
+                                       frame.data[1], static_cast<std::size_t>(frame.linesize[1]),
+                                       frame.data[2], static_cast<std::size_t>(frame.linesize[2])},
+                            width, height, pixels.data());
+            return pixels;
+        case AV_PIX_FMT_NV12:
+            convert_to_bgra(Nv12Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
+                                       frame.data[1], static_cast<std::size_t>(frame.linesize[1])},
+                            width, height, pixels.data());
+            return pixels;
+        default:
+            // 4:2:2, 4:4:4 and high bit depths: the host never sends them.
+            return fail("decoder output");
+    }
+}
+
+class LibavcodecDecoder final : public H264Decoder {
+  public:
+    LibavcodecDecoder(ContextPtr context, PacketPtr packet, FramePtr received, FramePtr newest)
+        : context_(std::move(context)),
+          packet_(std::move(packet)),
+          received_(std::move(received)),
+          newest_(std::move(newest)) {}
+
+    DecodeResult decode(ByteView access_unit) override {
+        if (auto sps = find_sps_size(access_unit)) {
+            size_ = *sps;
+        }
+        // An empty packet would put the decoder into its end-of-stream drain for good.
+        if (access_unit.empty()) {
+            return std::optional<DecodedFrame>{};
+        }
+        if (access_unit.size() > static_cast<std::size_t>(INT_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
+            return fail("buffer");
+        }
+        // The parser reads a little past the end, so the bytes go into a padded buffer.
+        if (av_new_packet(packet_.get(), static_cast<int>(access_unit.size())) < 0) {
+            return fail("buffer");
+        }
+        std::memcpy(packet_->data, access_unit.data(), access_unit.size());
+        const int sent = avcodec_send_packet(context_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (sent < 0) {
+            return fail("decode input");
+        }
+        return drain();
+    }
+
+    PictureSize size() const override { return size_; }
+
+  private:
+    // Takes every picture the decoder has ready and keeps the newest.
+    DecodeResult drain() {
+        bool have_picture = false;
+        for (;;) {
+            // Each call clears its frame first, so a picture is moved aside once it is out.
+            const int received = avcodec_receive_frame(context_.get(), received_.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+                break;
+            }
+            if (received < 0) {
+                return fail("process output");
+            }
+            av_frame_unref(newest_.get());
+            av_frame_move_ref(newest_.get(), received_.get());
+            have_picture = true;
+        }
+        if (!have_picture) {
+            return std::optional<DecodedFrame>{};
+        }
+        const AVFrame& frame = *newest_;
+        if (frame.width <= 0 || frame.height <= 0) {
+            av_frame_unref(newest_.get());
+            return std::optional<DecodedFrame>{};
+        }
+        size_ = PictureSize{static_cast<std::uint32_t>(frame.width),
+                            static_cast<std::uint32_t>(frame.height)};
+        auto pixels = to_bgra(frame);
+        av_frame_unref(newest_.get());
+        if (!pixels) {
+            return std::unexpected(pixels.error());
+        }
+        return DecodedFrame{size_.width, size_.height, std::move(*pixels)};
+    }
+
+    ContextPtr context_;
+    PacketPtr packet_;
+    FramePtr received_;
+    FramePtr newest_;
+    PictureSize size_;
+};
+
+}  // namespace
 
 std::expected<std::unique_ptr<H264Decoder>, std::string> H264Decoder::create() {
-    return std::unexpected(std::string("no h264 decoder"));
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) {
+        return fail("no h264 decoder");
+    }
+    ContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) {
+        return fail("decoder type");
+    }
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_count = 1;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+        return fail("decoder input");
+    }
+    PacketPtr packet(av_packet_alloc());
+    FramePtr received(av_frame_alloc());
+    FramePtr newest(av_frame_alloc());
+    if (!packet || !received || !newest) {
+        return fail("buffer");
+    }
+    return std::make_unique<LibavcodecDecoder>(std::move(context), std::move(packet),
+                                               std::move(received), std::move(newest));
 }
 
 }  // namespace kestrum::codec
