@@ -1,0 +1,143 @@
+#include "h264_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "h264_decoder.hpp"
+#include "test_pattern.hpp"
+
+namespace kestrum::tools {
+namespace {
+
+using testing::DecodedPicture;
+using testing::TestDecoder;
+
+H264Encoder make_encoder(int width, int height) {
+    auto encoder =
+        H264Encoder::create({.width = width, .height = height, .fps = 30, .bitrate = 4'000'000});
+    EXPECT_TRUE(encoder.has_value()) << encoder.error();
+    return std::move(*encoder);
+}
+
+// NAL unit types of an Annex B access unit, in order.
+std::vector<int> nal_types(const std::vector<std::uint8_t>& data) {
+    std::vector<int> types;
+    for (std::size_t i = 0; i + 3 < data.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            types.push_back(data[i + 3] & 0x1F);
+            i += 3;
+        }
+    }
+    return types;
+}
+
+int count_of(const std::vector<int>& types, int type) {
+    return static_cast<int>(std::count(types.begin(), types.end(), type));
+}
+
+TEST(H264Encoder, FirstPictureIsAnIdrWithParameterSetsAndDecodesToItsSize) {
+    const struct { int width, height; } sizes[] = {{1280, 720}, {640, 360}, {322, 242}, {16, 16}};
+    for (auto size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        H264Encoder encoder = make_encoder(size.width, size.height);
+        TestPattern pattern(size.width, size.height);
+        Picture picture(size.width, size.height);
+        pattern.render(1, picture);
+        auto frame = encoder.encode(picture, 0);
+        ASSERT_TRUE(frame.has_value()) << frame.error();
+        EXPECT_TRUE(frame->key);
+        const auto types = nal_types(frame->data);
+        EXPECT_EQ(count_of(types, 7), 1);  // SPS
+        EXPECT_EQ(count_of(types, 8), 1);  // PPS
+        EXPECT_EQ(count_of(types, 5), 1);  // one IDR slice
+
+        TestDecoder decoder;
+        auto decoded = decoder.decode(frame->data);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, size.width);
+        EXPECT_EQ(decoded->height, size.height);
+    }
+}
+
+TEST(H264Encoder, StreamIsConstrainedBaselineWithOneSlicePerPicture) {
+    H264Encoder encoder = make_encoder(1280, 720);
+    TestPattern pattern(1280, 720);
+    Picture picture(1280, 720);
+    for (std::uint32_t n = 1; n <= 10; ++n) {
+        pattern.render(n, picture);
+        auto frame = encoder.encode(picture, n * 33);
+        ASSERT_TRUE(frame.has_value());
+        const auto types = nal_types(frame->data);
+        EXPECT_EQ(count_of(types, 1) + count_of(types, 5), 1) << "frame " << n;
+        EXPECT_EQ(frame->key, n == 1);
+        if (n == 1) {
+            // The SPS follows its start code: profile_idc, then the constraint flags.
+            constexpr std::uint8_t kSpsStart[] = {0, 0, 1, 0x67};
+            const auto sps = std::search(frame->data.begin(), frame->data.end(),
+                                         std::begin(kSpsStart), std::end(kSpsStart));
+            ASSERT_NE(sps, frame->data.end());
+            EXPECT_EQ(sps[4], 66);        // baseline
+            EXPECT_NE(sps[5] & 0x40, 0);  // constraint_set1: constrained baseline
+        }
+    }
+}
+
+TEST(H264Encoder, KeyFrameRequestMakesTheNextPictureAnIdr) {
+    H264Encoder encoder = make_encoder(320, 240);
+    TestPattern pattern(320, 240);
+    Picture picture(320, 240);
+    std::vector<bool> keys;
+    for (std::uint32_t n = 1; n <= 6; ++n) {
+        if (n == 4) {
+            encoder.request_key_frame();
+        }
+        pattern.render(n, picture);
+        auto frame = encoder.encode(picture, n);
+        ASSERT_TRUE(frame.has_value());
+        keys.push_back(frame->key);
+    }
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false}));
+}
+
+TEST(H264Encoder, DecodedPictureShowsTheColourBarsAndTheMovingBlock) {
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    H264Encoder encoder = make_encoder(kWidth, kHeight);
+    TestPattern pattern(kWidth, kHeight);
+    Picture picture(kWidth, kHeight);
+    TestDecoder decoder;
+    std::optional<DecodedPicture> decoded;
+    constexpr std::uint32_t kLast = 20;
+    for (std::uint32_t n = 1; n <= kLast; ++n) {
+        pattern.render(n, picture);
+        auto frame = encoder.encode(picture, n);
+        ASSERT_TRUE(frame.has_value());
+        decoded = decoder.decode(frame->data);
+        ASSERT_TRUE(decoded.has_value()) << "frame " << n;
+    }
+    // Luma in the middle of each bar, below the counter panel.
+    const int y = pattern.bars_height() * 3 / 4;
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = kWidth * (2 * bar + 1) / 16;
+        EXPECT_NEAR(decoded->at(x, y), kBarColours[bar].y, 12) << "bar " << bar;
+    }
+    const Point block = pattern.block_position(kLast);
+    const int middle = pattern.block_size() / 2;
+    EXPECT_NEAR(decoded->at(block.x + middle, block.y + middle), 235, 16);
+    // The block moves: where it was at the start is ramp again.
+    const Point start = pattern.block_position(1);
+    ASSERT_GT(block.x - start.x, pattern.block_size());
+    EXPECT_LT(decoded->at(start.x + middle, start.y + middle), 120);
+}
+
+TEST(H264Encoder, RejectsUnusableSettingsAndPictures) {
+    EXPECT_FALSE(H264Encoder::create({.width = 641, .height = 360}).has_value());
+    EXPECT_FALSE(H264Encoder::create({.width = 8, .height = 8}).has_value());
+    EXPECT_FALSE(H264Encoder::create({.width = 640, .height = 360, .fps = 0}).has_value());
+    H264Encoder encoder = make_encoder(640, 360);
+    EXPECT_FALSE(encoder.encode(Picture(320, 240), 0).has_value());
+}
+
+}  // namespace
+}  // namespace kestrum::tools

@@ -1,0 +1,140 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "attempt_limiter.hpp"
+#include "input_log.hpp"
+
+namespace kestrum::tools {
+namespace {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+EnvironmentLookup lookup(Env env) {
+    return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+std::expected<HostOptions, std::string> parse(std::vector<std::string_view> args, Env env = {}) {
+    return parse_options(args, lookup(std::move(env)));
+}
+
+TEST(ParseOptions, DefaultsWithoutOptionsOrEnvironment) {
+    auto options = parse({});
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->relay.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(options->relay.port(), 7070);
+    EXPECT_EQ(options->relay_udp.port(), 7071);
+    EXPECT_EQ(options->width, 1280);
+    EXPECT_EQ(options->height, 720);
+    EXPECT_EQ(options->fps, 30);
+    EXPECT_FALSE(options->deny);
+    EXPECT_FALSE(options->tls_ca.has_value());
+    EXPECT_EQ(options->source, VideoSource::Synthetic);
+}
+
+TEST(ParseOptions, OptionsOverrideTheEnvironment) {
+    auto options = parse({"--relay", "[::1]:9000", "--tls-name", "relay.example"},
+                         {{"KESTRUM_RELAY", "10.1.2.3:7000"},
+                          {"KESTRUM_RELAY_UDP", "10.1.2.3:7001"},
+                          {"KESTRUM_TLS_CA", "/etc/ca.pem"},
+                          {"KESTRUM_TLS_NAME", "other.example"}});
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_EQ(options->relay.address().to_string(), "::1");
+    EXPECT_EQ(options->relay.port(), 9000);
+    EXPECT_EQ(options->relay_udp.address().to_string(), "10.1.2.3");
+    EXPECT_EQ(options->relay_udp.port(), 7001);
+    EXPECT_EQ(options->tls_ca, std::filesystem::path("/etc/ca.pem"));
+    EXPECT_EQ(options->tls_name, "relay.example");
+}
+
+TEST(ParseOptions, VideoAndBehaviourOptions) {
+    auto options = parse({"--size", "640x360", "--fps", "15", "--bitrate", "2500k", "--deny",
+                          "--log-input", "-", "--data", "/tmp/h", "--source", "x11"});
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_EQ(options->width, 640);
+    EXPECT_EQ(options->height, 360);
+    EXPECT_EQ(options->fps, 15);
+    EXPECT_EQ(options->bitrate, 2'500'000);
+    EXPECT_TRUE(options->deny);
+    EXPECT_EQ(options->input_log, "-");
+    EXPECT_EQ(options->data_folder, std::filesystem::path("/tmp/h"));
+    EXPECT_EQ(options->source, VideoSource::X11);
+    EXPECT_EQ(parse({"--bitrate", "3M"})->bitrate, 3'000'000);
+}
+
+TEST(ParseOptions, RejectsWhatDoesNotParse) {
+    const std::vector<std::vector<std::string_view>> bad = {
+        {"--size", "641x360"},
+        {"--size", "1280"},
+        {"--size", "8x8"},
+        {"--size", "5000x720"},
+        {"--fps", "0"},
+        {"--fps", "abc"},
+        {"--bitrate", "5"},
+        {"--relay", "localhost:7070"},
+        {"--relay", "127.0.0.1"},
+        {"--relay", "::1:7070"},
+        {"--relay", "127.0.0.1:0"},
+        {"--relay", "127.0.0.1:70000"},
+        {"--fps"},
+        {"--source", "camera"},
+        {"--what"},
+        {"--password", "secret123"},
+        {"--password=secret123"},
+    };
+    for (const auto& args : bad) {
+        EXPECT_FALSE(parse(args).has_value()) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    }
+    EXPECT_FALSE(parse({}, {{"KESTRUM_RELAY", "relay.example:7070"}}).has_value());
+}
+
+TEST(ParseOptions, PasswordErrorDoesNotEchoTheSecret) {
+    auto options = parse({"--password", "hunter2hunter2"});
+    ASSERT_FALSE(options.has_value());
+    EXPECT_EQ(options.error().find("hunter2"), std::string::npos);
+}
+
+TEST(AttemptLimiter, FiveFailuresWithinAMinuteLockForAMinute) {
+    using namespace std::chrono_literals;
+    const auto start = AttemptLimiter::Clock::time_point{} + 1h;
+    AttemptLimiter limiter;
+    for (int i = 0; i < 4; ++i) {
+        limiter.record_failure(start + i * 10s);
+    }
+    EXPECT_FALSE(limiter.is_locked(start + 40s));
+    limiter.record_failure(start + 50s);
+    EXPECT_TRUE(limiter.is_locked(start + 50s));
+    EXPECT_TRUE(limiter.is_locked(start + 109s));
+    EXPECT_FALSE(limiter.is_locked(start + 110s));
+    // Counting starts afresh after a lockout.
+    limiter.record_failure(start + 111s);
+    EXPECT_FALSE(limiter.is_locked(start + 111s));
+}
+
+TEST(AttemptLimiter, FailuresSpreadOverMoreThanAMinuteDoNotLock) {
+    using namespace std::chrono_literals;
+    const auto start = AttemptLimiter::Clock::time_point{} + 1h;
+    AttemptLimiter limiter;
+    for (int i = 0; i < 20; ++i) {
+        limiter.record_failure(start + i * 16s);  // never five within 60 s
+        EXPECT_FALSE(limiter.is_locked(start + i * 16s)) << i;
+    }
+}
+
+TEST(InputLog, EventsAreOneJsonObjectEach) {
+    EXPECT_EQ(pointer_json(32768, 0, 1, -120),
+              R"({"type":"pointer","x":32768,"y":0,"buttons":1,"wheel":-120})");
+    EXPECT_EQ(key_json(0x1C, 1),
+              R"({"type":"key","scan":28,"flags":1,"released":true,"extended":false})");
+    EXPECT_EQ(key_json(0x48, 2),
+              R"({"type":"key","scan":72,"flags":2,"released":false,"extended":true})");
+}
+
+}  // namespace
+}  // namespace kestrum::tools

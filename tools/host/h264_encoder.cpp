@@ -1,0 +1,142 @@
+#include "h264_encoder.hpp"
+
+#include <wels/codec_api.h>
+
+#include <cstring>
+
+namespace kestrum::tools {
+
+namespace {
+
+SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& settings) {
+    SEncParamExt params;
+    std::memset(&params, 0, sizeof(params));
+    encoder.GetDefaultParams(&params);
+
+    params.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    params.iPicWidth = settings.width;
+    params.iPicHeight = settings.height;
+    params.iTargetBitrate = settings.bitrate;
+    params.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+    params.iRCMode = RC_BITRATE_MODE;
+    params.fMaxFrameRate = static_cast<float>(settings.fps);
+    params.iTemporalLayerNum = 1;
+    params.iSpatialLayerNum = 1;
+    params.iComplexityMode = LOW_COMPLEXITY;
+    params.uiIntraPeriod = 0;  // IDR pictures only at the start and on request
+    params.iNumRefFrame = 1;
+    params.eSpsPpsIdStrategy = CONSTANT_ID;
+    params.bPrefixNalAddingCtrl = false;
+    params.bEnableSSEI = false;
+    params.iEntropyCodingModeFlag = 0;  // CAVLC: baseline has no CABAC
+    params.bEnableFrameSkip = false;
+    params.bEnableLongTermReference = false;
+    params.iMultipleThreadIdc = 1;
+    params.bEnableDenoise = false;
+    params.bEnableBackgroundDetection = false;
+    params.bEnableAdaptiveQuant = false;
+    params.bEnableSceneChangeDetect = false;
+    params.bEnableFrameCroppingFlag = true;
+
+    SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+    layer.iVideoWidth = settings.width;
+    layer.iVideoHeight = settings.height;
+    layer.fFrameRate = static_cast<float>(settings.fps);
+    layer.iSpatialBitrate = settings.bitrate;
+    layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.uiLevelIdc = LEVEL_UNKNOWN;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = 1;
+    return params;
+}
+
+}  // namespace
+
+bool is_valid_picture_size(int width, int height) {
+    auto fits = [](int side) { return side >= 16 && side <= 4096 && side % 2 == 0; };
+    return fits(width) && fits(height);
+}
+
+void H264Encoder::Release::operator()(ISVCEncoder* encoder) const {
+    encoder->Uninitialize();
+    WelsDestroySVCEncoder(encoder);
+}
+
+H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
+H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
+H264Encoder::~H264Encoder() = default;
+
+std::expected<H264Encoder, std::string> H264Encoder::create(const EncoderSettings& settings) {
+    if (!is_valid_picture_size(settings.width, settings.height)) {
+        return std::unexpected("unsupported picture size");
+    }
+    if (settings.fps < 1 || settings.fps > 120 || settings.bitrate < 10'000) {
+        return std::unexpected("unsupported frame rate or bitrate");
+    }
+    ISVCEncoder* raw = nullptr;
+    if (WelsCreateSVCEncoder(&raw) != 0 || raw == nullptr) {
+        return std::unexpected("openh264 encoder could not be created");
+    }
+    // Uninitialize on an encoder that never initialised is harmless.
+    std::unique_ptr<ISVCEncoder, Release> encoder(raw);
+
+    int trace_level = WELS_LOG_QUIET;
+    encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
+    SEncParamExt params = encoder_parameters(*encoder, settings);
+    if (encoder->InitializeExt(&params) != cmResultSuccess) {
+        return std::unexpected("openh264 encoder rejected its settings");
+    }
+    int format = videoFormatI420;
+    encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    return H264Encoder(std::move(encoder), settings);
+}
+
+std::expected<EncodedFrame, std::string> H264Encoder::encode(const Picture& picture,
+                                                             std::uint32_t stamp_ms) {
+    if (picture.width != settings_.width || picture.height != settings_.height) {
+        return std::unexpected("picture size differs from the encoder's");
+    }
+    if (key_requested_) {
+        encoder_->ForceIntraFrame(true);
+        key_requested_ = false;
+    }
+
+    SSourcePicture source;
+    std::memset(&source, 0, sizeof(source));
+    source.iColorFormat = videoFormatI420;
+    source.iPicWidth = picture.width;
+    source.iPicHeight = picture.height;
+    source.iStride[0] = picture.width;
+    source.iStride[1] = picture.width / 2;
+    source.iStride[2] = picture.width / 2;
+    // The encoder only reads the planes.
+    source.pData[0] = const_cast<unsigned char*>(picture.y.data());
+    source.pData[1] = const_cast<unsigned char*>(picture.u.data());
+    source.pData[2] = const_cast<unsigned char*>(picture.v.data());
+    source.uiTimeStamp = stamp_ms;
+
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof(info));
+    if (encoder_->EncodeFrame(&source, &info) != cmResultSuccess) {
+        return std::unexpected("openh264 could not encode the picture");
+    }
+
+    EncodedFrame frame;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) {
+        return frame;
+    }
+    frame.key = info.eFrameType == videoFrameTypeIDR;
+    frame.data.reserve(static_cast<std::size_t>(info.iFrameSizeInBytes));
+    for (int layer = 0; layer < info.iLayerNum; ++layer) {
+        const SLayerBSInfo& bits = info.sLayerInfo[layer];
+        std::size_t size = 0;
+        for (int nal = 0; nal < bits.iNalCount; ++nal) {
+            size += static_cast<std::size_t>(bits.pNalLengthInByte[nal]);
+        }
+        frame.data.insert(frame.data.end(), bits.pBsBuf, bits.pBsBuf + size);
+    }
+    return frame;
+}
+
+}  // namespace kestrum::tools

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "picture.hpp"
+
+class ISVCEncoder;
+
+namespace kestrum::tools {
+
+struct EncoderSettings {
+    int width = 1280;
+    int height = 720;
+    int fps = 30;
+    int bitrate = 4'000'000;  // bits per second
+};
+
+// One access unit in Annex B form (start codes included). Empty when the encoder skipped the
+// picture.
+struct EncodedFrame {
+    std::vector<std::uint8_t> data;
+    bool key = false;
+};
+
+// H.264 constrained baseline, one slice per picture, no frame reordering: every picture comes
+// out as soon as it goes in. IDR pictures carry their SPS and PPS, so each decodes on its own.
+class H264Encoder {
+  public:
+    static std::expected<H264Encoder, std::string> create(const EncoderSettings& settings);
+
+    H264Encoder(H264Encoder&&) noexcept;
+    H264Encoder& operator=(H264Encoder&&) noexcept;
+    ~H264Encoder();
+
+    // The next encoded picture is an IDR picture.
+    void request_key_frame() { key_requested_ = true; }
+
+    std::expected<EncodedFrame, std::string> encode(const Picture& picture, std::uint32_t stamp_ms);
+
+    const EncoderSettings& settings() const { return settings_; }
+
+  private:
+    struct Release {
+        void operator()(ISVCEncoder* encoder) const;
+    };
+
+    H264Encoder(std::unique_ptr<ISVCEncoder, Release> encoder, const EncoderSettings& settings)
+        : encoder_(std::move(encoder)), settings_(settings) {}
+
+    std::unique_ptr<ISVCEncoder, Release> encoder_;
+    EncoderSettings settings_;
+    bool key_requested_ = false;
+};
+
+// Checks a picture size for the encoder: both even, 16 to 4096.
+bool is_valid_picture_size(int width, int height);
+
+}  // namespace kestrum::tools

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace kestrum::tools {
+
+enum class VideoSource { Synthetic, X11 };
+
+struct HostOptions {
+    asio::ip::tcp::endpoint relay{asio::ip::make_address_v4("127.0.0.1"), 7070};
+    asio::ip::udp::endpoint relay_udp{asio::ip::make_address_v4("127.0.0.1"), 7071};
+    std::optional<std::filesystem::path> tls_ca;
+    std::optional<std::string> tls_name;
+    std::optional<std::filesystem::path> data_folder;  // none: the default folder
+    int width = 1280;
+    int height = 720;
+    int fps = 30;
+    int bitrate = 4'000'000;
+    bool deny = false;
+    std::optional<std::string> input_log;  // "-" is standard output
+    VideoSource source = VideoSource::Synthetic;
+    bool help = false;
+};
+
+// Reads one environment variable; nullopt when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+EnvironmentLookup process_environment();
+
+// Settings come from the environment first (KESTRUM_RELAY, KESTRUM_RELAY_UDP, KESTRUM_TLS_CA,
+// KESTRUM_TLS_NAME), then the options override them. A value that does not parse is an error,
+// never silently replaced. The password is deliberately not an option.
+std::expected<HostOptions, std::string> parse_options(std::span<const std::string_view> args,
+                                                      const EnvironmentLookup& environment);
+
+std::string usage_text();
+
+// "IP:port" or "[IPv6]:port"; host names are not resolved.
+std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(
+    std::string_view text);
+
+}  // namespace kestrum::tools
