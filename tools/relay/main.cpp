@@ -1,0 +1,48 @@
+// kestrum-relay: joins viewers to registered hosts and forwards their traffic.
+
+#include <asio.hpp>
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <sstream>
+
+#include "relay/config.hpp"
+#include "relay/relay_server.hpp"
+
+int main(int argc, char** argv) {
+    using namespace kestrum::tools::relay;
+
+    auto command_line = parse_command_line(std::span<const char* const>(argv + 1, argc - 1));
+    if (!command_line) {
+        std::cerr << "kestrum-relay: " << command_line.error() << "\n" << kUsage;
+        return 2;
+    }
+    if (command_line->action == CommandLineAction::ShowHelp) {
+        std::cerr << kUsage;
+        return 0;
+    }
+
+    asio::io_context io;
+    auto server = RelayServer::create(io, std::move(command_line->config));
+    if (!server) {
+        std::cerr << "kestrum-relay: " << server.error() << "\n";
+        return 1;
+    }
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](std::error_code error, int) {
+        if (!error) {
+            (*server)->stop();
+        }
+    });
+    std::signal(SIGPIPE, SIG_IGN);
+
+    (*server)->start();
+    std::ostringstream ready;
+    ready << "kestrum-relay ready tcp=" << (*server)->tcp_endpoint()
+          << " udp=" << (*server)->udp_endpoint() << "\n";
+    std::cout << ready.str() << std::flush;
+
+    io.run();
+    return 0;
+}
