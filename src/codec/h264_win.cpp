@@ -28,6 +28,15 @@ constexpr DWORD kDefaultOutputSize = 0x200000;
 constexpr DWORD kDefaultOutputAlignment = 16;
 constexpr ULONG kMediaFoundationVersion = 0x00020070;
 
+// Takes over a reference that a call handed out. (This WRL's ComPtr::Attach adds a reference of
+// its own, which would leak this one.)
+template <typename T>
+ComPtr<T> adopt(T* handed_out) {
+    ComPtr<T> owner;
+    *owner.GetAddressOf() = handed_out;
+    return owner;
+}
+
 std::unexpected<std::string> fail(const char* text) {
     return std::unexpected<std::string>(text);
 }
@@ -55,8 +64,7 @@ std::vector<ComPtr<IMFTransform>> activate_candidates(const MFT_REGISTER_TYPE_IN
         return candidates;
     }
     for (UINT32 i = 0; i < count; ++i) {
-        ComPtr<IMFActivate> activate;
-        activate.Attach(activates[i]);
+        const ComPtr<IMFActivate> activate = adopt(activates[i]);
         ComPtr<IMFTransform> transform;
         if (activate && SUCCEEDED(activate->ActivateObject(IID_PPV_ARGS(&transform))) &&
             transform) {
@@ -171,7 +179,9 @@ std::expected<ComPtr<IMFTransform>, std::string> find_h264_transform() {
 
 std::expected<void, std::string> configure_h264_transform(IMFTransform& transform) {
     ComPtr<ICodecAPI> codec_api;
-    if (SUCCEEDED(transform.QueryInterface(IID_PPV_ARGS(&codec_api))) && codec_api) {
+    if (SUCCEEDED(transform.QueryInterface(IID_ICodecAPI,
+                                           reinterpret_cast<void**>(codec_api.GetAddressOf()))) &&
+        codec_api) {
         VARIANT off{};
         off.vt = VT_UI4;
         off.ulVal = 0;
@@ -344,14 +354,9 @@ std::expected<std::vector<std::uint8_t>, std::string> MfH264Decoder::read_output
         const HRESULT hr = transform_->ProcessOutput(0, 1, &output, &status);
 
         // A sample the transform handed out is ours to release; our own one is held already.
-        ComPtr<IMFSample> returned;
-        if (output.pSample != nullptr && output.pSample != own_sample.Get()) {
-            returned.Attach(output.pSample);
-        } else {
-            returned = own_sample;
-        }
-        ComPtr<IMFCollection> events;
-        events.Attach(output.pEvents);
+        const ComPtr<IMFSample> returned =
+            output.pSample != own_sample.Get() ? adopt(output.pSample) : own_sample;
+        const ComPtr<IMFCollection> events = adopt(output.pEvents);
 
         if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
             break;
@@ -362,7 +367,7 @@ std::expected<std::vector<std::uint8_t>, std::string> MfH264Decoder::read_output
         if (FAILED(hr)) {
             return fail("process output");
         }
-        if (output.pSample != nullptr) {
+        if (returned) {
             append_sample_bytes(*returned.Get(), bytes);
         }
     }
