@@ -1,0 +1,300 @@
+#include "codec/canvas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+#include <string>
+
+namespace kestrum::codec {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pixel {
+    std::uint8_t b, g, r, a;
+    bool operator==(const Pixel&) const = default;
+};
+
+constexpr Pixel kBackground{14, 17, 18, 255};
+
+std::ostream& operator<<(std::ostream& os, const Pixel& p) {
+    return os << "(" << int(p.b) << "," << int(p.g) << "," << int(p.r) << "," << int(p.a) << ")";
+}
+
+Pixel pixel_at(const Bytes& image, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * width + x) * 4;
+    return Pixel{image[i], image[i + 1], image[i + 2], image[i + 3]};
+}
+
+Bytes filled(std::uint32_t width, std::uint32_t height, Pixel p) {
+    Bytes image(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < image.size(); i += 4) {
+        image[i] = p.b;
+        image[i + 1] = p.g;
+        image[i + 2] = p.r;
+        image[i + 3] = p.a;
+    }
+    return image;
+}
+
+// Every pixel different, so a wrong source pixel shows.
+Bytes numbered(std::uint32_t width, std::uint32_t height) {
+    Bytes image(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::size_t i = (std::size_t{y} * width + x) * 4;
+            image[i] = static_cast<std::uint8_t>(x);
+            image[i + 1] = static_cast<std::uint8_t>(x >> 8);
+            image[i + 2] = static_cast<std::uint8_t>(y);
+            image[i + 3] = static_cast<std::uint8_t>(y >> 8);
+        }
+    }
+    return image;
+}
+
+TEST(FitRect, Table) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+        Rect expected;
+    };
+    const Case cases[] = {
+        {1920, 1080, 800, 600, {0, 75, 800, 450}},
+        {1280, 1024, 944, 565, {119, 0, 706, 565}},
+        {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}},  // same size
+        {960, 540, 1920, 1080, {0, 0, 1920, 1080}},    // same aspect, upscaled
+        {1920, 1080, 1920, 1044, {32, 0, 1856, 1044}},
+        {1920, 1080, 944, 565, {0, 17, 944, 531}},
+        {100, 10, 100, 13, {0, 1, 100, 10}},  // odd bar pixel goes to the bottom
+        {10, 100, 13, 100, {1, 0, 10, 100}},  // and to the right
+        {3, 1, 2, 2, {0, 0, 2, 1}},           // 0.667 rounds to 1
+        {1, 1, 5, 3, {1, 0, 3, 3}},
+        {100000, 1, 50, 50, {0, 24, 50, 1}},  // thin line still one pixel high
+        {UINT32_MAX, UINT32_MAX, 2, 2, {0, 0, 2, 2}},
+        {0, 1080, 800, 600, {0, 0, 800, 600}},  // unknown source covers the target
+        {1920, 0, 800, 600, {0, 0, 800, 600}},
+        {1920, 1080, 0, 0, {0, 0, 1, 1}},
+        {1920, 1080, 0, 600, {0, 0, 1, 600}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fit_rect(c.sw, c.sh, c.tw, c.th), c.expected)
+            << c.sw << "x" << c.sh << " into " << c.tw << "x" << c.th;
+    }
+}
+
+// The straightforward form of the composition: background, then every picture pixel of the
+// fitted rectangle taken from its nearest source pixel.
+Bytes reference_canvas(std::uint32_t width, std::uint32_t height, const Bytes& picture,
+                       std::uint32_t pw, std::uint32_t ph) {
+    Bytes canvas = filled(width, height, kBackground);
+    const Rect r = fit_rect(pw, ph, width, height);
+    for (std::uint32_t j = 0; j < r.height; ++j) {
+        for (std::uint32_t k = 0; k < r.width; ++k) {
+            const std::uint64_t sy = std::uint64_t{ph} * j / r.height;
+            const std::uint64_t sx = std::uint64_t{pw} * k / r.width;
+            const std::size_t from = (sy * pw + sx) * 4;
+            const std::size_t to = ((std::size_t{r.y} + j) * width + r.x + k) * 4;
+            std::copy_n(picture.begin() + from, 4, canvas.begin() + to);
+        }
+    }
+    return canvas;
+}
+
+TEST(ComposeCanvas, ScalesNearestNeighbourLikeThePlainLoop) {
+    struct Case {
+        std::uint32_t pw, ph, cw, ch;
+    };
+    const Case cases[] = {
+        {64, 48, 64, 48},       {64, 48, 128, 96},        {64, 48, 32, 24},
+        {1920, 1080, 944, 565}, {1920, 1080, 1920, 1044}, {1280, 1024, 944, 565},
+        {7, 3, 100, 91},        {300, 5, 17, 200},        {2, 2, 2, 2},
+        {1, 1, 9, 4},           {33, 17, 32, 16},
+    };
+    for (const Case& c : cases) {
+        const Bytes picture = numbered(c.pw, c.ph);
+        const Bytes expected = reference_canvas(c.cw, c.ch, picture, c.pw, c.ph);
+        const Bytes actual =
+            compose_canvas(c.cw, c.ch, PictureView{picture, c.pw, c.ph}, std::nullopt);
+        EXPECT_TRUE(actual == expected) << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
+    }
+}
+
+TEST(ComposeCanvas, BarsAndFill) {
+    const Pixel white{255, 255, 255, 255};
+    struct Case {
+        std::string name;
+        std::uint32_t pw, ph;
+        Rect picture_area;
+    };
+    // Canvas 40 x 20.
+    const Case cases[] = {
+        {"same aspect fills", 80, 40, {0, 0, 40, 20}},
+        {"wider: bars above and below, odd row at the bottom", 40, 11, {0, 4, 40, 11}},
+        {"taller: bars left and right, odd column on the right", 10, 20, {15, 0, 10, 20}},
+    };
+    for (const Case& c : cases) {
+        const Bytes picture = filled(c.pw, c.ph, white);
+        const Bytes canvas = compose_canvas(40, 20, PictureView{picture, c.pw, c.ph}, std::nullopt);
+        ASSERT_EQ(canvas.size(), 40u * 20 * 4);
+        const Rect& a = c.picture_area;
+        for (std::uint32_t y = 0; y < 20; ++y) {
+            for (std::uint32_t x = 0; x < 40; ++x) {
+                const bool inside = x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height;
+                ASSERT_EQ(pixel_at(canvas, 40, x, y), inside ? white : kBackground)
+                    << c.name << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(ComposeCanvas, UnusablePictureLeavesBackground) {
+    const Bytes short_picture(10 * 10 * 4 - 1, 255);
+    const Bytes empty;
+    const PictureView views[] = {
+        {short_picture, 10, 10},
+        {empty, 0, 0},
+        {short_picture, 0, 10},
+        {short_picture, UINT32_MAX, UINT32_MAX},  // byte count far beyond 32 bits
+    };
+    for (const PictureView& view : views) {
+        EXPECT_TRUE(compose_canvas(16, 9, view, std::nullopt) == filled(16, 9, kBackground))
+            << view.width << "x" << view.height;
+    }
+}
+
+TEST(ComposeCanvas, ReusedBufferIsRebuiltWhole) {
+    std::vector<std::uint8_t> canvas(100 * 100 * 4, 0xab);
+    const Bytes picture = numbered(50, 10);
+    compose_canvas(canvas, 30, 20, PictureView{picture, 50, 10}, std::nullopt);
+    EXPECT_TRUE(canvas == reference_canvas(30, 20, picture, 50, 10));
+}
+
+// A cursor drawn on a 200 x 100 canvas showing a picture of the background colour, unscaled
+// at (0, 0) unless a picture size is given.
+struct CursorScene {
+    static constexpr std::uint32_t kWidth = 200, kHeight = 100;
+    std::uint32_t picture_width = kWidth, picture_height = kHeight;
+
+    Bytes draw(const CursorOverlay& cursor) const {
+        const Bytes picture = filled(picture_width, picture_height, kBackground);
+        return compose_canvas(kWidth, kHeight, PictureView{picture, picture_width, picture_height},
+                              cursor);
+    }
+    Pixel at(const Bytes& canvas, std::uint32_t x, std::uint32_t y) const {
+        return pixel_at(canvas, kWidth, x, y);
+    }
+};
+
+Bytes opaque_numbered(std::uint32_t width, std::uint32_t height) {
+    Bytes image = numbered(width, height);
+    for (std::size_t i = 3; i < image.size(); i += 4) {
+        image[i] = 255;
+    }
+    return image;
+}
+
+TEST(CursorOverlay, Blending) {
+    CursorScene scene;
+    struct Case {
+        std::string name;
+        std::uint8_t alpha;
+        Pixel expected;
+    };
+    const Case cases[] = {
+        {"transparent draws nothing", 0, kBackground},
+        {"opaque copies all four bytes", 255, {255, 0, 200, 255}},
+        // (128 * 255 + 127 * 14) / 255 = 134, (127 * 17) / 255 = 8, (128 * 200 + 127 * 18) / 255
+        {"half blends and makes the pixel opaque", 128, {134, 8, 109, 255}},
+        {"nearly opaque", 254, {254, 0, 199, 255}},
+    };
+    for (const Case& c : cases) {
+        const Bytes image = filled(2, 2, Pixel{255, 0, 200, c.alpha});
+        const Bytes canvas = scene.draw(CursorOverlay{image, 10, 10, 0, 0, 2, 2});
+        EXPECT_EQ(scene.at(canvas, 10, 10), c.expected) << c.name;
+        EXPECT_EQ(scene.at(canvas, 11, 11), c.expected) << c.name;
+        EXPECT_EQ(scene.at(canvas, 12, 10), kBackground) << c.name;
+        EXPECT_EQ(scene.at(canvas, 9, 10), kBackground) << c.name;
+    }
+}
+
+TEST(CursorOverlay, PlacementScalingAndClipping) {
+    const Bytes image = opaque_numbered(32, 32);
+    auto source = [&](std::uint32_t x, std::uint32_t y) { return pixel_at(image, 32, x, y); };
+    struct Case {
+        std::string name;
+        std::uint32_t picture_width, picture_height;
+        CursorOverlay cursor;
+        std::int64_t left, top;     // canvas position of the cursor's top-left pixel
+        std::uint32_t drawn_width;  // size the 32 x 32 image is drawn at
+    };
+    const Case cases[] = {
+        {"hot spot on the pointer", 200, 100, {image, 100, 50, 3, 2, 32, 32}, 97, 48, 32},
+        {"2:1 downscaled picture halves the cursor",
+         400,
+         200,
+         {image, 100, 50, 0, 0, 32, 32},
+         50,
+         25,
+         16},
+        {"upscaled picture doubles it", 100, 50, {image, 10, 5, 2, 1, 32, 32}, 16, 8, 64},
+        {"hanging off the right and bottom", 200, 100, {image, 190, 90, 0, 0, 32, 32}, 190, 90, 32},
+        {"hanging off the left and top", 200, 100, {image, 5, 3, 20, 20, 32, 32}, -15, -17, 32},
+        // 200x60 fits as 200x60 at y 20: the cursor is offset by the picture rectangle.
+        {"letterboxed picture", 200, 60, {image, 0, 0, 0, 0, 32, 32}, 0, 20, 32},
+    };
+    for (const Case& c : cases) {
+        CursorScene scene{.picture_width = c.picture_width, .picture_height = c.picture_height};
+        const Bytes canvas = scene.draw(c.cursor);
+        for (std::int64_t y = 0; y < CursorScene::kHeight; ++y) {
+            for (std::int64_t x = 0; x < CursorScene::kWidth; ++x) {
+                const std::int64_t k = x - c.left;
+                const std::int64_t j = y - c.top;
+                const bool covered = k >= 0 && j >= 0 && k < c.drawn_width && j < c.drawn_width;
+                const Pixel expected =
+                    covered ? source(static_cast<std::uint32_t>(k * 32 / c.drawn_width),
+                                     static_cast<std::uint32_t>(j * 32 / c.drawn_width))
+                            : kBackground;
+                ASSERT_EQ(
+                    scene.at(canvas, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                    expected)
+                    << c.name << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(CursorOverlay, HostileValuesDrawNothingOrClip) {
+    const Bytes small = opaque_numbered(4, 4);
+    const Bytes long_row = opaque_numbered(4096, 1);
+    const Bytes plain = filled(CursorScene::kWidth, CursorScene::kHeight, kBackground);
+    struct Case {
+        std::string name;
+        std::uint32_t picture_width, picture_height;
+        CursorOverlay cursor;
+    };
+    const Case cases[] = {
+        {"far right", 200, 100, {small, INT32_MAX, 0, INT32_MIN, 0, 4, 4}},
+        {"far left", 200, 100, {small, INT32_MIN, 0, INT32_MAX, 0, 4, 4}},
+        {"far down", 200, 100, {small, 0, INT32_MAX, 0, -1, 4, 4}},
+        {"far up on an upscaled picture", 1, 1, {small, 0, INT32_MIN, 0, INT32_MAX, 4, 4}},
+        {"size beyond the pixels", 200, 100, {small, 0, 0, 0, 0, UINT32_MAX, UINT32_MAX}},
+        {"byte count wrapping 64 bits", 200, 100, {small, 0, 0, 0, 0, 0x80000000u, 0x80000000u}},
+        {"one row short", 200, 100, {small, 0, 0, 0, 0, 4, 5}},
+        {"zero width", 200, 100, {small, 0, 0, 0, 0, 0, 4}},
+        {"no picture", 0, 0, {small, 0, 0, 0, 0, 4, 4}},
+    };
+    for (const Case& c : cases) {
+        CursorScene scene{.picture_width = c.picture_width, .picture_height = c.picture_height};
+        EXPECT_TRUE(scene.draw(c.cursor) == plain) << c.name;
+    }
+
+    // A 1x1 picture fills 100x100 of the canvas, so this cursor is drawn 409600 pixels wide:
+    // only the part on the canvas is visited.
+    CursorScene upscaled{.picture_width = 1, .picture_height = 1};
+    const Bytes canvas = upscaled.draw(CursorOverlay{long_row, 0, 0, 0, 0, 4096, 1});
+    EXPECT_EQ(upscaled.at(canvas, 50, 0), pixel_at(long_row, 4096, 0, 0));
+    EXPECT_EQ(upscaled.at(canvas, 199, 99), pixel_at(long_row, 4096, 1, 0));
+}
+
+}  // namespace
+}  // namespace kestrum::codec
