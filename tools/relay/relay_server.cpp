@@ -521,7 +521,7 @@ asio::awaitable<void> RelayServer::run_viewer(std::shared_ptr<Connection> viewer
     }
 }
 
-void RelayServer::end_pairing(const std::shared_ptr<Pairing>& pairing, PairingEnd why) {
+void RelayServer::end_pairing(std::shared_ptr<Pairing> pairing, PairingEnd why) {
     if (pairing->ended) {
         return;
     }

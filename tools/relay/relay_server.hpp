@@ -76,7 +76,8 @@ class RelayServer {
         const std::shared_ptr<Connection>& host);
     void go_online(const std::shared_ptr<Connection>& host, std::uint64_t host_id);
     void pair(const std::shared_ptr<Connection>& host, const std::shared_ptr<Connection>& viewer);
-    void end_pairing(const std::shared_ptr<Pairing>& pairing, PairingEnd why);
+    // Takes its own reference: the connections' references are dropped on the way.
+    void end_pairing(std::shared_ptr<Pairing> pairing, PairingEnd why);
 
     asio::awaitable<void> refuse(std::shared_ptr<Connection> connection,
                                  protocol::RefuseReason reason, std::string detail);

@@ -1,0 +1,314 @@
+#include "relay_harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrum::tools::relay::testing {
+
+namespace {
+
+constexpr int kReceiveTimeoutSeconds = 10;
+
+void set_receive_timeout(int fd) {
+    timeval timeout{kReceiveTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+sockaddr_in to_sockaddr(const asio::ip::address& address, unsigned short port) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    auto bytes = address.to_v4().to_bytes();
+    std::memcpy(&out.sin_addr, bytes.data(), bytes.size());
+    return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "relay-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+RunningRelay::RunningRelay(RelayConfig config) {
+    auto created = RelayServer::create(io_, std::move(config));
+    if (!created) {
+        throw std::runtime_error("relay did not start: " + created.error());
+    }
+    server_ = std::move(*created);
+    tcp_ = server_->tcp_endpoint();
+    udp_ = server_->udp_endpoint();
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+RunningRelay::~RunningRelay() {
+    server_->stop();
+    thread_.join();
+}
+
+EventSink LogCapture::sink() {
+    return [this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    };
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+StreamClient::StreamClient(const asio::ip::tcp::endpoint& relay, int receive_buffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    set_receive_timeout(fd_);
+    auto address = to_sockaddr(relay.address(), relay.port());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+}
+
+StreamClient::~StreamClient() {
+    close();
+}
+
+void StreamClient::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void StreamClient::send_raw(ByteView bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void StreamClient::send(const RelayMessage& message) {
+    auto frame = protocol::encode_relay_frame(message);
+    if (!frame) {
+        throw std::runtime_error("message does not encode");
+    }
+    send_raw(*frame);
+}
+
+std::expected<RelayMessage, std::string> StreamClient::receive() {
+    std::array<std::uint8_t, 8192> buffer;
+    while (pending_.empty()) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n == 0) {
+            return std::unexpected(std::string("closed"));
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno == EAGAIN ? std::string("time-out")
+                                                   : std::string(std::strerror(errno)));
+        }
+        auto messages = decoder_.feed(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        if (!messages) {
+            return std::unexpected(std::string("undecodable"));
+        }
+        pending_.insert(pending_.end(), messages->begin(), messages->end());
+    }
+    RelayMessage first = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return first;
+}
+
+bool StreamClient::wait_closed() {
+    std::array<std::uint8_t, 8192> buffer;
+    while (true) {
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == ECONNRESET;
+        }
+    }
+}
+
+Bytes registration_message(const std::array<std::uint8_t, 32>& challenge) {
+    std::string_view context = "kestrum-relay-register-v1";
+    Bytes message(context.begin(), context.end());
+    message.insert(message.end(), challenge.begin(), challenge.end());
+    return message;
+}
+
+Bytes resumption_message(std::uint64_t host_id, const std::array<std::uint8_t, 32>& challenge) {
+    std::string_view context = "kestrum-relay-resume-v1";
+    Bytes message(context.begin(), context.end());
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        message.push_back(static_cast<std::uint8_t>(host_id >> shift));
+    }
+    message.insert(message.end(), challenge.begin(), challenge.end());
+    return message;
+}
+
+namespace {
+
+std::array<std::uint8_t, 32> await_challenge(StreamClient& stream) {
+    stream.send(protocol::Hello{protocol::Role::Host});
+    auto message = stream.receive();
+    if (!message || !std::holds_alternative<protocol::HostChallenge>(*message)) {
+        throw std::runtime_error("no challenge");
+    }
+    return std::get<protocol::HostChallenge>(*message).challenge;
+}
+
+RelayMessage answer(StreamClient& stream) {
+    auto message = stream.receive();
+    if (!message) {
+        throw std::runtime_error("no answer: " + message.error());
+    }
+    return *message;
+}
+
+}  // namespace
+
+RelayMessage HostClient::register_anew() {
+    auto challenge = await_challenge(stream);
+    stream.send(protocol::HostRegister{identity.public_key(),
+                                       identity.sign(registration_message(challenge))});
+    return answer(stream);
+}
+
+RelayMessage HostClient::resume(std::uint64_t host_id) {
+    auto challenge = await_challenge(stream);
+    stream.send(protocol::HostResume{host_id, identity.public_key(),
+                                     identity.sign(resumption_message(host_id, challenge))});
+    return answer(stream);
+}
+
+std::uint64_t HostClient::registered_id() {
+    auto reply = register_anew();
+    if (!std::holds_alternative<protocol::HostRegistered>(reply)) {
+        throw std::runtime_error("registration refused");
+    }
+    return std::get<protocol::HostRegistered>(reply).host_id;
+}
+
+std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
+                                             std::uint64_t host_id) {
+    auto viewer = std::make_unique<StreamClient>(relay);
+    viewer->send(protocol::Hello{protocol::Role::Viewer});
+    viewer->send(protocol::Connect{host_id});
+    return viewer;
+}
+
+protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host) {
+    auto accepted = viewer.receive();
+    auto paired = viewer.receive();
+    auto host_paired = host.stream.receive();
+    if (!accepted || !std::holds_alternative<protocol::Accepted>(*accepted) || !paired ||
+        !std::holds_alternative<protocol::Paired>(*paired) || !host_paired ||
+        *host_paired != *paired) {
+        throw std::runtime_error("pairing failed");
+    }
+    return std::get<protocol::Paired>(*paired).token;
+}
+
+DatagramClient::DatagramClient() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto any = to_sockaddr(asio::ip::make_address("127.0.0.1"), 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    set_receive_timeout(fd_);
+}
+
+DatagramClient::~DatagramClient() {
+    ::close(fd_);
+}
+
+void DatagramClient::send_to(const asio::ip::udp::endpoint& to, ByteView bytes) {
+    auto address = to_sockaddr(to.address(), to.port());
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+             sizeof address);
+}
+
+std::expected<Bytes, std::string> DatagramClient::receive() {
+    Bytes buffer(2048);
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+bool DatagramClient::has_pending() {
+    std::uint8_t byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+RelayConfig test_config(const std::filesystem::path& data_dir, LogCapture* log) {
+    RelayConfig config;
+    config.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    config.udp = {asio::ip::make_address("127.0.0.1"), 0};
+    config.data_dir = data_dir / "relay";
+    config.log = log ? log->sink() : EventSink{};
+    return config;
+}
+
+Bytes pattern_bytes(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    std::uint32_t state = 0x9e3779b9u ^ seed;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace kestrum::tools::relay::testing

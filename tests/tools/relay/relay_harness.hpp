@@ -1,0 +1,142 @@
+#pragma once
+
+// An in-process relay on ephemeral loopback ports, and small blocking clients that speak to
+// it byte by byte.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/identity.hpp"
+#include "protocol/relay.hpp"
+#include "relay/relay_server.hpp"
+
+namespace kestrum::tools::relay::testing {
+
+using protocol::Bytes;
+using protocol::ByteView;
+using protocol::RelayMessage;
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Runs a RelayServer on its own thread.
+class RunningRelay {
+  public:
+    explicit RunningRelay(RelayConfig config);
+    ~RunningRelay();
+
+    asio::ip::tcp::endpoint tcp() const { return tcp_; }
+    asio::ip::udp::endpoint udp() const { return udp_; }
+    RelayStats stats() const { return server_->stats(); }
+
+  private:
+    asio::io_context io_;
+    std::unique_ptr<RelayServer> server_;
+    asio::ip::tcp::endpoint tcp_;
+    asio::ip::udp::endpoint udp_;
+    std::thread thread_;
+};
+
+// The event lines a relay wrote, kept for inspection.
+class LogCapture {
+  public:
+    EventSink sink();
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view text) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A blocking TCP client with a read time-out, so a broken relay fails a test instead of
+// hanging it.
+class StreamClient {
+  public:
+    explicit StreamClient(const asio::ip::tcp::endpoint& relay, int receive_buffer = 0);
+    ~StreamClient();
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
+
+    void send(const RelayMessage& message);
+    void send_raw(ByteView bytes);
+    // The next message, or a description of why none came (closed, time-out, undecodable).
+    std::expected<RelayMessage, std::string> receive();
+    // True when the relay ends the stream (after discarding whatever it still sends).
+    bool wait_closed();
+    void close();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    protocol::RelayDecoder decoder_;
+    std::vector<RelayMessage> pending_;
+};
+
+// A host with its own key pair: Hello, challenge, answer.
+struct HostClient {
+    explicit HostClient(const asio::ip::tcp::endpoint& relay,
+                        protocol::Identity identity = protocol::Identity::generate())
+        : stream(relay), identity(identity) {}
+
+    // The relay's answer to a registration or a resumption.
+    RelayMessage register_anew();
+    RelayMessage resume(std::uint64_t host_id);
+    // Registers and expects HostRegistered.
+    std::uint64_t registered_id();
+
+    StreamClient stream;
+    protocol::Identity identity;
+};
+
+// Signs what the relay expects for a registration or a resumption of `host_id`.
+Bytes registration_message(const std::array<std::uint8_t, 32>& challenge);
+Bytes resumption_message(std::uint64_t host_id, const std::array<std::uint8_t, 32>& challenge);
+
+// A viewer that has said Hello and Connect.
+std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
+                                             std::uint64_t host_id);
+
+// A viewer joined to a host; returns the pairing token after checking both sides saw it.
+protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host);
+
+// A blocking UDP socket on loopback with a read time-out.
+class DatagramClient {
+  public:
+    DatagramClient();
+    ~DatagramClient();
+    void send_to(const asio::ip::udp::endpoint& to, ByteView bytes);
+    std::expected<Bytes, std::string> receive();
+    // Whether a datagram is waiting right now.
+    bool has_pending();
+
+  private:
+    int fd_ = -1;
+};
+
+// Polls `condition` until it holds or a generous limit passes.
+bool eventually(const std::function<bool()>& condition);
+
+RelayConfig test_config(const std::filesystem::path& data_dir, LogCapture* log = nullptr);
+
+Bytes pattern_bytes(std::size_t size, std::uint8_t seed);
+
+}  // namespace kestrum::tools::relay::testing
