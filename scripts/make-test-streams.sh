@@ -2,7 +2,8 @@
 # Writes the short H.264 Annex B streams the codec tests and benchmarks read:
 #   bars-320x240-baseline.h264   SMPTE colour bars, constrained baseline, 30 frames
 #   size-change.h264             15 frames at 320x240, then 15 frames at 640x360
-#   bars-320x240-cqm.h264        high profile with scaling lists in the SPS, 10 frames
+#   bars-320x240-cqm.h264        high profile with scaling matrices (x264 sends them in the
+#                                PPS, so its SPS still gives the size), 10 frames
 #   moving-1920x1080-high.h264   moving test pattern, high profile, 60 frames (1080 of 1088
 #                                coded lines: the SPS carries a crop)
 # Usage: make-test-streams.sh OUTDIR. Streams already present are kept.
@@ -41,9 +42,12 @@ if [ ! -s "$out/size-change.h264" ]; then
     rm -f "$out/size-change-a.tmp" "$out/size-change-b.tmp"
 fi
 
-encode bars-320x240-cqm.h264 -f lavfi -i smptebars=size=320x240:rate=30 -frames:v 10 \
-    -c:v libx264 -profile:v high -pix_fmt yuv420p -preset veryfast -tune zerolatency \
+high="-c:v libx264 -profile:v high -pix_fmt yuv420p -preset veryfast -tune zerolatency"
+
+# shellcheck disable=SC2086
+encode bars-320x240-cqm.h264 -f lavfi -i smptebars=size=320x240:rate=30 -frames:v 10 $high \
     -x264-params cqm=jvt
 
+# shellcheck disable=SC2086
 encode moving-1920x1080-high.h264 -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 60 \
-    -c:v libx264 -profile:v high -pix_fmt yuv420p -preset veryfast -tune zerolatency -g 60
+    $high -g 60

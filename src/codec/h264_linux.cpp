@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "codec/color.hpp"
 #include "codec/h264.hpp"
@@ -11,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -137,6 +139,9 @@ class LibavcodecDecoder final : public H264Decoder {
 }  // namespace
 
 std::expected<std::unique_ptr<H264Decoder>, std::string> H264Decoder::create() {
+    // The viewer keeps no log; libavcodec would otherwise write damaged-stream notes to stderr.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) {
         return fail("no h264 decoder");
