@@ -151,7 +151,19 @@ bool point_on_curve(const Point& p) {
 
 bool point_in_main_subgroup(const Point& p) {
     ensure_initialized();
-    return crypto_core_ed25519_is_valid_point(p.data()) == 1;
+    if (crypto_core_ed25519_is_valid_point(p.data()) != 1) {
+        return false;
+    }
+    // Builds of libsodium without the fix for CVE-2025-69277 let a point with a component of
+    // order two through (they test only that [l]P has x = 0). Such a point changes under a
+    // multiplication by l + 1; a point of the prime-order subgroup does not.
+    static constexpr Scalar kOrderPlusOne = {0xee, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                             0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                             0,    0,    0,    0,    0,    0,    0,    0,
+                                             0,    0,    0,    0,    0,    0,    0,    0x10};
+    Point same;
+    return crypto_scalarmult_ed25519_noclamp(same.data(), kOrderPlusOne.data(), p.data()) == 0 &&
+           same == p;
 }
 
 std::optional<Point> point_add(const Point& p, const Point& q) {
@@ -173,7 +185,11 @@ std::optional<Point> point_sub(const Point& p, const Point& q) {
 }
 
 std::optional<Point> scalarmult(const Scalar& n, const Point& p) {
-    ensure_initialized();
+    // libsodium refuses points outside the prime-order subgroup itself, but not every build
+    // does so reliably; see point_in_main_subgroup.
+    if (!point_in_main_subgroup(p)) {
+        return std::nullopt;
+    }
     Point out;
     if (crypto_scalarmult_ed25519_noclamp(out.data(), n.data(), p.data()) != 0) {
         return std::nullopt;
