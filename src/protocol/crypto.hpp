@@ -3,11 +3,13 @@
 // Thin wrappers over libsodium for every primitive the protocol uses. Nothing here aborts:
 // failures come back as an empty optional or false.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "protocol/buf.hpp"
 
