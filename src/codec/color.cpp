@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kestrum::codec {
 namespace {
 
@@ -21,13 +25,175 @@ inline void store_pixel(std::uint8_t* out, std::int32_t y, std::int32_t u, std::
     out[3] = 255;
 }
 
-// One output row. Chroma sample c (0-based, one per two pixels) is at cb[c * step] and
-// cr[c * step]; columns past the last of `samples` chroma samples reuse the last one.
-void convert_row(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
-                 std::size_t step, std::uint32_t samples, std::uint32_t width, std::uint8_t* out) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const std::size_t c = std::min(x / 2, samples - 1) * step;
-        store_pixel(out + std::size_t{x} * kPixelBytes, luma[x], cb[c], cr[c]);
+// The source of one output row pair: two luma rows (the same row twice for a lone last row)
+// over one chroma row. Chroma sample c is at cb[c * step] and cr[c * step].
+struct RowPair {
+    const std::uint8_t* luma[2];
+    std::uint8_t* out[2];
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    std::size_t step;       // 2 for interleaved Cb, Cr; 1 for separate planes
+    std::uint32_t samples;  // chroma samples in the row; later columns reuse the last one
+};
+
+void convert_scalar(const RowPair& rows, std::uint32_t from, std::uint32_t width) {
+    for (int r = 0; r < 2; ++r) {
+        for (std::uint32_t x = from; x < width; ++x) {
+            const std::size_t c = std::min(x / 2, rows.samples - 1) * rows.step;
+            store_pixel(rows.out[r] + std::size_t{x} * kPixelBytes, rows.luma[r][x], rows.cb[c],
+                        rows.cr[c]);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+
+// 32 pixels of two rows at a time in 16-bit lanes. The fixed-point sums exceed 16 bits, so
+// each is split as 298 * Y = 256 * Y + 42 * Y and likewise for the chroma factors; the
+// fractional part then fits:
+//   R = Y + V       + ((42 * Y + 153 * V + 128) >> 8)
+//   G = Y - V       + ((42 * Y - 100 * U + 48 * V + 128) >> 8)
+//   B = Y + 2 * U   + ((42 * Y + 4 * U + 128) >> 8)
+// (Y, U, V already offset by 16, 128, 128). Taking whole multiples of 256 out of a sum does
+// not change its floor division, so this is exactly the 32-bit formula; the final saturating
+// pack is its clamp.
+struct ChromaTerms {
+    __m256i whole[3];  // B, G, R integer parts per pixel
+    __m256i fraction[3];
+};
+
+__attribute__((target("avx2"))) inline void duplicate_pairs(__m256i sample, __m256i& first,
+                                                            __m256i& second) {
+    // `sample` holds chroma samples in the quadword order 0-3, 8-11 | 4-7, 12-15 so that the
+    // in-lane unpacks give pixel order.
+    first = _mm256_unpacklo_epi16(sample, sample);
+    second = _mm256_unpackhi_epi16(sample, sample);
+}
+
+__attribute__((target("avx2"))) inline void chroma_terms(__m256i u, __m256i v,
+                                                         ChromaTerms (&t)[2]) {
+    const __m256i bias = _mm256_set1_epi16(128);
+    u = _mm256_sub_epi16(u, bias);
+    v = _mm256_sub_epi16(v, bias);
+    const __m256i whole_b = _mm256_add_epi16(u, u);
+    const __m256i whole_g = _mm256_sub_epi16(_mm256_setzero_si256(), v);
+    const __m256i fraction_b = _mm256_add_epi16(_mm256_slli_epi16(u, 2), bias);
+    const __m256i fraction_g =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-100)),
+                                          _mm256_mullo_epi16(v, _mm256_set1_epi16(48))),
+                         bias);
+    const __m256i fraction_r =
+        _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(153)), bias);
+    duplicate_pairs(whole_b, t[0].whole[0], t[1].whole[0]);
+    duplicate_pairs(whole_g, t[0].whole[1], t[1].whole[1]);
+    duplicate_pairs(v, t[0].whole[2], t[1].whole[2]);
+    duplicate_pairs(fraction_b, t[0].fraction[0], t[1].fraction[0]);
+    duplicate_pairs(fraction_g, t[0].fraction[1], t[1].fraction[1]);
+    duplicate_pairs(fraction_r, t[0].fraction[2], t[1].fraction[2]);
+}
+
+// One channel of 16 pixels.
+__attribute__((target("avx2"))) inline __m256i channel(__m256i y, __m256i y42, __m256i whole,
+                                                       __m256i fraction) {
+    const __m256i part = _mm256_srai_epi16(_mm256_add_epi16(y42, fraction), 8);
+    return _mm256_add_epi16(_mm256_add_epi16(y, whole), part);
+}
+
+__attribute__((target("avx2"))) inline void store_32_pixels(const std::uint8_t* luma,
+                                                            const ChromaTerms (&t)[2],
+                                                            std::uint8_t* out) {
+    const __m256i offset = _mm256_set1_epi16(16);
+    const __m256i factor = _mm256_set1_epi16(42);
+    __m256i bytes[3];
+    __m256i y[2], y42[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + 16 * h));
+        y[h] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(raw), offset);
+        y42[h] = _mm256_mullo_epi16(y[h], factor);
+    }
+    for (int c = 0; c < 3; ++c) {
+        const __m256i first = channel(y[0], y42[0], t[0].whole[c], t[0].fraction[c]);
+        const __m256i second = channel(y[1], y42[1], t[1].whole[c], t[1].fraction[c]);
+        // Quadwords: pixels 0-7, 16-23 | 8-15, 24-31.
+        bytes[c] = _mm256_packus_epi16(first, second);
+    }
+    const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
+    const __m256i bg_low = _mm256_unpacklo_epi8(bytes[0], bytes[1]);   // 0-7 | 8-15
+    const __m256i bg_high = _mm256_unpackhi_epi8(bytes[0], bytes[1]);  // 16-23 | 24-31
+    const __m256i ra_low = _mm256_unpacklo_epi8(bytes[2], alpha);
+    const __m256i ra_high = _mm256_unpackhi_epi8(bytes[2], alpha);
+    const __m256i p0 = _mm256_unpacklo_epi16(bg_low, ra_low);    // 0-3 | 8-11
+    const __m256i p1 = _mm256_unpackhi_epi16(bg_low, ra_low);    // 4-7 | 12-15
+    const __m256i p2 = _mm256_unpacklo_epi16(bg_high, ra_high);  // 16-19 | 24-27
+    const __m256i p3 = _mm256_unpackhi_epi16(bg_high, ra_high);  // 20-23 | 28-31
+    auto* dst = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+// Converts columns [0, count) with count a multiple of 32; needs count / 2 chroma samples.
+__attribute__((target("avx2"))) void convert_avx2(const RowPair& rows, std::uint32_t count) {
+    const __m256i low_byte = _mm256_set1_epi16(0x00ff);
+    for (std::uint32_t x = 0; x < count; x += 32) {
+        const std::size_t c = x / 2;
+        __m256i u, v;
+        if (rows.step == 2) {
+            __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.cb + 2 * c));
+            pairs = _mm256_permute4x64_epi64(pairs, 0xd8);
+            u = _mm256_and_si256(pairs, low_byte);
+            v = _mm256_srli_epi16(pairs, 8);
+        } else {
+            u = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cb + c)));
+            v = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cr + c)));
+            u = _mm256_permute4x64_epi64(u, 0xd8);
+            v = _mm256_permute4x64_epi64(v, 0xd8);
+        }
+        ChromaTerms terms[2];
+        chroma_terms(u, v, terms);
+        store_32_pixels(rows.luma[0] + x, terms, rows.out[0] + std::size_t{x} * kPixelBytes);
+        if (rows.luma[1] != rows.luma[0]) {
+            store_32_pixels(rows.luma[1] + x, terms, rows.out[1] + std::size_t{x} * kPixelBytes);
+        }
+    }
+}
+
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+#endif
+
+void convert_rows(const RowPair& rows, std::uint32_t width) {
+    std::uint32_t done = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        // Only columns whose 16-sample chroma block lies wholly inside the row.
+        const std::uint32_t covered =
+            std::min<std::uint64_t>(width, 2 * std::uint64_t{rows.samples});
+        done = covered & ~31u;
+        convert_avx2(rows, done);
+    }
+#endif
+    convert_scalar(rows, done, width);
+}
+
+template <typename ChromaRow>
+void convert_picture(const std::uint8_t* luma, std::size_t luma_stride, std::uint32_t width,
+                     std::uint32_t height, std::uint8_t* out, ChromaRow chroma_row) {
+    const std::size_t out_stride = std::size_t{width} * kPixelBytes;
+    for (std::uint32_t y = 0; y < height; y += 2) {
+        const std::uint32_t second = std::min(y + 1, height - 1);
+        RowPair rows = chroma_row(y / 2);
+        rows.luma[0] = luma + y * luma_stride;
+        rows.luma[1] = luma + second * luma_stride;
+        rows.out[0] = out + y * out_stride;
+        rows.out[1] = out + second * out_stride;
+        convert_rows(rows, width);
     }
 }
 
@@ -36,21 +202,20 @@ void convert_row(const std::uint8_t* luma, const std::uint8_t* cb, const std::ui
 void convert_to_bgra(const Nv12Planes& planes, std::uint32_t width, std::uint32_t height,
                      std::uint8_t* out) {
     const std::uint32_t samples = (width + 1) / 2;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* chroma = planes.chroma + (y / 2) * planes.chroma_stride;
-        convert_row(planes.luma + y * planes.luma_stride, chroma, chroma + 1, 2, samples, width,
-                    out + std::size_t{y} * width * kPixelBytes);
-    }
+    convert_picture(planes.luma, planes.luma_stride, width, height, out, [&](std::uint32_t row) {
+        const std::uint8_t* chroma = planes.chroma + row * planes.chroma_stride;
+        return RowPair{{}, {}, chroma, chroma + 1, 2, samples};
+    });
 }
 
 void convert_to_bgra(const I420Planes& planes, std::uint32_t width, std::uint32_t height,
                      std::uint8_t* out) {
     const std::uint32_t samples = (width + 1) / 2;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        convert_row(planes.luma + y * planes.luma_stride, planes.cb + (y / 2) * planes.cb_stride,
-                    planes.cr + (y / 2) * planes.cr_stride, 1, samples, width,
-                    out + std::size_t{y} * width * kPixelBytes);
-    }
+    convert_picture(planes.luma, planes.luma_stride, width, height, out, [&](std::uint32_t row) {
+        return RowPair{
+            {}, {},     planes.cb + row * planes.cb_stride, planes.cr + row * planes.cr_stride,
+            1,  samples};
+    });
 }
 
 std::optional<std::vector<std::uint8_t>> nv12_to_bgra(ByteView nv12, std::uint32_t width,
@@ -62,7 +227,8 @@ std::optional<std::vector<std::uint8_t>> nv12_to_bgra(ByteView nv12, std::uint32
     if (nv12.size() < n + n / 2) {
         return std::nullopt;
     }
-    // The packed chroma plane has height / 2 rows holding width / 2 whole pairs each.
+    // The packed chroma plane has height / 2 rows of width / 2 whole pairs; an odd last row
+    // or column repeats the nearest pair instead of reading past the planes.
     const std::uint32_t chroma_rows = height / 2;
     const std::uint32_t pairs = width / 2;
     if (chroma_rows == 0 || pairs == 0) {
@@ -70,12 +236,11 @@ std::optional<std::vector<std::uint8_t>> nv12_to_bgra(ByteView nv12, std::uint32
     }
     std::vector<std::uint8_t> out(n * kPixelBytes);
     const std::uint8_t* chroma_plane = nv12.data() + n;
-    for (std::uint32_t y = 0; y < height; ++y) {
+    convert_picture(nv12.data(), width, width, height, out.data(), [&](std::uint32_t row) {
         const std::uint8_t* chroma =
-            chroma_plane + std::size_t{std::min(y / 2, chroma_rows - 1)} * width;
-        convert_row(nv12.data() + std::size_t{y} * width, chroma, chroma + 1, 2, pairs, width,
-                    out.data() + std::size_t{y} * width * kPixelBytes);
-    }
+            chroma_plane + std::size_t{std::min(row, chroma_rows - 1)} * width;
+        return RowPair{{}, {}, chroma, chroma + 1, 2, pairs};
+    });
     return out;
 }
 
