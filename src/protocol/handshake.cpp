@@ -1,5 +1,8 @@
 #include "protocol/handshake.hpp"
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -64,36 +67,41 @@ std::expected<Hello, SessionError> read_hello(std::uint8_t type, ByteView bytes)
     return Hello{*key, *signature, std::move(*message)};
 }
 
-void append(Bytes& out, ByteView bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+// Sized up front and filled by copying (vector::insert of spans trips a false
+// -Wstringop-overflow in GCC 12 at -O3).
+Bytes concat(std::initializer_list<ByteView> parts) {
+    std::size_t size = 0;
+    for (ByteView part : parts) {
+        size += part.size();
+    }
+    Bytes out(size);
+    auto next = out.begin();
+    for (ByteView part : parts) {
+        next = std::copy(part.begin(), part.end(), next);
+    }
+    return out;
 }
 
-void append_u64(Bytes& out, std::uint64_t value) {
-    Writer writer(out);
-    writer.write_u64(value);
+std::array<std::uint8_t, 8> big_endian(std::uint64_t value) {
+    std::array<std::uint8_t, 8> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[7 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return out;
 }
 
 }  // namespace
 
 Bytes viewer_transcript(std::uint64_t host_id, const PublicKey& viewer_key,
                         ByteView viewer_message) {
-    Bytes out;
-    append(out, text_bytes(kViewerTranscriptLabel));
-    append_u64(out, host_id);
-    append(out, viewer_key);
-    append(out, viewer_message);
-    return out;
+    return concat(
+        {text_bytes(kViewerTranscriptLabel), big_endian(host_id), viewer_key, viewer_message});
 }
 
 Bytes host_transcript(std::uint64_t host_id, const PublicKey& viewer_key, ByteView viewer_message,
                       ByteView host_message) {
-    Bytes out;
-    append(out, text_bytes(kHostTranscriptLabel));
-    append_u64(out, host_id);
-    append(out, viewer_key);
-    append(out, viewer_message);
-    append(out, host_message);
-    return out;
+    return concat({text_bytes(kHostTranscriptLabel), big_endian(host_id), viewer_key,
+                   viewer_message, host_message});
 }
 
 std::expected<StartedHandshake, SessionError> start_handshake(
