@@ -1,0 +1,40 @@
+// The render tick's decisions, free of any window system: whether the frame slot holds a
+// picture not yet presented, the cursor to draw over it, and the window title afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "codec/canvas.hpp"
+#include "protocol/buf.hpp"
+#include "viewer/shared.hpp"
+
+namespace kestrum::viewer {
+
+// What the render tick copies out of the frame slot.
+struct PictureCopy {
+    protocol::Bytes pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t serial = 0;
+    std::optional<CursorImage> cursor_shape;
+    CursorState cursor;
+};
+
+// A copy of the slot's picture when it holds one whose serial differs from
+// `last_presented_serial`, which then takes that serial: a picture whose presentation fails is
+// not tried again. Nothing (and the serial unchanged) for an empty slot or an unchanged one.
+std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
+                                            std::uint64_t& last_presented_serial);
+
+// The cursor to draw, borrowing the copy's pixels: only a known shape that the host marks
+// visible.
+std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture);
+
+// "<text>   <fps> fps   <kbps> kbps   <ms> ms"
+std::string window_title(const SharedStatus& status);
+// The same, formatted under the status lock.
+std::string window_title(Guarded<SharedStatus>& status);
+
+}  // namespace kestrum::viewer

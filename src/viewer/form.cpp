@@ -1,0 +1,30 @@
+#include "viewer/form.hpp"
+
+#include "protocol/identity.hpp"
+#include "viewer/text.hpp"
+
+namespace kestrum::viewer {
+
+bool hits_connect_button(int x, int y) {
+    return y >= 200 && y < 236 && x >= 28 && x < 180;
+}
+
+std::string field_text(std::u16string_view units) {
+    units = units.substr(0, kFieldBufferUnits - 1);
+    return std::string(trim_white_space(utf8_from_utf16(units)));
+}
+
+std::expected<ConnectRequest, std::string_view> check_connect(std::string_view id_text,
+                                                              std::string_view password_text) {
+    auto host_id = protocol::parse_host_id(trim_white_space(id_text));
+    if (!host_id) {
+        return std::unexpected(kBadIdText);
+    }
+    std::string_view password = trim_white_space(password_text);
+    if (password.size() < kMinPasswordBytes) {
+        return std::unexpected(kShortPasswordText);
+    }
+    return ConnectRequest{*host_id, std::string(password)};
+}
+
+}  // namespace kestrum::viewer

@@ -1,0 +1,25 @@
+#include "viewer/shared.hpp"
+
+#include <limits>
+
+namespace kestrum::viewer {
+
+void set_status(Guarded<SharedStatus>& status, std::string_view text) {
+    std::string copy(text);
+    status.with([&](SharedStatus& record) { record.text.swap(copy); });
+}
+
+void store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
+                   protocol::Bytes pixels) {
+    slot.with([&](FrameSlot& record) {
+        record.pixels.swap(pixels);
+        record.width = width;
+        record.height = height;
+        if (record.serial != std::numeric_limits<std::uint64_t>::max()) {
+            ++record.serial;
+        }
+    });
+    // The old picture is freed here, outside the lock.
+}
+
+}  // namespace kestrum::viewer

@@ -1,0 +1,115 @@
+// The records the UI thread and the session thread share. Each sits behind its own mutex and is
+// reached only through `Guarded::with`, which holds the lock for the length of one call: copy
+// or replace fields there and do the work after it returns. Never reach one record from inside
+// `with` on another.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/buf.hpp"
+#include "viewer/input_queue.hpp"
+#include "viewer/store.hpp"
+
+namespace kestrum::viewer {
+
+template <class T>
+class Guarded {
+  public:
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::invoke(std::forward<F>(f), value_);
+    }
+
+  private:
+    std::mutex mutex_;
+    T value_{};
+};
+
+inline constexpr std::string_view kInitialStatusText = "Enter the id and password";
+
+struct SharedStatus {
+    std::string text{kInitialStatusText};
+    std::uint32_t fps = 0;   // pictures decoded in the last statistics period
+    std::uint32_t kbps = 0;  // datagram bytes received in the last period, divided by 1000
+    std::uint32_t ms = 0;    // round trip of the last answered ping
+};
+
+// The host's cursor image: BGRA with straight alpha, rows top to bottom.
+struct CursorImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::int32_t hot_x = 0;
+    std::int32_t hot_y = 0;
+    protocol::Bytes pixels;
+    bool operator==(const CursorImage&) const = default;
+};
+
+// The host's cursor position, in pixels of the remote picture.
+struct CursorState {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool visible = false;
+    bool operator==(const CursorState&) const = default;
+};
+
+// The newest decoded picture (BGRA, rows top to bottom without gaps) and the remote cursor.
+// `serial` grows by one with every stored picture, so the UI can tell a new one from the one it
+// presented last.
+struct FrameSlot {
+    protocol::Bytes pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t serial = 0;
+    std::optional<CursorImage> cursor_shape;
+    CursorState cursor;
+};
+
+using StatusHandle = std::shared_ptr<Guarded<SharedStatus>>;
+using FrameSlotHandle = std::shared_ptr<Guarded<FrameSlot>>;
+
+inline StatusHandle make_status() {
+    return std::make_shared<Guarded<SharedStatus>>();
+}
+inline FrameSlotHandle make_frame_slot() {
+    return std::make_shared<Guarded<FrameSlot>>();
+}
+
+void set_status(Guarded<SharedStatus>& status, std::string_view text);
+
+// Replaces the picture (moving the pixels in) and advances `serial`, all under one lock so that
+// a reader never sees pixels with another picture's size.
+void store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
+                   protocol::Bytes pixels);
+
+// Raised by the UI when the window closes; read by the pump and its UDP receiving task.
+class StopFlag {
+  public:
+    void raise() { raised_.store(true, std::memory_order_relaxed); }
+    bool is_raised() const { return raised_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<bool> raised_{false};
+};
+
+using StopFlagHandle = std::shared_ptr<StopFlag>;
+
+// Everything a new session thread is given; moved into it.
+struct SessionStart {
+    ViewerStore store;
+    std::uint64_t host_id = 0;
+    std::string password;
+    FrameSlotHandle frame_slot;
+    StatusHandle status;
+    InputReceiver input;
+    StopFlagHandle stop;
+};
+
+}  // namespace kestrum::viewer

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include "viewer/display.hpp"
+#include "viewer/form.hpp"
+#include "viewer/input.hpp"
+#include "viewer/text.hpp"
+
+namespace kestrum::viewer {
+namespace {
+
+TEST(ConnectForm, Checks) {
+    struct Case {
+        std::string id;
+        std::string password;
+        std::optional<std::uint64_t> host_id;  // nothing: the text below is shown
+        std::string_view failure;
+        std::string used_password;
+    };
+    const std::string eight = "abcdefgh";
+    const std::vector<Case> cases = {
+        {"1234567890", eight, 1234567890, {}, eight},
+        {"12345 67890", eight, 1234567890, {}, eight},
+        {"12345-67890", eight, 1234567890, {}, eight},
+        {"  1234567890\t", eight, 1234567890, {}, eight},
+        {"123456789", eight, std::nullopt, kBadIdText, {}},
+        {"0123456789", eight, std::nullopt, kBadIdText, {}},
+        {"12345678901", eight, std::nullopt, kBadIdText, {}},
+        {"", eight, std::nullopt, kBadIdText, {}},
+        {"123456789x", eight, std::nullopt, kBadIdText, {}},
+        // The ID is checked first.
+        {"123", "short", std::nullopt, kBadIdText, {}},
+        {"1234567890", "abcdefg", std::nullopt, kShortPasswordText, {}},
+        {"1234567890", "", std::nullopt, kShortPasswordText, {}},
+        // Length counts UTF-8 bytes: four two-byte letters pass.
+        {"1234567890", "\u00e4\u00f6\u00fc\u00df", 1234567890, {}, "\u00e4\u00f6\u00fc\u00df"},
+        {"1234567890", "   abcdefgh   ", 1234567890, {}, eight},
+        {"1234567890", "  abc  ", std::nullopt, kShortPasswordText, {}},
+        {"1234567890", "\u3000abcdefg\u3000", std::nullopt, kShortPasswordText, {}},
+        {"1234567890", "pass word", 1234567890, {}, "pass word"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " / " + c.password);
+        auto result = check_connect(c.id, c.password);
+        if (c.host_id) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(result->host_id, *c.host_id);
+            EXPECT_EQ(result->password, c.used_password);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.failure);
+        }
+    }
+}
+
+TEST(ConnectForm, FieldText) {
+    EXPECT_EQ(field_text(u"  hello world \u3000"), "hello world");
+    EXPECT_EQ(field_text(u"\u00e4\U0001F600"), "\u00e4\U0001F600");
+    // An unpaired surrogate is replaced, not dropped.
+    EXPECT_EQ(field_text(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\uFFFDb");
+    EXPECT_EQ(field_text(std::u16string(1, char16_t(0xDC00))), "\uFFFD");
+    // Only the first 127 units are read.
+    EXPECT_EQ(field_text(std::u16string(200, u'x')), std::string(127, 'x'));
+}
+
+TEST(ConnectForm, ConnectButtonHitArea) {
+    struct Case {
+        int x, y;
+        bool hit;
+    };
+    for (auto c :
+         {Case{28, 200, true}, Case{179, 235, true}, Case{100, 210, true}, Case{27, 210, false},
+          Case{180, 210, false}, Case{100, 199, false}, Case{100, 236, false}}) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        EXPECT_EQ(hits_connect_button(c.x, c.y), c.hit);
+    }
+}
+
+TEST(PointerMapping, PictureArea) {
+    struct Case {
+        std::int64_t width, height;
+        AreaSize area;
+    };
+    for (auto c : {Case{800, 636, {800, 600}}, Case{944, 601, {944, 565}}, Case{0, 0, {2, 2}},
+                   Case{1, 30, {2, 2}}, Case{100, 37, {100, 2}}, Case{100, 38, {100, 2}},
+                   Case{100, 39, {100, 3}}, Case{-5, -5, {2, 2}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(picture_area(c.width, c.height), c.area);
+    }
+}
+
+TEST(PointerMapping, PositionsOverThePicture) {
+    const PointerGeometry wide{1920, 1080, {800, 600}};  // shown at 0,75 800x450
+    const PointerGeometry tall{1280, 1024, {944, 565}};  // shown at 119,0 706x565
+    struct Case {
+        const char* name;
+        PointerGeometry geometry;
+        ClientPoint point;
+        std::optional<std::pair<int, int>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"top left corner", wide, {0, 75}, std::pair{0, 0}},
+        {"bottom right corner", wide, {799, 524}, std::pair{65453, 65389}},
+        {"centre", wide, {400, 300}, std::pair{32767, 32767}},
+        {"bar above", wide, {400, 50}, std::nullopt},
+        {"bar below", wide, {400, 525}, std::nullopt},
+        {"status band", wide, {400, 610}, std::nullopt},
+        {"right of the picture", wide, {800, 300}, std::nullopt},
+        {"outside the window", wide, {-1, 300}, std::nullopt},
+        {"far outside", wide, {-32768, -32768}, std::nullopt},
+        {"left bar", tall, {118, 100}, std::nullopt},
+        {"left edge", tall, {119, 0}, std::pair{0, 0}},
+        {"right edge", tall, {824, 564}, std::pair{65442, 65419}},
+        {"right bar", tall, {825, 10}, std::nullopt},
+        {"no picture", {0, 0, {800, 600}}, {10, 10}, std::nullopt},
+        {"picture below 2x2", {1, 100, {800, 600}}, {400, 300}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = map_pointer(c.point, c.geometry, false);
+        if (!c.expected) {
+            EXPECT_FALSE(event.has_value());
+            continue;
+        }
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->x, c.expected->first);
+        EXPECT_EQ(event->y, c.expected->second);
+        EXPECT_EQ(event->wheel, 0);
+        EXPECT_EQ(event->buttons, 0);
+    }
+}
+
+TEST(PointerMapping, MousePositionFromLParam) {
+    struct Case {
+        std::int64_t lparam;
+        int x, y;
+    };
+    for (auto c : {Case{0x00C80064, 100, 200}, Case{0xFFFF0005, 5, -1}, Case{0x0005FFFE, -2, 5},
+                   Case{0x7FFF8000, -32768, 32767}}) {
+        auto point = mouse_position(c.lparam);
+        EXPECT_EQ(point.x, c.x);
+        EXPECT_EQ(point.y, c.y);
+    }
+}
+
+TEST(KeyCapture, ScanCodeAndFlags) {
+    struct Case {
+        std::int64_t lparam;
+        bool released;
+        KeyEvent expected;
+    };
+    for (auto c : {Case{0x011C0001, false, {0x1C, 2}}, Case{0xC11C0001, true, {0x1C, 3}},
+                   Case{0x001E0001, false, {0x1E, 0}}, Case{0xC01E0001, true, {0x1E, 1}},
+                   Case{0x7FFF0001, false, {0xFF, 2}}}) {
+        EXPECT_EQ(key_event(c.lparam, c.released), c.expected);
+    }
+}
+
+TEST(KeyCapture, ControlIsTakenByAClickAndGivenBackByEscape) {
+    const PointerGeometry geometry{1920, 1080, {800, 600}};
+    constexpr std::uint64_t kEnter = 0x0D;
+    constexpr std::int64_t kEnterLParam = 0x001C0001;
+    constexpr std::int64_t kEscLParam = 0x00010001;
+    RemoteControl control;
+
+    // Before the first click nothing is forwarded.
+    EXPECT_FALSE(control.move({0, 75}, geometry));
+    EXPECT_FALSE(control.key(kEnter, kEnterLParam, false).event);
+
+    auto press = control.press({0, 75}, geometry);
+    ASSERT_TRUE(press);
+    EXPECT_EQ(*press, (PointerEvent{0, 0, 0, 1}));
+    EXPECT_TRUE(control.controlling());
+
+    auto drag = control.move({799, 524}, geometry);
+    ASSERT_TRUE(drag);
+    EXPECT_EQ(drag->buttons, 1);
+    // Dragged outside the window while captured: nothing until back over the picture.
+    EXPECT_FALSE(control.move({-20, 700}, geometry));
+
+    auto release = control.release({400, 300}, geometry);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->buttons, 0);
+    EXPECT_EQ(control.key(kEnter, kEnterLParam, false).event, (KeyEvent{0x1C, 0}));
+
+    // Esc is never forwarded, pressed or released, and gives control back.
+    auto esc = control.key(kEscapeKey, kEscLParam, false);
+    EXPECT_TRUE(esc.release_capture);
+    EXPECT_FALSE(esc.event);
+    EXPECT_FALSE(control.controlling());
+    EXPECT_FALSE(control.key(kEscapeKey, kEscLParam, true).event);
+    EXPECT_FALSE(control.move({400, 300}, geometry));
+    EXPECT_FALSE(control.key(kEnter, kEnterLParam, false).event);
+
+    // A release while not controlling is recorded but not forwarded.
+    control.press({400, 300}, geometry);
+    control.key(kEscapeKey, kEscLParam, false);
+    EXPECT_FALSE(control.release({400, 300}, geometry));
+    EXPECT_FALSE(control.left_button_down());
+
+    auto again = control.press({400, 300}, geometry);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->buttons, 1);
+    // A click on a bar takes control without sending anything.
+    control.key(kEscapeKey, kEscLParam, false);
+    EXPECT_FALSE(control.press({400, 10}, geometry));
+    EXPECT_TRUE(control.controlling());
+}
+
+TEST(FrameDisplay, WindowTitle) {
+    SharedStatus status;
+    status.text = "Click the picture to control. Esc releases.";
+    status.fps = 30;
+    status.kbps = 412;
+    status.ms = 18;
+    EXPECT_EQ(window_title(status),
+              "Click the picture to control. Esc releases.   30 fps   412 kbps   18 ms");
+    EXPECT_EQ(window_title(SharedStatus{"Connection lost", 0, 0, 0}),
+              "Connection lost   0 fps   0 kbps   0 ms");
+    EXPECT_EQ(window_title(SharedStatus{"", 4294967295u, 1, 100}),
+              "   4294967295 fps   1 kbps   100 ms");
+}
+
+TEST(FrameDisplay, OnlyANewNonEmptyPictureIsTaken) {
+    Guarded<FrameSlot> slot;
+    std::uint64_t last = 0;
+    EXPECT_FALSE(take_new_picture(slot, last));
+    EXPECT_EQ(last, 0u);
+
+    // A cursor alone does not make a picture.
+    slot.with([](FrameSlot& record) { record.cursor = {5, 5, true}; });
+    EXPECT_FALSE(take_new_picture(slot, last));
+
+    store_picture(slot, 2, 1, protocol::Bytes(8, 1));
+    auto first = take_new_picture(slot, last);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->serial, 1u);
+    EXPECT_EQ(last, 1u);
+    EXPECT_EQ(first->pixels, protocol::Bytes(8, 1));
+    EXPECT_FALSE(take_new_picture(slot, last));
+    // The slot keeps its own picture.
+    slot.with([](const FrameSlot& record) { EXPECT_EQ(record.pixels.size(), 8u); });
+
+    // Two pictures between ticks: only the second is taken.
+    store_picture(slot, 1, 1, protocol::Bytes(4, 2));
+    store_picture(slot, 1, 2, protocol::Bytes(8, 3));
+    auto newest = take_new_picture(slot, last);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->serial, 3u);
+    EXPECT_EQ(newest->height, 2u);
+    EXPECT_EQ(newest->pixels, protocol::Bytes(8, 3));
+    EXPECT_FALSE(take_new_picture(slot, last));
+}
+
+TEST(FrameDisplay, CursorOverlayOnlyForAVisibleKnownShape) {
+    PictureCopy picture;
+    picture.cursor = {40, 50, true};
+    EXPECT_FALSE(cursor_overlay(picture));
+
+    picture.cursor_shape = CursorImage{2, 1, 1, 0, protocol::Bytes(8, 0xFF)};
+    auto overlay = cursor_overlay(picture);
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(overlay->x, 40);
+    EXPECT_EQ(overlay->y, 50);
+    EXPECT_EQ(overlay->hotspot_x, 1);
+    EXPECT_EQ(overlay->hotspot_y, 0);
+    EXPECT_EQ(overlay->width, 2u);
+    EXPECT_EQ(overlay->height, 1u);
+    EXPECT_EQ(overlay->pixels.data(), picture.cursor_shape->pixels.data());
+
+    picture.cursor.visible = false;
+    EXPECT_FALSE(cursor_overlay(picture));
+}
+
+TEST(Text, Utf8AndWhiteSpace) {
+    EXPECT_TRUE(is_valid_utf8("plain \u00e4 \u20ac \U0001F600"));
+    for (std::string bad : {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                            "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "ok\xFF"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    }
+    EXPECT_EQ(trim_white_space("\t\n \u00a0x y\u2003\r"), "x y");
+    EXPECT_EQ(trim_white_space("   "), "");
+    EXPECT_EQ(utf16_from_utf8("a\u00e4\U0001F600"), u"a\u00e4\U0001F600");
+    EXPECT_EQ(utf16_from_utf8("a\xFF"), u"a\uFFFD");
+}
+
+}  // namespace
+}  // namespace kestrum::viewer
