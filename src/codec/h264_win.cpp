@@ -240,7 +240,12 @@ DecodeResult MfH264Decoder::decode(ByteView access_unit) {
     (*sample)->SetSampleDuration(kSampleDuration);
     next_sample_time_ += kSampleDuration;
 
-    const HRESULT hr = transform_->ProcessInput(0, sample->Get(), 0);
+    HRESULT hr = transform_->ProcessInput(0, sample->Get(), 0);
+    if (hr == MF_E_TRANSFORM_TYPE_NOT_SET && !output_configured_ && negotiate_output()) {
+        // Some decoders take input only once an output type is set; the first output type
+        // they offer before seeing the stream is renegotiated on the stream change.
+        hr = transform_->ProcessInput(0, sample->Get(), 0);
+    }
     sample->Reset();
     if (FAILED(hr)) {
         return fail("decode input");
