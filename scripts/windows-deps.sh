@@ -54,11 +54,27 @@ unpack() {  # unpack TARBALL into a fresh DIR and print the top folder
     find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1
 }
 
+# Applies the Debian packaging's patches (security fixes among them) to an unpacked source tree.
+# A source package whose Debian part did not come through is built without them.
+apply_debian_patches() {
+    local pkg=$1 version=$2 src=$3 debian_tarball patch
+    debian_tarball=$(ls "$work/$pkg-$version"/*.debian.tar.* 2>/dev/null | head -n 1)
+    [ -n "$debian_tarball" ] || { echo "windows-deps: no Debian patches for $pkg"; return 0; }
+    tar -xf "$debian_tarball" -C "$src"
+    [ -f "$src/debian/patches/series" ] || return 0
+    while read -r patch _; do
+        case "$patch" in '' | '#'*) continue ;; esac
+        echo "windows-deps: applying $patch"
+        patch -d "$src" -p1 --forward --quiet < "$src/debian/patches/$patch"
+    done < "$src/debian/patches/series"
+}
+
 build_sodium() {
     local version=$1 tarball src
     tarball=$(fetch_orig libsodium "$version")
     [ -n "$tarball" ] || { echo "windows-deps: could not fetch libsodium $version source" >&2; exit 1; }
     src=$(unpack "$tarball" "$work/sodium-src")
+    apply_debian_patches libsodium "$version" "$src"
     (cd "$src" && ./autogen.sh -s &&
         ./configure --host=$triplet --disable-shared --enable-static --prefix="$prefix" \
             &&
@@ -76,9 +92,11 @@ build_openssl() {
 }
 
 # build_once NAME VERSION: runs build_NAME unless this version is already installed.
+recipe=2  # bump to rebuild the cached libraries when the way they are built changes
+
 build_once() {
     local name=$1 version=$2 stamp="$prefix/.$1-version"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ]; then
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version+recipe$recipe" ]; then
         return
     fi
     local log="$work/$name.log"
@@ -88,7 +106,7 @@ build_once() {
         echo "windows-deps: building $name failed" >&2
         exit 1
     fi
-    echo "$version" > "$stamp"
+    echo "$version+recipe$recipe" > "$stamp"
 }
 
 installed_version() {
@@ -99,8 +117,8 @@ installed_version() {
 main() {
     mkdir -p "$prefix" "$work"
     # Fast path: both libraries built before, and no network needed.
-    if [ -n "$(installed_version sodium || true)" ] && [ -n "$(installed_version openssl || true)" ] \
-        && [ "${1:-}" != refresh ]; then
+    if [[ "$(installed_version sodium || true)" == *"+recipe$recipe" ]] &&
+        [[ "$(installed_version openssl || true)" == *"+recipe$recipe" ]] && [ "${1:-}" != refresh ]; then
         return
     fi
     prepare_apt "${1:-}"
