@@ -62,6 +62,7 @@ class ScriptedTransform final : public IMFTransform {
     std::vector<GUID> rejected_subtypes;  // SetOutputType fails for these
     MFT_OUTPUT_STREAM_INFO stream_info{};
     std::deque<OutputStep> script;
+    bool input_needs_output_type = false;  // ProcessInput refuses until SetOutputType
 
     // What the decoder did.
     std::vector<LONGLONG> sample_times;
@@ -122,6 +123,9 @@ class ScriptedTransform final : public IMFTransform {
         return current_.CopyTo(type);
     }
     HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample* sample, DWORD) override {
+        if (input_needs_output_type && !current_) {
+            return MF_E_TRANSFORM_TYPE_NOT_SET;
+        }
         LONGLONG time = -1;
         LONGLONG duration = -1;
         sample->GetSampleTime(&time);
@@ -383,6 +387,26 @@ TEST_F(TransformDecoderTest, FailedRenegotiationEndsTheDrain) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "decoder output");
     EXPECT_FALSE(decoder().output_configured());
+}
+
+TEST_F(TransformDecoderTest, TransformThatWantsAnOutputTypeBeforeInput) {
+    transform().input_needs_output_type = true;
+    transform().offered = {{MFVideoFormat_NV12, 4, 2}};
+    transform().script = {{S_OK, nv12_of(4, 2, 235, 128, 128)}};
+
+    const DecodeResult result = decoder().decode(kSlice);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(transform().sample_times, (std::vector<LONGLONG>{0}));
+    EXPECT_EQ(transform().set_subtypes.size(), 1u);
+
+    // With nothing to offer the input stays refused.
+    TearDown();
+    SetUp();
+    transform().input_needs_output_type = true;
+    const DecodeResult refused = decoder().decode(kSlice);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "decode input");
 }
 
 TEST_F(TransformDecoderTest, ShortOutput) {
