@@ -48,115 +48,97 @@ void convert_scalar(const RowPair& rows, std::uint32_t from, std::uint32_t width
 
 #if defined(__x86_64__)
 
-// 32 pixels of two rows at a time in 16-bit lanes. The fixed-point sums exceed 16 bits, so
+// 16 pixels of two rows at a time in 16-bit lanes. The fixed-point sums exceed 16 bits, so
 // each is split as 298 * Y = 256 * Y + 42 * Y and likewise for the chroma factors; the
-// fractional part then fits:
+// remainder then fits:
 //   R = Y + V       + ((42 * Y + 153 * V + 128) >> 8)
 //   G = Y - V       + ((42 * Y - 100 * U + 48 * V + 128) >> 8)
 //   B = Y + 2 * U   + ((42 * Y + 4 * U + 128) >> 8)
 // (Y, U, V already offset by 16, 128, 128). Taking whole multiples of 256 out of a sum does
-// not change its floor division, so this is exactly the 32-bit formula; the final saturating
-// pack is its clamp.
+// not change its floor division, so this is exactly the 32-bit formula; the saturating pack
+// is its clamp.
 struct ChromaTerms {
-    __m256i whole[3];  // B, G, R integer parts per pixel
-    __m256i fraction[3];
+    __m256i whole_b, whole_g, whole_r;
+    __m256i rest_b, rest_g, rest_r;
 };
 
-__attribute__((target("avx2"))) inline void duplicate_pairs(__m256i sample, __m256i& first,
-                                                            __m256i& second) {
-    // `sample` holds chroma samples in the quadword order 0-3, 8-11 | 4-7, 12-15 so that the
-    // in-lane unpacks give pixel order.
-    first = _mm256_unpacklo_epi16(sample, sample);
-    second = _mm256_unpackhi_epi16(sample, sample);
-}
-
-__attribute__((target("avx2"))) inline void chroma_terms(__m256i u, __m256i v,
-                                                         ChromaTerms (&t)[2]) {
+// `u` and `v` hold chroma samples 0-3 in the low quadword of the first lane and 4-7 in the
+// low quadword of the second, so the in-lane unpacks put each sample on its two pixels.
+__attribute__((target("avx2"))) inline ChromaTerms chroma_terms(__m256i u, __m256i v) {
     const __m256i bias = _mm256_set1_epi16(128);
     u = _mm256_sub_epi16(u, bias);
     v = _mm256_sub_epi16(v, bias);
     const __m256i whole_b = _mm256_add_epi16(u, u);
     const __m256i whole_g = _mm256_sub_epi16(_mm256_setzero_si256(), v);
-    const __m256i fraction_b = _mm256_add_epi16(_mm256_slli_epi16(u, 2), bias);
-    const __m256i fraction_g =
+    const __m256i rest_b = _mm256_add_epi16(_mm256_slli_epi16(u, 2), bias);
+    const __m256i rest_g =
         _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-100)),
                                           _mm256_mullo_epi16(v, _mm256_set1_epi16(48))),
                          bias);
-    const __m256i fraction_r =
-        _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(153)), bias);
-    duplicate_pairs(whole_b, t[0].whole[0], t[1].whole[0]);
-    duplicate_pairs(whole_g, t[0].whole[1], t[1].whole[1]);
-    duplicate_pairs(v, t[0].whole[2], t[1].whole[2]);
-    duplicate_pairs(fraction_b, t[0].fraction[0], t[1].fraction[0]);
-    duplicate_pairs(fraction_g, t[0].fraction[1], t[1].fraction[1]);
-    duplicate_pairs(fraction_r, t[0].fraction[2], t[1].fraction[2]);
+    const __m256i rest_r = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(153)), bias);
+    return ChromaTerms{
+        _mm256_unpacklo_epi16(whole_b, whole_b),
+        _mm256_unpacklo_epi16(whole_g, whole_g),
+        _mm256_unpacklo_epi16(v, v),
+        _mm256_unpacklo_epi16(rest_b, rest_b),
+        _mm256_unpacklo_epi16(rest_g, rest_g),
+        _mm256_unpacklo_epi16(rest_r, rest_r),
+    };
 }
 
-// One channel of 16 pixels.
 __attribute__((target("avx2"))) inline __m256i channel(__m256i y, __m256i y42, __m256i whole,
-                                                       __m256i fraction) {
-    const __m256i part = _mm256_srai_epi16(_mm256_add_epi16(y42, fraction), 8);
+                                                       __m256i rest) {
+    const __m256i part = _mm256_srai_epi16(_mm256_add_epi16(y42, rest), 8);
     return _mm256_add_epi16(_mm256_add_epi16(y, whole), part);
 }
 
-__attribute__((target("avx2"))) inline void store_32_pixels(const std::uint8_t* luma,
-                                                            const ChromaTerms (&t)[2],
+__attribute__((target("avx2"))) inline void store_16_pixels(const std::uint8_t* luma,
+                                                            const ChromaTerms& t,
                                                             std::uint8_t* out) {
-    const __m256i offset = _mm256_set1_epi16(16);
-    const __m256i factor = _mm256_set1_epi16(42);
-    __m256i bytes[3];
-    __m256i y[2], y42[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + 16 * h));
-        y[h] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(raw), offset);
-        y42[h] = _mm256_mullo_epi16(y[h], factor);
-    }
-    for (int c = 0; c < 3; ++c) {
-        const __m256i first = channel(y[0], y42[0], t[0].whole[c], t[0].fraction[c]);
-        const __m256i second = channel(y[1], y42[1], t[1].whole[c], t[1].fraction[c]);
-        // Quadwords: pixels 0-7, 16-23 | 8-15, 24-31.
-        bytes[c] = _mm256_packus_epi16(first, second);
-    }
-    const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
-    const __m256i bg_low = _mm256_unpacklo_epi8(bytes[0], bytes[1]);   // 0-7 | 8-15
-    const __m256i bg_high = _mm256_unpackhi_epi8(bytes[0], bytes[1]);  // 16-23 | 24-31
-    const __m256i ra_low = _mm256_unpacklo_epi8(bytes[2], alpha);
-    const __m256i ra_high = _mm256_unpackhi_epi8(bytes[2], alpha);
-    const __m256i p0 = _mm256_unpacklo_epi16(bg_low, ra_low);    // 0-3 | 8-11
-    const __m256i p1 = _mm256_unpackhi_epi16(bg_low, ra_low);    // 4-7 | 12-15
-    const __m256i p2 = _mm256_unpacklo_epi16(bg_high, ra_high);  // 16-19 | 24-27
-    const __m256i p3 = _mm256_unpackhi_epi16(bg_high, ra_high);  // 20-23 | 28-31
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma));
+    const __m256i y = _mm256_sub_epi16(_mm256_cvtepu8_epi16(raw), _mm256_set1_epi16(16));
+    const __m256i y42 = _mm256_mullo_epi16(y, _mm256_set1_epi16(42));
+    const __m256i b = channel(y, y42, t.whole_b, t.rest_b);
+    const __m256i g = channel(y, y42, t.whole_g, t.rest_g);
+    const __m256i r = channel(y, y42, t.whole_r, t.rest_r);
+    // Per lane: B0-7 G0-7 | B8-15 G8-15 and R0-7 A | R8-15 A.
+    const __m256i bg = _mm256_packus_epi16(b, g);
+    const __m256i ra = _mm256_packus_epi16(r, _mm256_set1_epi16(255));
+    const __m256i br = _mm256_unpacklo_epi8(bg, ra);
+    const __m256i ga = _mm256_unpackhi_epi8(bg, ra);
+    const __m256i first = _mm256_unpacklo_epi8(br, ga);   // pixels 0-3 | 8-11
+    const __m256i second = _mm256_unpackhi_epi8(br, ga);  // pixels 4-7 | 12-15
     auto* dst = reinterpret_cast<__m256i*>(out);
-    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p0, p1, 0x31));
-    _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p2, p3, 0x20));
-    _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(first, second, 0x31));
 }
 
-// Converts columns [0, count) with count a multiple of 32; needs count / 2 chroma samples.
+// Eight 16-bit samples spread for chroma_terms.
+__attribute__((target("avx2"))) inline __m256i spread(__m128i samples) {
+    return _mm256_permute4x64_epi64(_mm256_castsi128_si256(samples), 0x50);
+}
+
+// Converts columns [0, count) with count a multiple of 16; needs count / 2 chroma samples.
 __attribute__((target("avx2"))) void convert_avx2(const RowPair& rows, std::uint32_t count) {
-    const __m256i low_byte = _mm256_set1_epi16(0x00ff);
-    for (std::uint32_t x = 0; x < count; x += 32) {
+    const bool two_rows = rows.luma[1] != rows.luma[0];
+    for (std::uint32_t x = 0; x < count; x += 16) {
         const std::size_t c = x / 2;
         __m256i u, v;
         if (rows.step == 2) {
-            __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.cb + 2 * c));
-            pairs = _mm256_permute4x64_epi64(pairs, 0xd8);
-            u = _mm256_and_si256(pairs, low_byte);
+            const __m256i pairs =
+                spread(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cb + 2 * c)));
+            u = _mm256_and_si256(pairs, _mm256_set1_epi16(0x00ff));
             v = _mm256_srli_epi16(pairs, 8);
         } else {
-            u = _mm256_cvtepu8_epi16(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cb + c)));
-            v = _mm256_cvtepu8_epi16(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cr + c)));
-            u = _mm256_permute4x64_epi64(u, 0xd8);
-            v = _mm256_permute4x64_epi64(v, 0xd8);
+            u = spread(
+                _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.cb + c))));
+            v = spread(
+                _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.cr + c))));
         }
-        ChromaTerms terms[2];
-        chroma_terms(u, v, terms);
-        store_32_pixels(rows.luma[0] + x, terms, rows.out[0] + std::size_t{x} * kPixelBytes);
-        if (rows.luma[1] != rows.luma[0]) {
-            store_32_pixels(rows.luma[1] + x, terms, rows.out[1] + std::size_t{x} * kPixelBytes);
+        const ChromaTerms terms = chroma_terms(u, v);
+        store_16_pixels(rows.luma[0] + x, terms, rows.out[0] + std::size_t{x} * kPixelBytes);
+        if (two_rows) {
+            store_16_pixels(rows.luma[1] + x, terms, rows.out[1] + std::size_t{x} * kPixelBytes);
         }
     }
 }
@@ -175,7 +157,7 @@ void convert_rows(const RowPair& rows, std::uint32_t width) {
         // Only columns whose 16-sample chroma block lies wholly inside the row.
         const std::uint32_t covered =
             std::min<std::uint64_t>(width, 2 * std::uint64_t{rows.samples});
-        done = covered & ~31u;
+        done = covered & ~15u;
         convert_avx2(rows, done);
     }
 #endif
