@@ -216,9 +216,9 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
                 return missing();
             }
             if (*text == "synthetic") {
-                options.source = VideoSource::Synthetic;
+                options.source = SourceKind::Synthetic;
             } else if (*text == "x11") {
-                options.source = VideoSource::X11;
+                options.source = SourceKind::X11;
             } else {
                 return std::unexpected("--source is synthetic or x11");
             }

@@ -14,7 +14,7 @@
 
 namespace kestrum::tools {
 
-enum class VideoSource { Synthetic, X11 };
+enum class SourceKind { Synthetic, X11 };
 
 struct HostOptions {
     asio::ip::tcp::endpoint relay{asio::ip::make_address_v4("127.0.0.1"), 7070};
@@ -28,7 +28,7 @@ struct HostOptions {
     int bitrate = 4'000'000;
     bool deny = false;
     std::optional<std::string> input_log;  // "-" is standard output
-    VideoSource source = VideoSource::Synthetic;
+    SourceKind source = SourceKind::Synthetic;
     bool help = false;
 };
 

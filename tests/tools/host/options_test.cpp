@@ -35,7 +35,7 @@ TEST(ParseOptions, DefaultsWithoutOptionsOrEnvironment) {
     EXPECT_EQ(options->fps, 30);
     EXPECT_FALSE(options->deny);
     EXPECT_FALSE(options->tls_ca.has_value());
-    EXPECT_EQ(options->source, VideoSource::Synthetic);
+    EXPECT_EQ(options->source, SourceKind::Synthetic);
 }
 
 TEST(ParseOptions, OptionsOverrideTheEnvironment) {
@@ -64,7 +64,7 @@ TEST(ParseOptions, VideoAndBehaviourOptions) {
     EXPECT_TRUE(options->deny);
     EXPECT_EQ(options->input_log, "-");
     EXPECT_EQ(options->data_folder, std::filesystem::path("/tmp/h"));
-    EXPECT_EQ(options->source, VideoSource::X11);
+    EXPECT_EQ(options->source, SourceKind::X11);
     EXPECT_EQ(parse({"--bitrate", "3M"})->bitrate, 3'000'000);
 }
 

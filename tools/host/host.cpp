@@ -1,0 +1,80 @@
+#include "host.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "event_log.hpp"
+
+namespace kestrum::tools {
+
+namespace {
+
+using asio::awaitable;
+using asio::experimental::awaitable_operators::operator||;
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+awaitable<void> pause(StopSignal& stop, std::chrono::seconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await (timer.async_wait(kUse) || stop.wait());
+}
+
+// Waits for viewers on an identified connection; returns when the connection is lost or the
+// host stops.
+awaitable<void> serve_viewers(HostRelayConnection& relay, HostContext& context) {
+    for (;;) {
+        auto awaited = co_await next_relay_message(relay, context.stop);
+        if (std::holds_alternative<StopRequested>(awaited)) {
+            co_return;
+        }
+        if (auto* error = std::get_if<link::LinkError>(&awaited)) {
+            log_event("relay connection lost: " + link_error_text(*error));
+            co_return;
+        }
+        const auto& message = std::get<protocol::RelayMessage>(awaited);
+        if (const auto* paired = std::get_if<protocol::Paired>(&message)) {
+            const PairingEnd end = co_await serve_viewer(relay, paired->token, context);
+            if (end != PairingEnd::Idle) {
+                co_return;
+            }
+        } else if (std::holds_alternative<protocol::PairEnd>(message) ||
+                   std::holds_alternative<protocol::Data>(message)) {
+            // Left over from a pairing that has already ended.
+        } else if (const auto* refused = std::get_if<protocol::Refused>(&message)) {
+            log_event("the relay refused the host (reason " +
+                      std::to_string(static_cast<int>(refused->reason)) + ")");
+            co_return;
+        } else {
+            log_event("unexpected " + relay_message_name(message) + " from the relay");
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+awaitable<void> run_host(HostContext& context, const HostStore& store,
+                         std::function<void(std::uint64_t host_id)> on_online) {
+    auto backoff = std::chrono::seconds(1);
+    while (!context.stop.stopped()) {
+        auto connection = co_await connect_host(context.options, context.identity, store);
+        if (!connection) {
+            log_event(connection.error() + "; trying again in " + std::to_string(backoff.count()) +
+                      " s");
+            co_await pause(context.stop, backoff);
+            backoff = std::min(backoff * 2, std::chrono::seconds(30));
+            continue;
+        }
+        backoff = std::chrono::seconds(1);
+        log_event("online as " + format_host_id(connection->host_id) +
+                  (connection->newly_registered ? " (newly registered)" : " (resumed)"));
+        on_online(connection->host_id);
+        co_await serve_viewers(*connection, context);
+        connection->close();
+    }
+}
+
+}  // namespace kestrum::tools

@@ -1,0 +1,396 @@
+// protocol/channels.hpp and protocol/relay.hpp both declare protocol::Role; the session's is
+// renamed here, before anything includes the relay's, until the two are reconciled.
+#define Role SessionRole
+#include "protocol/session.hpp"
+#undef Role
+
+#include "pairing.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "event_log.hpp"
+#include "fragmenter.hpp"
+#include "h264_encoder.hpp"
+
+namespace kestrum::tools {
+
+namespace {
+
+using asio::awaitable;
+using asio::experimental::awaitable_operators::operator||;
+using protocol::Bytes;
+using protocol::ControlMessage;
+using protocol::Session;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+awaitable<bool> send_payload(HostRelayConnection& relay, const Bytes& payload) {
+    auto sent = co_await link::send_data(*relay.writer, payload);
+    if (!sent) {
+        log_event("cannot send to the relay: " + link_error_text(sent.error()));
+    }
+    co_return sent.has_value();
+}
+
+awaitable<bool> send_control(HostRelayConnection& relay, Session& session,
+                             const ControlMessage& message) {
+    auto record = protocol::seal_control(session.control, message);
+    if (!record) {
+        log_event("cannot seal a control message of type " +
+                  std::to_string(protocol::control_type(message)));
+        co_return true;  // the connection itself is fine
+    }
+    co_return co_await send_payload(relay, *record);
+}
+
+awaitable<bool> drop_viewer(HostRelayConnection& relay) {
+    auto sent = co_await link::send_message(*relay.writer, protocol::PairEnd{});
+    co_return sent.has_value();
+}
+
+// After a refusal: give the viewer a moment to read it and leave, then drop it.
+awaitable<PairingEnd> finish_refused(HostRelayConnection& relay, HostContext& context) {
+    const auto deadline = Clock::now() + context.leave_limit;
+    for (;;) {
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        auto awaited = co_await next_relay_message(relay, context.stop, left);
+        if (std::holds_alternative<StopRequested>(awaited)) {
+            co_await drop_viewer(relay);
+            co_return PairingEnd::Stopped;
+        }
+        if (std::holds_alternative<link::LinkError>(awaited)) {
+            co_return PairingEnd::RelayLost;
+        }
+        if (std::holds_alternative<TimedOut>(awaited)) {
+            co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+        }
+        const auto& message = std::get<protocol::RelayMessage>(awaited);
+        if (std::holds_alternative<protocol::PairEnd>(message)) {
+            co_return PairingEnd::Idle;
+        }
+        if (!std::holds_alternative<protocol::Data>(message)) {
+            co_return PairingEnd::RelayLost;
+        }
+    }
+}
+
+// The viewer's next Data payload during the opening, or how the pairing ends instead.
+awaitable<std::variant<Bytes, PairingEnd>> opening_payload(HostRelayConnection& relay,
+                                                           HostContext& context,
+                                                           std::string_view waiting_for) {
+    auto awaited = co_await next_relay_message(relay, context.stop, context.answer_limit);
+    if (std::holds_alternative<StopRequested>(awaited)) {
+        co_await drop_viewer(relay);
+        co_return PairingEnd::Stopped;
+    }
+    if (auto* error = std::get_if<link::LinkError>(&awaited)) {
+        log_event("relay connection lost: " + link_error_text(*error));
+        co_return PairingEnd::RelayLost;
+    }
+    if (std::holds_alternative<TimedOut>(awaited)) {
+        log_event("no " + std::string(waiting_for) + " from the viewer in time; dropping it");
+        co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+    }
+    auto& message = std::get<protocol::RelayMessage>(awaited);
+    if (auto* data = std::get_if<protocol::Data>(&message)) {
+        co_return std::move(data->payload);
+    }
+    if (std::holds_alternative<protocol::PairEnd>(message)) {
+        log_event("the viewer left before the session started");
+        co_return PairingEnd::Idle;
+    }
+    log_event("unexpected " + relay_message_name(message) + " from the relay");
+    co_return PairingEnd::RelayLost;
+}
+
+// ---- the running session ----
+
+// Control messages of the running session go out through one queue, so that they are sealed
+// and written in the same order whichever task produced them.
+using ControlOutbox = asio::experimental::channel<void(std::error_code, ControlMessage)>;
+
+struct SessionState {
+    explicit SessionState(const asio::any_io_executor& executor) : outbox(executor, 64) {}
+
+    ControlOutbox outbox;
+    bool key_frame_requested = false;
+    std::uint32_t pings = 0;
+};
+
+awaitable<PairingEnd> outbox_loop(HostRelayConnection& relay, Session& session,
+                                  SessionState& state) {
+    for (;;) {
+        auto [error, message] = co_await state.outbox.async_receive(kUse);
+        if (error) {
+            co_return PairingEnd::Idle;
+        }
+        if (!co_await send_control(relay, session, message)) {
+            co_return PairingEnd::RelayLost;
+        }
+    }
+}
+
+std::uint32_t stamp_ms(const HostContext& context) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - context.started)
+            .count());
+}
+
+awaitable<PairingEnd> control_loop(HostRelayConnection& relay, Session& session,
+                                   SessionState& state, VideoSource& source, HostContext& context) {
+    for (;;) {
+        auto [error, event] = co_await relay.inbox->async_receive(kUse);
+        if (error == asio::experimental::error::channel_cancelled) {
+            co_return PairingEnd::Idle;  // the session ended elsewhere
+        }
+        if (error || !event) {
+            log_event("relay connection lost: " +
+                      (error ? std::string("closed") : link_error_text(event.error())));
+            co_return PairingEnd::RelayLost;
+        }
+        if (std::holds_alternative<protocol::PairEnd>(*event)) {
+            log_event("the viewer left");
+            co_return PairingEnd::Idle;
+        }
+        auto* data = std::get_if<protocol::Data>(&*event);
+        if (!data) {
+            log_event("unexpected " + relay_message_name(*event) + " from the relay");
+            co_return PairingEnd::RelayLost;
+        }
+        auto message = protocol::open_control(session.control, data->payload);
+        if (!message) {
+            continue;  // a record that does not open costs only itself
+        }
+        if (auto* ping = std::get_if<protocol::Ping>(&*message)) {
+            ++state.pings;
+            state.outbox.try_send(std::error_code{}, protocol::Pong{ping->stamp_ms});
+        } else if (auto* pointer = std::get_if<protocol::Pointer>(&*message)) {
+            if (context.input_log) {
+                context.input_log->pointer(pointer->x, pointer->y, pointer->buttons,
+                                           pointer->wheel);
+            }
+            source.pointer(pointer->x, pointer->y, pointer->buttons, pointer->wheel);
+        } else if (auto* key = std::get_if<protocol::Key>(&*message)) {
+            if (context.input_log) {
+                context.input_log->key(key->scan, key->flags);
+            }
+            source.key(key->scan, key->flags);
+        } else if (std::holds_alternative<protocol::FrameLost>(*message)) {
+            state.key_frame_requested = true;
+        } else if (std::holds_alternative<protocol::Bye>(*message)) {
+            log_event("the viewer said goodbye");
+            co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+        }
+    }
+}
+
+class MediaSender {
+  public:
+    MediaSender(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& relay_udp,
+                const protocol::PairingToken& token)
+        : socket_(socket), relay_udp_(relay_udp), token_(token) {}
+
+    awaitable<void> send(const Bytes& record) {
+        auto datagram = protocol::encode_udp_datagram(token_, record);
+        if (!datagram) {
+            co_return;
+        }
+        auto [error, sent] =
+            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, kUse);
+        if (error && !warned_) {
+            log_event("cannot send media datagrams: " + error.message());
+            warned_ = true;
+        }
+    }
+
+  private:
+    asio::ip::udp::socket& socket_;
+    asio::ip::udp::endpoint relay_udp_;
+    protocol::PairingToken token_;
+    bool warned_ = false;
+};
+
+awaitable<PairingEnd> video_loop(Session& session, SessionState& state, VideoSource& source,
+                                 MediaSender& media, HostContext& context) {
+    const HostOptions& options = context.options;
+    auto encoder = H264Encoder::create({.width = source.width(),
+                                        .height = source.height(),
+                                        .fps = options.fps,
+                                        .bitrate = options.bitrate});
+    if (!encoder) {
+        log_event("cannot start the encoder: " + encoder.error());
+        co_return PairingEnd::Idle;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / options.fps));
+    auto next = Clock::now();
+    Picture picture(source.width(), source.height());
+    std::uint32_t frame_id = 0;
+    std::uint32_t keys = 0;
+
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(kUse);
+        next += period;
+        if (next < Clock::now()) {
+            next = Clock::now();  // fell behind: carry on from now rather than burst
+        }
+
+        if (auto image = source.take_cursor_image()) {
+            protocol::CursorShape shape{image->width, image->height, image->hot_x, image->hot_y,
+                                        std::move(image->pixels)};
+            co_await state.outbox.async_send(std::error_code{}, std::move(shape), kUse);
+        }
+        if (!source.capture(picture)) {
+            continue;
+        }
+        if (state.key_frame_requested) {
+            encoder->request_key_frame();
+            state.key_frame_requested = false;
+        }
+        const std::uint32_t stamp = stamp_ms(context);
+        auto encoded = encoder->encode(picture, stamp);
+        if (!encoded) {
+            log_event("encoding failed: " + encoded.error());
+            co_return PairingEnd::Idle;
+        }
+        if (encoded->data.empty()) {
+            continue;
+        }
+        auto fragments = cut_frame(encoded->data, ++frame_id, encoded->key, stamp);
+        if (!fragments) {
+            log_event("a frame too large to send was skipped");
+            state.key_frame_requested = true;
+            continue;
+        }
+        keys += encoded->key ? 1 : 0;
+        for (const auto& fragment : *fragments) {
+            auto record = protocol::seal_video(session.video_sender, fragment);
+            if (record) {
+                co_await media.send(*record);
+            }
+        }
+        const CursorState cursor = source.cursor();
+        auto record =
+            protocol::seal_cursor(session.cursor_sender, {cursor.x, cursor.y, cursor.visible});
+        if (record) {
+            co_await media.send(*record);
+        }
+        if (frame_id % (options.fps * 10) == 0) {
+            log_event("sent " + std::to_string(frame_id) + " frames (" + std::to_string(keys) +
+                      " key frames), answered " + std::to_string(state.pings) + " pings");
+        }
+    }
+}
+
+awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
+                                  const protocol::PairingToken& token, HostContext& context) {
+    auto source = context.make_source();
+    if (!source) {
+        log_event("no picture source; ending the session");
+        co_await send_control(relay, session, protocol::Bye{});
+        co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor);
+    std::error_code error;
+    socket.open(context.options.relay_udp.protocol(), error);
+    if (error) {
+        log_event("cannot open a datagram socket: " + error.message());
+        co_return PairingEnd::RelayLost;
+    }
+    MediaSender media(socket, context.options.relay_udp, token);
+    SessionState state(executor);
+
+    auto ended = co_await (control_loop(relay, session, state, *source, context) ||
+                           video_loop(session, state, *source, media, context) ||
+                           outbox_loop(relay, session, state) || context.stop.wait());
+    if (ended.index() == 0) {
+        co_return std::get<0>(ended);
+    }
+    if (ended.index() == 1) {
+        // The picture source or the encoder gave up: say goodbye properly.
+        co_await send_control(relay, session, protocol::Bye{});
+        co_await drop_viewer(relay);
+        co_return std::get<1>(ended);
+    }
+    if (ended.index() == 2) {
+        co_return std::get<2>(ended);
+    }
+    log_event("stopping: saying goodbye to the viewer");
+    co_await send_control(relay, session, protocol::Bye{});
+    co_await drop_viewer(relay);
+    co_return PairingEnd::Stopped;
+}
+
+}  // namespace
+
+awaitable<PairingEnd> serve_viewer(HostRelayConnection& relay, const protocol::PairingToken& token,
+                                   HostContext& context) {
+    if (context.limiter.is_locked(Clock::now())) {
+        log_event("a viewer was turned away: too many failed attempts");
+        co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+    }
+    log_event("a viewer was paired");
+
+    auto hello = co_await opening_payload(relay, context, "hello");
+    if (auto* end = std::get_if<PairingEnd>(&hello)) {
+        co_return *end;
+    }
+    auto responded = protocol::respond_handshake(context.password, relay.host_id, context.identity,
+                                                 std::get<Bytes>(hello));
+    if (!responded) {
+        log_event("the viewer's hello was refused (session error " +
+                  std::to_string(static_cast<int>(responded.error())) + ")");
+        co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+    }
+    Session& session = responded->session;
+    if (!co_await send_payload(relay, responded->host_hello)) {
+        co_return PairingEnd::RelayLost;
+    }
+
+    auto request = co_await opening_payload(relay, context, "request");
+    if (auto* end = std::get_if<PairingEnd>(&request)) {
+        co_return *end;
+    }
+    auto opened = protocol::open_control(session.control, std::get<Bytes>(request));
+    if (!opened) {
+        // Different passwords give different keys. The viewer cannot open this Deny either,
+        // but an answer tells it that the host did not accept, rather than leaving it hanging.
+        context.limiter.record_failure(Clock::now());
+        log_event("a viewer failed the password");
+        if (!co_await send_control(relay, session, protocol::Deny{})) {
+            co_return PairingEnd::RelayLost;
+        }
+        co_return co_await finish_refused(relay, context);
+    }
+    if (!std::holds_alternative<protocol::Request>(*opened) || context.options.deny) {
+        log_event(context.options.deny ? "denied the viewer (--deny)"
+                                       : "the viewer opened with something other than a request");
+        if (!co_await send_control(relay, session, protocol::Deny{})) {
+            co_return PairingEnd::RelayLost;
+        }
+        co_return co_await finish_refused(relay, context);
+    }
+    if (!co_await send_control(relay, session, protocol::Accept{})) {
+        co_return PairingEnd::RelayLost;
+    }
+    log_event("session started");
+    const PairingEnd end = co_await run_session(relay, session, token, context);
+    log_event("session ended");
+    co_return end;
+}
+
+}  // namespace kestrum::tools

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "cursor_image.hpp"
+#include "picture.hpp"
+#include "test_pattern.hpp"
+
+namespace kestrum::tools {
+
+struct CursorState {
+    int x = 0;
+    int y = 0;
+    bool visible = true;
+};
+
+// Where the pictures, the cursor and the viewer's input go. One source serves one session at a
+// time.
+class VideoSource {
+  public:
+    virtual ~VideoSource() = default;
+
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    // Fills `picture` with the next picture; false when none could be taken.
+    virtual bool capture(Picture& picture) = 0;
+    virtual CursorState cursor() const = 0;
+    // The cursor's image, when it changed since the last call (always at the first call).
+    virtual std::optional<CursorImage> take_cursor_image() = 0;
+
+    // The viewer's input: a position over the picture, 0 to 65535 edge to edge.
+    virtual void pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons,
+                         std::int16_t wheel) {}
+    virtual void key(std::uint16_t scan, std::uint8_t flags) {}
+};
+
+// The test picture, with the arrow cursor travelling along its path.
+class SyntheticSource : public VideoSource {
+  public:
+    SyntheticSource(int width, int height) : pattern_(width, height) {}
+
+    int width() const override { return pattern_.width(); }
+    int height() const override { return pattern_.height(); }
+    bool capture(Picture& picture) override {
+        pattern_.render(++frame_number_, picture);
+        return true;
+    }
+    CursorState cursor() const override {
+        const Point at = pattern_.cursor_position(frame_number_);
+        return {at.x, at.y, true};
+    }
+    std::optional<CursorImage> take_cursor_image() override {
+        if (image_sent_) {
+            return std::nullopt;
+        }
+        image_sent_ = true;
+        return arrow_cursor();
+    }
+
+  private:
+    TestPattern pattern_;
+    std::uint32_t frame_number_ = 0;
+    bool image_sent_ = false;
+};
+
+// The X display named by DISPLAY, its cursor, and input injected into it; nothing when the
+// display cannot be opened or this build has no X support.
+std::unique_ptr<VideoSource> make_x11_source();
+
+}  // namespace kestrum::tools
