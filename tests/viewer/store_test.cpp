@@ -78,7 +78,7 @@ TEST_F(StoreTest, NonAsciiFolderNames) {
 }
 
 TEST_F(StoreTest, KeyOfWrongLengthIsCorruptAndLeftAlone) {
-    for (std::size_t length : {0u, 31u, 33u}) {
+    for (std::size_t length : {1u, 31u, 33u, 64u}) {
         SCOPED_TRACE(length);
         auto dir = root_ / ("case-" + std::to_string(length));
         std::filesystem::create_directories(dir);
