@@ -99,7 +99,9 @@ std::filesystem::path fallback_data_root() {
     return {};
 }
 
-std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir) {
+std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& given) {
+    // "a/b/" names the same folder as "a/b"; mkdir must see the folder itself.
+    std::filesystem::path dir = given.has_filename() ? given : given.parent_path();
     std::error_code error;
     if (dir.has_parent_path()) {
         std::filesystem::create_directories(dir.parent_path(), error);

@@ -28,6 +28,12 @@ TEST_F(StoreTest, FilesAndFolderAreOwnerOnly) {
     EXPECT_EQ(mode_of(data_dir() / "host-pins.txt"), 0600u);
 }
 
+TEST_F(StoreTest, FolderGivenWithATrailingSlashIsOwnerOnlyToo) {
+    auto dir = root_ / "Kestrum" / "";
+    ASSERT_TRUE(open_store(dir).has_value());
+    EXPECT_EQ(mode_of(root_ / "Kestrum"), 0700u);
+}
+
 TEST_F(StoreTest, KeyFileHoldsTheSeed) {
     auto store = open_store(data_dir());
     ASSERT_TRUE(store.has_value());
