@@ -1,0 +1,158 @@
+#include "link/relay_link.hpp"
+
+// GCC 12 mistakes the recycling allocator of Asio's coroutine frames for a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kestrum::link {
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <typename Kind>
+asio::awaitable<std::expected<Kind, LinkError>> recv_expected(RelayReader& reader) {
+    auto message = co_await recv_message(reader);
+    if (!message) {
+        co_return std::unexpected(message.error());
+    }
+    if (auto* wanted = std::get_if<Kind>(&*message)) {
+        co_return std::move(*wanted);
+    }
+    if (const auto* refused = std::get_if<protocol::Refused>(&*message)) {
+        co_return std::unexpected(LinkError::refused(refused->reason));
+    }
+    co_return std::unexpected(LinkError::protocol());
+}
+
+asio::awaitable<std::expected<std::shared_ptr<asio::ip::udp::socket>, LinkError>> register_udp(
+    const protocol::PairingToken& token, asio::ip::udp::endpoint relay_udp) {
+    auto socket = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
+    std::error_code error;
+    socket->open(asio::ip::udp::v4(), error);
+    if (!error) {
+        socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), error);
+    }
+    if (error) {
+        co_return std::unexpected(io_error(error));
+    }
+    const auto datagram = protocol::encode_udp_datagram(token, {});
+    if (!datagram) {
+        co_return std::unexpected(LinkError::protocol());
+    }
+    std::tie(error, std::ignore) =
+        co_await socket->async_send_to(asio::buffer(*datagram), relay_udp, as_result);
+    if (error) {
+        co_return std::unexpected(io_error(error));
+    }
+    co_return socket;
+}
+
+}  // namespace
+
+RelayReader::RelayReader(std::shared_ptr<ByteStream> stream)
+    : stream_(std::move(stream)),
+      buffer_(std::make_unique<std::array<std::uint8_t, kReadSize>>()) {}
+
+RelayWriter::RelayWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+void RelayWriter::close() {
+    stream_->close();
+}
+
+std::pair<RelayReader, RelayWriter> split_relay_stream(std::shared_ptr<ByteStream> stream) {
+    return {RelayReader(stream), RelayWriter(stream)};
+}
+
+asio::awaitable<std::expected<std::pair<RelayReader, RelayWriter>, LinkError>> open_relay_stream(
+    asio::ip::tcp::endpoint relay, TimeLimits limits) {
+    auto stream = co_await open_client_stream(relay, limits);
+    if (!stream) {
+        co_return std::unexpected(stream.error());
+    }
+    co_return split_relay_stream(std::move(*stream));
+}
+
+asio::awaitable<std::expected<RelayMessage, LinkError>> recv_message(RelayReader& reader) {
+    while (reader.queue_.empty()) {
+        auto [error, length] = co_await reader.stream_->read_some(asio::buffer(*reader.buffer_));
+        if (error) {
+            co_return std::unexpected(io_error(error));
+        }
+        auto messages = reader.decoder_.feed(protocol::ByteView(reader.buffer_->data(), length));
+        if (!messages) {
+            co_return std::unexpected(LinkError::protocol());
+        }
+        for (auto& message : *messages) {
+            reader.queue_.push_back(std::move(message));
+        }
+    }
+    RelayMessage next = std::move(reader.queue_.front());
+    reader.queue_.pop_front();
+    co_return next;
+}
+
+asio::awaitable<std::expected<void, LinkError>> send_message(RelayWriter& writer,
+                                                             const RelayMessage& message) {
+    const auto frame = protocol::encode_relay_frame(message);
+    if (!frame) {
+        co_return std::unexpected(LinkError::protocol());
+    }
+    if (auto error = co_await writer.stream_->write_all(asio::buffer(*frame))) {
+        co_return std::unexpected(io_error(error));
+    }
+    co_return std::expected<void, LinkError>{};
+}
+
+asio::awaitable<std::expected<protocol::Bytes, LinkError>> recv_data(RelayReader& reader) {
+    auto data = co_await recv_expected<protocol::Data>(reader);
+    if (!data) {
+        co_return std::unexpected(data.error());
+    }
+    co_return std::move(data->payload);
+}
+
+asio::awaitable<std::expected<void, LinkError>> send_data(RelayWriter& writer,
+                                                          protocol::ByteView payload) {
+    // A named message, not a temporary: GCC 12 destroys a temporary bound to a reference
+    // parameter inside a co_await expression twice.
+    const RelayMessage message = protocol::Data{protocol::Bytes(payload.begin(), payload.end())};
+    auto sent = co_await send_message(writer, message);
+    co_return sent;
+}
+
+asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
+    asio::ip::tcp::endpoint relay, asio::ip::udp::endpoint relay_udp, std::uint64_t host_id,
+    TimeLimits limits) {
+    auto halves = co_await open_relay_stream(relay, limits);
+    if (!halves) {
+        co_return std::unexpected(halves.error());
+    }
+    auto& [reader, writer] = *halves;
+    const RelayMessage hello = protocol::Hello{protocol::Role::Viewer};
+    if (auto sent = co_await send_message(writer, hello); !sent) {
+        co_return std::unexpected(sent.error());
+    }
+    const RelayMessage connect = protocol::Connect{host_id};
+    if (auto sent = co_await send_message(writer, connect); !sent) {
+        co_return std::unexpected(sent.error());
+    }
+    if (auto accepted = co_await recv_expected<protocol::Accepted>(reader); !accepted) {
+        co_return std::unexpected(accepted.error());
+    }
+    auto paired = co_await recv_expected<protocol::Paired>(reader);
+    if (!paired) {
+        co_return std::unexpected(paired.error());
+    }
+    auto udp_socket = co_await register_udp(paired->token, relay_udp);
+    if (!udp_socket) {
+        co_return std::unexpected(udp_socket.error());
+    }
+    co_return RelayLink{std::move(reader), std::move(writer), std::move(*udp_socket), paired->token,
+                        relay_udp};
+}
+
+}  // namespace kestrum::link

@@ -1,0 +1,101 @@
+#pragma once
+
+// The viewer's connection to the relay: the relay stream split into a reader and a writer,
+// relay messages over it, and connect_relay, which ends with a paired connection whose UDP
+// media path is registered.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "link/connect.hpp"
+#include "link/error.hpp"
+#include "link/stream.hpp"
+#include "protocol/relay.hpp"
+
+namespace kestrum::link {
+
+using protocol::RelayMessage;
+
+// The read half of a relay stream. Frames are cut out of reads of at most 8192 bytes; messages
+// that arrive together are queued and handed out one by one without another read.
+class RelayReader {
+  public:
+    static constexpr std::size_t kReadSize = 8192;
+
+    explicit RelayReader(std::shared_ptr<ByteStream> stream);
+    RelayReader(RelayReader&&) noexcept = default;
+    RelayReader& operator=(RelayReader&&) noexcept = default;
+
+  private:
+    friend asio::awaitable<std::expected<RelayMessage, LinkError>> recv_message(RelayReader&);
+
+    std::shared_ptr<ByteStream> stream_;
+    protocol::RelayDecoder decoder_;
+    std::deque<RelayMessage> queue_;
+    std::unique_ptr<std::array<std::uint8_t, kReadSize>> buffer_;
+};
+
+// The write half of the same stream; writes through it and other writers of the stream never
+// interleave.
+class RelayWriter {
+  public:
+    explicit RelayWriter(std::shared_ptr<ByteStream> stream);
+    RelayWriter(RelayWriter&&) noexcept = default;
+    RelayWriter& operator=(RelayWriter&&) noexcept = default;
+
+    // Ends the connection for both halves; a read in progress fails.
+    void close();
+
+  private:
+    friend asio::awaitable<std::expected<void, LinkError>> send_message(RelayWriter&,
+                                                                        const RelayMessage&);
+
+    std::shared_ptr<ByteStream> stream_;
+};
+
+std::pair<RelayReader, RelayWriter> split_relay_stream(std::shared_ptr<ByteStream> stream);
+
+// Plain TCP to a loopback relay, TLS otherwise (see open_client_stream).
+asio::awaitable<std::expected<std::pair<RelayReader, RelayWriter>, LinkError>> open_relay_stream(
+    asio::ip::tcp::endpoint relay, TimeLimits limits = {});
+
+// The next message; a closed stream is Io with IoKind::UnexpectedEof, bytes that do not decode
+// are Protocol.
+asio::awaitable<std::expected<RelayMessage, LinkError>> recv_message(RelayReader& reader);
+
+// One frame; a message that cannot be encoded is Protocol and nothing is written.
+asio::awaitable<std::expected<void, LinkError>> send_message(RelayWriter& writer,
+                                                             const RelayMessage& message);
+
+// The payload of the next message, which must be Data; Refused gives Refused with its reason,
+// any other kind Protocol.
+asio::awaitable<std::expected<protocol::Bytes, LinkError>> recv_data(RelayReader& reader);
+
+// The bytes as one Data message. They must stay valid until the operation completes.
+asio::awaitable<std::expected<void, LinkError>> send_data(RelayWriter& writer,
+                                                          protocol::ByteView payload);
+
+struct RelayLink {
+    RelayReader reader;
+    RelayWriter writer;
+    // Bound to 0.0.0.0:0 and registered with the relay; shared with the UDP receiving task.
+    std::shared_ptr<asio::ip::udp::socket> udp_socket;
+    protocol::PairingToken pairing_token;
+    asio::ip::udp::endpoint relay_udp_address;
+};
+
+// Opens the relay stream, asks the relay to join the host, waits (without a limit) for
+// Accepted and then Paired, and registers the UDP media path with one datagram.
+asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
+    asio::ip::tcp::endpoint relay, asio::ip::udp::endpoint relay_udp, std::uint64_t host_id,
+    TimeLimits limits = {});
+
+}  // namespace kestrum::link

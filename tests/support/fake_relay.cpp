@@ -1,0 +1,169 @@
+#include "support/fake_relay.hpp"
+
+#include <stdexcept>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "link/connect.hpp"
+
+namespace kestrum::testing {
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+protocol::Bytes frames_of(const std::vector<protocol::RelayMessage>& messages) {
+    protocol::Bytes bytes;
+    for (const auto& message : messages) {
+        auto frame = protocol::encode_relay_frame(message);
+        if (!frame) {
+            throw std::runtime_error("fake relay: message cannot be encoded");
+        }
+        bytes.insert(bytes.end(), frame->begin(), frame->end());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+RelayPeer::RelayPeer(std::shared_ptr<link::ByteStream> stream) : stream_(std::move(stream)) {}
+
+asio::awaitable<bool> RelayPeer::read_more() {
+    std::array<std::uint8_t, 4096> buffer;
+    auto [error, length] = co_await stream_->read_some(asio::buffer(buffer));
+    if (error) {
+        co_return false;
+    }
+    received_bytes_.insert(received_bytes_.end(), buffer.begin(), buffer.begin() + length);
+    auto messages = decoder_.feed(protocol::ByteView(buffer.data(), length));
+    if (!messages) {
+        throw std::runtime_error("fake relay: the client sent bytes that do not decode");
+    }
+    for (auto& message : *messages) {
+        received_.push_back(message);
+        pending_.push_back(std::move(message));
+    }
+    co_return true;
+}
+
+asio::awaitable<protocol::RelayMessage> RelayPeer::receive() {
+    while (pending_.empty()) {
+        if (!co_await read_more()) {
+            throw std::runtime_error("fake relay: the client closed the stream");
+        }
+    }
+    auto message = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    co_return message;
+}
+
+asio::awaitable<void> RelayPeer::send(const std::vector<protocol::RelayMessage>& messages) {
+    co_await send_bytes(frames_of(messages));
+}
+
+asio::awaitable<void> RelayPeer::send_bytes(const protocol::Bytes& bytes) {
+    if (auto error = co_await stream_->write_all(asio::buffer(bytes))) {
+        throw std::runtime_error("fake relay: write failed: " + error.message());
+    }
+}
+
+asio::awaitable<void> RelayPeer::drain() {
+    for (;;) {
+        const bool more = co_await read_more();
+        if (!more) {
+            break;
+        }
+    }
+}
+
+void RelayPeer::close() {
+    stream_->close();
+}
+
+FakeRelay::FakeRelay(asio::io_context& io, std::vector<RelayStep> script,
+                     std::shared_ptr<asio::ssl::context> tls)
+    : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+      udp_(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+      tls_(std::move(tls)) {
+    udp_.non_blocking(true);
+    asio::co_spawn(io, serve(std::move(script)), [this](std::exception_ptr error) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                failure_ = e.what();
+            }
+        }
+        finished_ = true;
+    });
+}
+
+asio::ip::tcp::endpoint FakeRelay::tcp_endpoint() const {
+    return acceptor_.local_endpoint();
+}
+asio::ip::udp::endpoint FakeRelay::udp_endpoint() const {
+    return udp_.local_endpoint();
+}
+
+const std::vector<protocol::RelayMessage>& FakeRelay::received() const {
+    static const std::vector<protocol::RelayMessage> none;
+    return peer_ ? peer_->received() : none;
+}
+
+const protocol::Bytes& FakeRelay::received_bytes() const {
+    static const protocol::Bytes none;
+    return peer_ ? peer_->received_bytes() : none;
+}
+
+std::vector<protocol::Bytes> FakeRelay::take_datagrams() {
+    std::vector<protocol::Bytes> datagrams;
+    while (true) {
+        std::array<std::uint8_t, 2048> buffer;
+        asio::ip::udp::endpoint sender;
+        std::error_code error;
+        const auto length = udp_.receive_from(asio::buffer(buffer), sender, 0, error);
+        if (error) {
+            return datagrams;
+        }
+        datagrams.emplace_back(buffer.begin(), buffer.begin() + length);
+    }
+}
+
+asio::awaitable<void> FakeRelay::serve(std::vector<RelayStep> script) {
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    ++connections_accepted_;
+    std::shared_ptr<link::ByteStream> stream;
+    if (tls_) {
+        auto accepted = co_await link::accept_tls_stream(std::move(socket), tls_);
+        if (!accepted) {
+            throw std::runtime_error("fake relay: TLS handshake failed");
+        }
+        stream = std::move(*accepted);
+    } else {
+        stream = std::make_shared<link::ByteStream>(std::move(socket));
+    }
+    peer_ = std::make_unique<RelayPeer>(std::move(stream));
+    for (auto& step : script) {
+        if (auto* receive = std::get_if<ReceiveMessages>(&step)) {
+            for (std::size_t i = 0; i < receive->count; ++i) {
+                co_await peer_->receive();
+            }
+        } else if (auto* send = std::get_if<SendMessages>(&step)) {
+            co_await peer_->send(send->messages);
+        } else if (auto* bytes = std::get_if<SendBytes>(&step)) {
+            co_await peer_->send_bytes(bytes->bytes);
+        } else if (std::holds_alternative<CloseStream>(step)) {
+            peer_->close();
+            co_return;
+        } else {
+            co_await std::get<Play>(step).play(*peer_);
+        }
+    }
+    co_await peer_->drain();
+    peer_->close();
+}
+
+}  // namespace kestrum::testing
