@@ -48,41 +48,67 @@ void convert_scalar(const RowPair& rows, std::uint32_t from, std::uint32_t width
 
 #if defined(__x86_64__)
 
-// 16 pixels of two rows at a time in 16-bit lanes. The fixed-point sums exceed 16 bits, so
-// each is split as 298 * Y = 256 * Y + 42 * Y and likewise for the chroma factors; the
-// remainder then fits:
-//   R = Y + V       + ((42 * Y + 153 * V + 128) >> 8)
-//   G = Y - V       + ((42 * Y - 100 * U + 48 * V + 128) >> 8)
-//   B = Y + 2 * U   + ((42 * Y + 4 * U + 128) >> 8)
-// (Y, U, V already offset by 16, 128, 128). Taking whole multiples of 256 out of a sum does
-// not change its floor division, so this is exactly the 32-bit formula; the saturating pack
-// is its clamp.
+// 32 pixels of two rows at a time in 16-bit lanes. The fixed-point sums exceed 16 bits, so
+// each is split into whole multiples of 256 and a remainder that fits (298 = 256 + 42,
+// 409 = 256 + 153, -208 = -256 + 48, 516 = 512 + 4), with the offsets of Y, U and V folded
+// into the constants:
+//   B = Y + (2U - 272)  + ((42Y + 4U - 1056) >> 8)
+//   G = Y + (112 - V)   + ((42Y - 100U + 48V + 6112) >> 8)
+//   R = Y + (V - 144)   + ((42Y + 153V - 20128) >> 8)
+// Taking whole multiples of 256 out of a sum does not change its floor division, so these are
+// exactly the 32-bit equations; the saturating pack is their clamp. Intermediate products may
+// wrap in 16 bits, but every sum that is shifted or packed is in range.
 struct ChromaTerms {
     __m256i whole_b, whole_g, whole_r;
     __m256i rest_b, rest_g, rest_r;
 };
 
-// `u` and `v` hold chroma samples 0-3 in the low quadword of the first lane and 4-7 in the
-// low quadword of the second, so the in-lane unpacks put each sample on its two pixels.
-__attribute__((target("avx2"))) inline ChromaTerms chroma_terms(__m256i u, __m256i v) {
-    const __m256i bias = _mm256_set1_epi16(128);
-    u = _mm256_sub_epi16(u, bias);
-    v = _mm256_sub_epi16(v, bias);
-    const __m256i whole_b = _mm256_add_epi16(u, u);
-    const __m256i whole_g = _mm256_sub_epi16(_mm256_setzero_si256(), v);
-    const __m256i rest_b = _mm256_add_epi16(_mm256_slli_epi16(u, 2), bias);
-    const __m256i rest_g =
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-100)),
-                                          _mm256_mullo_epi16(v, _mm256_set1_epi16(48))),
-                         bias);
-    const __m256i rest_r = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(153)), bias);
+__attribute__((target("avx2"))) inline __m256i k(short value) {
+    return _mm256_set1_epi16(value);
+}
+
+// Multipliers kept in registers: left as constants, the compiler expands each multiply into
+// a longer chain of shifts and adds.
+struct Factors {
+    __m256i y42, u100, v48, v153;
+};
+
+__attribute__((target("avx2"))) inline __m256i opaque(__m256i value) {
+    asm("" : "+x"(value));
+    return value;
+}
+
+__attribute__((target("avx2"))) inline Factors make_factors() {
+    return Factors{opaque(k(42)), opaque(k(-100)), opaque(k(48)), opaque(k(153))};
+}
+
+__attribute__((target("avx2"))) inline ChromaTerms chroma_terms(__m256i u, __m256i v,
+                                                                const Factors& f) {
     return ChromaTerms{
-        _mm256_unpacklo_epi16(whole_b, whole_b),
-        _mm256_unpacklo_epi16(whole_g, whole_g),
-        _mm256_unpacklo_epi16(v, v),
-        _mm256_unpacklo_epi16(rest_b, rest_b),
-        _mm256_unpacklo_epi16(rest_g, rest_g),
-        _mm256_unpacklo_epi16(rest_r, rest_r),
+        _mm256_sub_epi16(_mm256_add_epi16(u, u), k(272)),
+        _mm256_sub_epi16(k(112), v),
+        _mm256_sub_epi16(v, k(144)),
+        _mm256_sub_epi16(_mm256_slli_epi16(u, 2), k(1056)),
+        _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(u, f.u100), _mm256_mullo_epi16(v, f.v48)), k(6112)),
+        _mm256_sub_epi16(_mm256_mullo_epi16(v, f.v153), k(20128)),
+    };
+}
+
+// Each chroma sample on its two pixels: the low (or high) quadword of each lane, doubled.
+__attribute__((target("avx2"))) inline ChromaTerms spread_low(const ChromaTerms& t) {
+    return ChromaTerms{
+        _mm256_unpacklo_epi16(t.whole_b, t.whole_b), _mm256_unpacklo_epi16(t.whole_g, t.whole_g),
+        _mm256_unpacklo_epi16(t.whole_r, t.whole_r), _mm256_unpacklo_epi16(t.rest_b, t.rest_b),
+        _mm256_unpacklo_epi16(t.rest_g, t.rest_g),   _mm256_unpacklo_epi16(t.rest_r, t.rest_r),
+    };
+}
+
+__attribute__((target("avx2"))) inline ChromaTerms spread_high(const ChromaTerms& t) {
+    return ChromaTerms{
+        _mm256_unpackhi_epi16(t.whole_b, t.whole_b), _mm256_unpackhi_epi16(t.whole_g, t.whole_g),
+        _mm256_unpackhi_epi16(t.whole_r, t.whole_r), _mm256_unpackhi_epi16(t.rest_b, t.rest_b),
+        _mm256_unpackhi_epi16(t.rest_g, t.rest_g),   _mm256_unpackhi_epi16(t.rest_r, t.rest_r),
     };
 }
 
@@ -92,53 +118,59 @@ __attribute__((target("avx2"))) inline __m256i channel(__m256i y, __m256i y42, _
     return _mm256_add_epi16(_mm256_add_epi16(y, whole), part);
 }
 
+// 16 pixels. Lane 0 works on pixels 0-3 and 8-11, lane 1 on 4-7 and 12-15, so that the
+// in-lane unpacks at the end leave them in memory order.
 __attribute__((target("avx2"))) inline void store_16_pixels(const std::uint8_t* luma,
-                                                            const ChromaTerms& t,
+                                                            const ChromaTerms& t, const Factors& f,
                                                             std::uint8_t* out) {
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma));
-    const __m256i y = _mm256_sub_epi16(_mm256_cvtepu8_epi16(raw), _mm256_set1_epi16(16));
-    const __m256i y42 = _mm256_mullo_epi16(y, _mm256_set1_epi16(42));
+    const __m256i y = _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(raw), 0xd8);
+    const __m256i y42 = _mm256_mullo_epi16(y, f.y42);
     const __m256i b = channel(y, y42, t.whole_b, t.rest_b);
     const __m256i g = channel(y, y42, t.whole_g, t.rest_g);
     const __m256i r = channel(y, y42, t.whole_r, t.rest_r);
-    // Per lane: B0-7 G0-7 | B8-15 G8-15 and R0-7 A | R8-15 A.
     const __m256i bg = _mm256_packus_epi16(b, g);
     const __m256i ra = _mm256_packus_epi16(r, _mm256_set1_epi16(255));
     const __m256i br = _mm256_unpacklo_epi8(bg, ra);
     const __m256i ga = _mm256_unpackhi_epi8(bg, ra);
-    const __m256i first = _mm256_unpacklo_epi8(br, ga);   // pixels 0-3 | 8-11
-    const __m256i second = _mm256_unpackhi_epi8(br, ga);  // pixels 4-7 | 12-15
     auto* dst = reinterpret_cast<__m256i*>(out);
-    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(first, second, 0x20));
-    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(first, second, 0x31));
+    _mm256_storeu_si256(dst, _mm256_unpacklo_epi8(br, ga));      // pixels 0-3 | 4-7
+    _mm256_storeu_si256(dst + 1, _mm256_unpackhi_epi8(br, ga));  // pixels 8-11 | 12-15
 }
 
-// Eight 16-bit samples spread for chroma_terms.
-__attribute__((target("avx2"))) inline __m256i spread(__m128i samples) {
-    return _mm256_permute4x64_epi64(_mm256_castsi128_si256(samples), 0x50);
-}
-
-// Converts columns [0, count) with count a multiple of 16; needs count / 2 chroma samples.
+// Converts columns [0, count) with count a multiple of 32; needs count / 2 chroma samples.
 __attribute__((target("avx2"))) void convert_avx2(const RowPair& rows, std::uint32_t count) {
     const bool two_rows = rows.luma[1] != rows.luma[0];
-    for (std::uint32_t x = 0; x < count; x += 16) {
+    // Sample pairs 0, 2, 4, 6 to lane 0 and 1, 3, 5, 7 to lane 1, matching store_16_pixels.
+    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const Factors factors = make_factors();
+    for (std::uint32_t x = 0; x < count; x += 32) {
         const std::size_t c = x / 2;
         __m256i u, v;
         if (rows.step == 2) {
-            const __m256i pairs =
-                spread(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cb + 2 * c)));
+            const __m256i pairs = _mm256_permutevar8x32_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.cb + 2 * c)), order);
             u = _mm256_and_si256(pairs, _mm256_set1_epi16(0x00ff));
             v = _mm256_srli_epi16(pairs, 8);
         } else {
-            u = spread(
-                _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.cb + c))));
-            v = spread(
-                _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.cr + c))));
+            u = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                                reinterpret_cast<const __m128i*>(rows.cb + c))),
+                                            order);
+            v = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                                reinterpret_cast<const __m128i*>(rows.cr + c))),
+                                            order);
         }
-        const ChromaTerms terms = chroma_terms(u, v);
-        store_16_pixels(rows.luma[0] + x, terms, rows.out[0] + std::size_t{x} * kPixelBytes);
+        const ChromaTerms terms = chroma_terms(u, v, factors);
+        const std::size_t at = std::size_t{x} * kPixelBytes;
+        const ChromaTerms first = spread_low(terms);
+        store_16_pixels(rows.luma[0] + x, first, factors, rows.out[0] + at);
         if (two_rows) {
-            store_16_pixels(rows.luma[1] + x, terms, rows.out[1] + std::size_t{x} * kPixelBytes);
+            store_16_pixels(rows.luma[1] + x, first, factors, rows.out[1] + at);
+        }
+        const ChromaTerms second = spread_high(terms);
+        store_16_pixels(rows.luma[0] + x + 16, second, factors, rows.out[0] + at + 64);
+        if (two_rows) {
+            store_16_pixels(rows.luma[1] + x + 16, second, factors, rows.out[1] + at + 64);
         }
     }
 }
@@ -157,7 +189,7 @@ void convert_rows(const RowPair& rows, std::uint32_t width) {
         // Only columns whose 16-sample chroma block lies wholly inside the row.
         const std::uint32_t covered =
             std::min<std::uint64_t>(width, 2 * std::uint64_t{rows.samples});
-        done = covered & ~15u;
+        done = covered & ~31u;
         convert_avx2(rows, done);
     }
 #endif
