@@ -81,6 +81,12 @@ bool Connection::enqueue(protocol::Bytes frame) {
     if (state_ != State::Open) {
         return false;
     }
+    if (queued_bytes_ + frame.size() > kMaxQueuedBytes) {
+        log_.write("drop conn=" + std::to_string(serial_) + " peer=" + peer_ +
+                   " (not reading its messages)");
+        abort();
+        return false;
+    }
     queued_bytes_ += frame.size();
     outbox_.push_back(std::move(frame));
     ++frames_queued_;

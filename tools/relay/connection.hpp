@@ -35,6 +35,11 @@ enum class ReadEnd { Closed, Malformed };
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     static constexpr std::size_t kReadChunk = 8192;
+    // Far above what a client that reads at all ever has waiting (one forwarded frame and a
+    // few control messages); a client that stops reading while the relay keeps telling it
+    // things is dropped when it gets there.
+    static constexpr std::size_t kMaxQueuedBytes =
+        2 * (protocol::kRelayFrameHeader + protocol::kMaxFrameBody);
 
     Connection(PeerStream stream, std::uint64_t serial, const EventLog& log,
                ConnectionGauges& gauges);
