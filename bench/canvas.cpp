@@ -1,0 +1,88 @@
+// Canvas composition of a 1080p picture into typical window sizes, against a plain copy of
+// a canvas of the same size.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "codec/canvas.hpp"
+
+namespace {
+
+constexpr std::uint32_t kPictureWidth = 1920;
+constexpr std::uint32_t kPictureHeight = 1080;
+
+const std::vector<std::uint8_t>& picture() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> b(std::size_t{kPictureWidth} * kPictureHeight * 4);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+const std::vector<std::uint8_t>& cursor_pixels() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> b(32 * 32 * 4);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<std::uint8_t>(i % 4 == 3 ? (i / 4) % 3 * 127 : i);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+void set_bytes(benchmark::State& state) {
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * state.range(0) * state.range(1) * 4));
+}
+
+// As the presenter calls it: a new canvas per picture.
+void BM_ComposeCanvas(benchmark::State& state) {
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const kestrum::codec::PictureView view{picture(), kPictureWidth, kPictureHeight};
+    for (auto _ : state) {
+        auto canvas = kestrum::codec::compose_canvas(width, height, view, std::nullopt);
+        benchmark::DoNotOptimize(canvas.data());
+    }
+    set_bytes(state);
+}
+
+void BM_ComposeCanvasReused(benchmark::State& state) {
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const kestrum::codec::PictureView view{picture(), kPictureWidth, kPictureHeight};
+    const kestrum::codec::CursorOverlay cursor{cursor_pixels(), 700, 400, 3, 3, 32, 32};
+    std::vector<std::uint8_t> canvas;
+    for (auto _ : state) {
+        kestrum::codec::compose_canvas(canvas, width, height, view, cursor);
+        benchmark::DoNotOptimize(canvas.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+// The floor: copying a finished canvas of the same size.
+void BM_CanvasMemcpy(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
+    std::vector<std::uint8_t> source(picture().begin(), picture().begin() + bytes);
+    std::vector<std::uint8_t> canvas(bytes);
+    for (auto _ : state) {
+        std::memcpy(canvas.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(canvas.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+#define CANVAS_SIZES Args({944, 565})->Args({1920, 1044})
+BENCHMARK(BM_ComposeCanvas)->CANVAS_SIZES;
+BENCHMARK(BM_ComposeCanvasReused)->CANVAS_SIZES;
+BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
