@@ -47,6 +47,29 @@ TEST_F(RelayPairing, ViewerIsRefusedWithTheRightReason) {
     EXPECT_EQ(busy_host.stream.receive(), RelayMessage(protocol::Data{{1, 2, 3}}));
 }
 
+// The viewer's own exchange code, fed with what this relay sends, ends up paired.
+TEST_F(RelayPairing, ViewerExchangeCompletesAgainstTheRelay) {
+    HostClient host(relay.tcp());
+    const std::uint64_t host_id = host.registered_id();
+    protocol::ViewerRelayExchange exchange;
+    StreamClient viewer(relay.tcp());
+    viewer.send_raw(*exchange.start(host_id));
+    auto host_paired = host.stream.receive();
+    ASSERT_TRUE(host_paired && std::holds_alternative<protocol::Paired>(*host_paired));
+    const auto token = std::get<protocol::Paired>(*host_paired).token;
+    host.stream.send(protocol::Data{{9, 8, 7}});  // may reach the viewer right behind Paired
+
+    std::vector<protocol::ExchangeOutcome> outcomes;
+    while (outcomes.size() < 3) {
+        auto message = viewer.receive();
+        ASSERT_TRUE(message) << message.error();
+        outcomes.push_back(exchange.on_message(*message));
+    }
+    EXPECT_EQ(outcomes[0], protocol::ExchangeOutcome(protocol::AwaitMore{}));
+    EXPECT_EQ(outcomes[1], protocol::ExchangeOutcome(protocol::PairingDone{token}));
+    EXPECT_EQ(outcomes[2], protocol::ExchangeOutcome(protocol::DataArrived{{9, 8, 7}}));
+}
+
 TEST_F(RelayPairing, DataTravelsBothWaysUnchanged) {
     HostClient host(relay.tcp());
     auto viewer = connect_viewer(relay.tcp(), host.registered_id());
