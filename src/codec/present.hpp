@@ -43,6 +43,12 @@ class Presenter {
                                               std::uint32_t height,
                                               const std::optional<CursorOverlay>& cursor);
 
+    // present() up to the back buffer, without presenting: the back buffer then holds the
+    // composed canvas.
+    std::expected<void, PresentError> draw(ByteView pixels, std::uint32_t width,
+                                           std::uint32_t height,
+                                           const std::optional<CursorOverlay>& cursor);
+
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     ID3D11Device* device() const { return device_.Get(); }

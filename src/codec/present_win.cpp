@@ -75,6 +75,18 @@ std::expected<void, PresentError> Presenter::resize(std::uint32_t width, std::ui
 std::expected<void, PresentError> Presenter::present(ByteView pixels, std::uint32_t width,
                                                      std::uint32_t height,
                                                      const std::optional<CursorOverlay>& cursor) {
+    if (auto drawn = draw(pixels, width, height, cursor); !drawn) {
+        return drawn;
+    }
+    if (FAILED(swap_chain_->Present(0, 0))) {
+        return std::unexpected(PresentError::Present);
+    }
+    return {};
+}
+
+std::expected<void, PresentError> Presenter::draw(ByteView pixels, std::uint32_t width,
+                                                  std::uint32_t height,
+                                                  const std::optional<CursorOverlay>& cursor) {
     const std::vector<std::uint8_t> canvas =
         compose_canvas(width_, height_, PictureView{pixels, width, height}, cursor);
 
@@ -100,10 +112,6 @@ std::expected<void, PresentError> Presenter::present(ByteView pixels, std::uint3
         return std::unexpected(PresentError::SwapChain);
     }
     context_->CopyResource(back_buffer.Get(), upload_texture_.Get());
-
-    if (FAILED(swap_chain_->Present(0, 0))) {
-        return std::unexpected(PresentError::Present);
-    }
     return {};
 }
 
