@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The demo: a relay and a demo host on loopback, and a viewer connected to them. With a display
+# (DISPLAY set) the Windows viewer runs under Wine and you type the ID and password it is shown;
+# without one, kestrum-connect runs for 10 seconds and writes a snapshot of what it saw.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="$root/out/linux/bin"
+demo="$root/build/demo"
+mkdir -p "$demo"
+
+free_port() {  # a TCP and UDP port nobody listens on
+    local port
+    for _ in $(seq 100); do
+        port=$((20000 + RANDOM % 40000))
+        if ! ss -Htuln "sport = :$port" | grep -q .; then
+            echo "$port"
+            return
+        fi
+    done
+    echo "demo: no free port found" >&2
+    return 1
+}
+
+cleanup() {
+    [ -n "${host_pid:-}" ] && kill "$host_pid" 2>/dev/null || true
+    [ -n "${relay_pid:-}" ] && kill "$relay_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+tcp_port=$(free_port)
+udp_port=$(free_port)
+relay="127.0.0.1:$tcp_port"
+relay_udp="127.0.0.1:$udp_port"
+password=$(LC_ALL=C tr -dc 'abcdefghjkmnpqrstuvwxyz23456789' </dev/urandom | head -c 10)
+
+"$bin/kestrum-relay" --listen "$relay" --udp "$relay_udp" --data "$demo/relay" \
+    2>"$demo/relay.log" &
+relay_pid=$!
+
+: >"$demo/host.out"
+KESTRUM_HOST_PASSWORD="$password" "$bin/kestrum-host" --relay "$relay" --relay-udp "$relay_udp" \
+    --data "$demo/host" >"$demo/host.out" 2>"$demo/host.log" &
+host_pid=$!
+
+host_id=""
+for _ in $(seq 100); do
+    host_id=$(head -n 1 "$demo/host.out")
+    [ -n "$host_id" ] && break
+    if ! kill -0 "$host_pid" 2>/dev/null || ! kill -0 "$relay_pid" 2>/dev/null; then
+        break
+    fi
+    sleep 0.1
+done
+if [ -z "$host_id" ]; then
+    echo "demo: the host did not come online; its log:" >&2
+    cat "$demo/relay.log" "$demo/host.log" >&2
+    exit 1
+fi
+
+cat <<TEXT
+Relay:     $relay (UDP $relay_udp), log $demo/relay.log
+Host ID:   $host_id
+Password:  $password
+TEXT
+
+viewer_exe="$root/out/windows/bin/kestrum-viewer.exe"
+if [ -n "${DISPLAY:-}" ] && [ -x "$root/scripts/demo-windows.sh" ] && [ -f "$viewer_exe" ]; then
+    "$root/scripts/demo-windows.sh" "$relay" "$relay_udp" "$demo/appdata"
+    exit
+fi
+
+echo "No display: running kestrum-connect for 10 seconds."
+snapshot="$demo/snapshot.png"
+KESTRUM_RELAY="$relay" KESTRUM_RELAY_UDP="$relay_udp" KESTRUM_PASSWORD="$password" \
+    XDG_DATA_HOME="$demo/viewer" \
+    "$bin/kestrum-connect" "$host_id" --seconds 10 --snapshot "$snapshot"
+echo "Snapshot of the host's screen: $snapshot"
