@@ -29,12 +29,12 @@ void put_be(std::uint8_t* out, std::uint64_t value, std::size_t width) {
     }
 }
 
-std::uint8_t own_control_nonce(Role role) {
-    return role == Role::Viewer ? kViewerControlNonce : kHostControlNonce;
+std::uint8_t own_control_nonce(SessionRole role) {
+    return role == SessionRole::Viewer ? kViewerControlNonce : kHostControlNonce;
 }
 
-std::uint8_t peer_control_nonce(Role role) {
-    return role == Role::Viewer ? kHostControlNonce : kViewerControlNonce;
+std::uint8_t peer_control_nonce(SessionRole role) {
+    return role == SessionRole::Viewer ? kHostControlNonce : kViewerControlNonce;
 }
 
 // kind · sequence number · ciphertext and tag
@@ -84,7 +84,7 @@ std::expected<ChannelKeys, SessionError> derive_channel_keys(std::uint64_t host_
     return ChannelKeys{*control, *video, *cursor};
 }
 
-Session make_session(const ChannelKeys& keys, Role role, const PublicKey& host_key) {
+Session make_session(const ChannelKeys& keys, SessionRole role, const PublicKey& host_key) {
     Session session;
     session.role = role;
     session.host_key = host_key;

@@ -26,7 +26,7 @@ enum class SessionError : std::uint8_t {
     Crypto = 5,
 };
 
-enum class Role : std::uint8_t { Viewer, Host };
+enum class SessionRole : std::uint8_t { Viewer, Host };
 
 // First byte of every session record.
 inline constexpr std::uint8_t kVideoRecordKind = 1;
@@ -73,7 +73,7 @@ struct ControlChannel {
     crypto::AeadKey key{};
     std::uint64_t next_send = 0;
     std::uint64_t next_expected = 0;
-    Role role = Role::Viewer;
+    SessionRole role = SessionRole::Viewer;
 };
 
 struct CursorReceiver {
@@ -123,7 +123,7 @@ struct VideoSender {
 // The channel states of one connection, for either end. The viewer uses the receivers, the
 // host the senders; `host_key` is the host's public key in both roles.
 struct Session {
-    Role role = Role::Viewer;
+    SessionRole role = SessionRole::Viewer;
     PublicKey host_key{};
     ControlChannel control;
     CursorReceiver cursor;
@@ -132,7 +132,7 @@ struct Session {
     VideoSender video_sender;
 };
 
-Session make_session(const ChannelKeys& keys, Role role, const PublicKey& host_key);
+Session make_session(const ChannelKeys& keys, SessionRole role, const PublicKey& host_key);
 
 // One relay data payload. Fails with Crypto once the send counter is exhausted, so a nonce is
 // never used twice.

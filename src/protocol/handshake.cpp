@@ -150,7 +150,7 @@ std::expected<Session, SessionError> finish_handshake(PendingHandshake pending,
     if (!keys) {
         return std::unexpected(keys.error());
     }
-    return make_session(*keys, Role::Viewer, hello->key);
+    return make_session(*keys, SessionRole::Viewer, hello->key);
 }
 
 std::expected<RespondedHandshake, SessionError> respond_handshake(std::string_view password,
@@ -189,7 +189,7 @@ std::expected<RespondedHandshake, SessionError> respond_handshake(std::string_vi
     const spake2::Message& host_message = spake->message();
     const Signature signature =
         host.sign(host_transcript(host_id, hello->key, hello->spake_message, host_message));
-    return RespondedHandshake{make_session(*keys, Role::Host, host_key),
+    return RespondedHandshake{make_session(*keys, SessionRole::Host, host_key),
                               write_hello(kHostHelloType, host_key, signature, host_message),
                               hello->key};
 }

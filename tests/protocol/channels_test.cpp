@@ -32,8 +32,8 @@ ChannelKeys test_keys() {
 }
 
 struct SessionPair {
-    Session viewer = make_session(test_keys(), Role::Viewer, PublicKey{});
-    Session host = make_session(test_keys(), Role::Host, PublicKey{});
+    Session viewer = make_session(test_keys(), SessionRole::Viewer, PublicKey{});
+    Session host = make_session(test_keys(), SessionRole::Host, PublicKey{});
 };
 
 Bytes sequenced_record(std::uint8_t kind, const crypto::AeadKey& key, std::uint8_t direction,
@@ -117,7 +117,7 @@ TEST(ControlChannel, DirectionsUseTheirOwnNonces) {
     EXPECT_EQ(*accepted, ControlMessage{Accept{}});
 
     // A record does not open in its own direction: the nonce differs.
-    ControlChannel other_viewer{test_keys().control, 0, 1, Role::Viewer};
+    ControlChannel other_viewer{test_keys().control, 0, 1, SessionRole::Viewer};
     auto second = seal_control(pair.viewer.control, Bye{});
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(open_control(other_viewer, *second).error(), SessionError::Crypto);

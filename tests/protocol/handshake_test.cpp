@@ -192,8 +192,8 @@ TEST(Handshake, SamePasswordGivesBothSidesTheSameChannels) {
 
         auto viewer = finish_handshake(std::move(started.pending), host.host_hello);
         ASSERT_TRUE(viewer.has_value());
-        EXPECT_EQ(viewer->role, Role::Viewer);
-        EXPECT_EQ(host.session.role, Role::Host);
+        EXPECT_EQ(viewer->role, SessionRole::Viewer);
+        EXPECT_EQ(host.session.role, SessionRole::Host);
         EXPECT_EQ(viewer->host_key, host_identity().public_key());
         EXPECT_EQ(viewer->control.key, host.session.control.key);
         EXPECT_EQ(viewer->cursor.key, host.session.cursor_sender.key);
