@@ -131,7 +131,11 @@ std::expected<ComPtr<IMFSample>, std::string> make_input_sample(ByteView access_
         return fail("buffer");
     }
     BYTE* data = nullptr;
-    if (FAILED(buffer->Lock(&data, nullptr, nullptr)) || data == nullptr) {
+    if (FAILED(buffer->Lock(&data, nullptr, nullptr))) {
+        return fail("lock");
+    }
+    if (data == nullptr) {
+        buffer->Unlock();
         return fail("lock");
     }
     if (length != 0) {

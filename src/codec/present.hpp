@@ -32,6 +32,11 @@ class Presenter {
     static std::expected<Presenter, PresentError> create(HWND window, std::uint32_t width,
                                                          std::uint32_t height);
 
+    Presenter(Presenter&&) = default;
+    Presenter& operator=(Presenter&&) = default;
+    Presenter(const Presenter&) = delete;
+    Presenter& operator=(const Presenter&) = delete;
+
     // Resizes the canvas and the back buffer (sizes below 2 raised to 2). A failure keeps the
     // old size.
     std::expected<void, PresentError> resize(std::uint32_t width, std::uint32_t height);
