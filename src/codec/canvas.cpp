@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kestrum::codec {
 namespace {
 
@@ -22,6 +26,64 @@ void fill_background(std::uint8_t* dst, std::size_t pixels) {
     for (std::size_t i = 0; i < pixels; ++i) {
         std::memcpy(dst + i * kPixelBytes, kBackgroundBgra, kPixelBytes);
     }
+}
+
+constexpr std::uint32_t kGroup = 8;
+
+// How many leading canvas columns, in groups of 8, take their sources from within 16
+// consecutive picture pixels that lie inside the row: those can be gathered with two loads
+// and two permutes. Scales down by up to about 2:1 qualify.
+std::uint32_t vector_prefix(const std::uint32_t* column, std::uint32_t count,
+                            std::uint32_t source_width) {
+    std::uint32_t k = 0;
+    for (; k + kGroup <= count; k += kGroup) {
+        const std::uint32_t base = column[k];
+        if (column[k + kGroup - 1] - base >= 2 * kGroup ||
+            std::uint64_t{base} + 2 * kGroup > source_width) {
+            break;
+        }
+    }
+    return k;
+}
+
+void scale_columns_scalar(const std::uint8_t* source, const std::uint32_t* column,
+                          std::uint32_t from, std::uint32_t count, std::uint8_t* out) {
+    for (std::uint32_t k = from; k < count; ++k) {
+        std::memcpy(out + k * kPixelBytes, source + column[k] * kPixelBytes, kPixelBytes);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void scale_columns_avx2(const std::uint8_t* source,
+                                                        const std::uint32_t* column,
+                                                        std::uint32_t count, std::uint8_t* out) {
+    const __m256i seven = _mm256_set1_epi32(7);
+    for (std::uint32_t k = 0; k < count; k += kGroup) {
+        const std::uint32_t base = column[k];
+        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + k));
+        const __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(static_cast<int>(base)));
+        const auto* from = reinterpret_cast<const __m256i*>(source + base * kPixelBytes);
+        const __m256i low = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(from), offset);
+        const __m256i high = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(from + 1), offset);
+        const __m256i pixels = _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(offset, seven));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * kPixelBytes), pixels);
+    }
+}
+#endif
+
+// One canvas row of picture pixels, out[k] = source[column[k]]; the first vector_columns
+// columns qualify for the vector path.
+void scale_row(const std::uint8_t* source, const std::uint32_t* column,
+               std::uint32_t vector_columns, std::uint32_t count, std::uint8_t* out) {
+    std::uint32_t done = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        scale_columns_avx2(source, column, vector_columns, out);
+        done = vector_columns;
+    }
+#endif
+    scale_columns_scalar(source, column, done, count, out);
 }
 
 // Nearest-neighbour scale of the picture into the visible part of `rect`, with the bars
@@ -46,6 +108,8 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
             static_cast<std::uint32_t>(std::uint64_t{picture.width} * k / rect.width);
     }
     const bool unscaled_columns = rect.width == picture.width;
+    const std::uint32_t vector_columns =
+        vector_prefix(source_column.data(), visible_width, picture.width);
     const std::size_t source_row_bytes = std::size_t{picture.width} * kPixelBytes;
 
     const std::uint8_t* previous_source = nullptr;
@@ -65,10 +129,7 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
         } else if (unscaled_columns) {
             std::memcpy(out, source, picture_bytes);
         } else {
-            for (std::uint32_t k = 0; k < visible_width; ++k) {
-                std::memcpy(out + k * kPixelBytes, source + source_column[k] * kPixelBytes,
-                            kPixelBytes);
-            }
+            scale_row(source, source_column.data(), vector_columns, visible_width, out);
         }
         std::memcpy(out + picture_bytes, background.data(), right_bytes);
         previous_source = source;
