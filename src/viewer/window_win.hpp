@@ -1,0 +1,129 @@
+// The viewer's main window: the connect form, the remote picture and the input capture, all on
+// the UI thread. The rules behind them live in form.hpp, input.hpp and display.hpp; this is the
+// Win32 shell around those rules.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codec/present.hpp"
+#include "viewer/input.hpp"
+#include "viewer/input_queue.hpp"
+#include "viewer/shared.hpp"
+#include "viewer/store.hpp"
+
+namespace kestrum::viewer {
+
+inline constexpr wchar_t kWindowClassName[] = L"KestrumViewer";
+inline constexpr wchar_t kInitialWindowTitle[] = L"Kestrum";
+
+inline constexpr int kIdFieldControl = 101;
+inline constexpr int kPasswordFieldControl = 102;
+
+inline constexpr UINT_PTR kRenderTimerId = 1;
+inline constexpr UINT kRenderTimerPeriodMs = 16;
+
+inline constexpr COLORREF kBackgroundColour = RGB(18, 17, 14);
+inline constexpr COLORREF kAccentColour = RGB(232, 163, 23);
+inline constexpr COLORREF kLabelColour = RGB(120, 132, 138);
+inline constexpr COLORREF kEditTextColour = RGB(214, 225, 230);
+
+// Owns one GDI object and deletes it when dropped.
+template <class Handle>
+class GdiObject {
+  public:
+    GdiObject() = default;
+    explicit GdiObject(Handle handle) : handle_(handle) {}
+    GdiObject(GdiObject&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    GdiObject& operator=(GdiObject&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ~GdiObject() { reset(); }
+
+    Handle get() const { return handle_; }
+    void reset() {
+        if (handle_ != nullptr) {
+            DeleteObject(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+  private:
+    Handle handle_ = nullptr;
+};
+
+// The two brushes and the font the form is painted with.
+struct DrawingObjects {
+    GdiObject<HBRUSH> background;
+    GdiObject<HBRUSH> accent;
+    GdiObject<HFONT> font;
+};
+
+DrawingObjects create_drawing_objects();
+
+// Starts the session thread with `start`; false when no thread could be started.
+using SessionLauncher = std::function<bool(SessionStart start)>;
+
+// The main window's state, reachable from the window through GWLP_USERDATA. It must outlive
+// the window.
+struct UiState {
+    UiState(ViewerStore store_, FrameSlotHandle frame_slot_, StatusHandle status_,
+            DrawingObjects drawing_, SessionLauncher launch_session_)
+        : store(std::move(store_)),
+          frame_slot(std::move(frame_slot_)),
+          status(std::move(status_)),
+          drawing(std::move(drawing_)),
+          launch_session(std::move(launch_session_)) {}
+
+    ViewerStore store;
+    FrameSlotHandle frame_slot;
+    StatusHandle status;
+    DrawingObjects drawing;
+    HWND id_field = nullptr;
+    HWND password_field = nullptr;
+    std::optional<InputSender> input;  // present once a session has started
+    StopFlagHandle stop;
+    std::optional<codec::Presenter> presenter;
+    std::uint64_t last_presented_serial = 0;
+    RemoteControl control;
+    SessionLauncher launch_session;
+};
+
+// Registers the "KestrumViewer" class with `background` as its background brush.
+bool register_window_class(HINSTANCE instance, HBRUSH background);
+
+// Creates and shows the main window; `ui` is handed over as the creation parameter.
+HWND create_main_window(HINSTANCE instance, UiState& ui);
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+// The text of an edit field as the form reads it.
+std::string read_field(HWND field);
+
+// Reads the form and, when both checks pass, starts the session; otherwise only the status text
+// changes.
+void run_connect(UiState& ui);
+
+// The client area's picture area, as the presenter and the pointer mapping use it.
+AreaSize window_picture_area(HWND window);
+
+// Input capture: the handlers of the mouse and key messages once a session exists.
+void take_control(HWND window, UiState& ui, LPARAM lparam);
+void forward_mouse_move(HWND window, UiState& ui, LPARAM lparam);
+void forward_button_up(HWND window, UiState& ui, LPARAM lparam);
+void forward_key(UiState& ui, WPARAM virtual_key, LPARAM lparam, bool released);
+
+// Presents the newest picture when the frame slot holds one not presented yet, then titles the
+// window with the status and statistics.
+void render_tick(HWND window, UiState& ui);
+
+}  // namespace kestrum::viewer
