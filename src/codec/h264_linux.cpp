@@ -40,6 +40,12 @@ std::unexpected<std::string> fail(const char* text) {
 std::expected<std::vector<std::uint8_t>, std::string> to_bgra(const AVFrame& frame) {
     const auto width = static_cast<std::uint32_t>(frame.width);
     const auto height = static_cast<std::uint32_t>(frame.height);
+    const int planes = frame.format == AV_PIX_FMT_NV12 ? 2 : 3;
+    for (int i = 0; i < planes; ++i) {
+        if (frame.data[i] == nullptr || frame.linesize[i] < 0) {
+            return fail("decoder output");
+        }
+    }
     std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
     switch (frame.format) {
         case AV_PIX_FMT_YUV420P:
