@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrum::tools {
+
+struct ConnectOptions {
+    // The host ID as typed: the words that are not options, joined by single spaces, so that
+    // `kestrum-connect 123 456 7890` reads like the form's field.
+    std::string host_id_text;
+    std::optional<int> seconds;  // end the session this long after the start
+    std::optional<std::filesystem::path> snapshot;
+    bool json = false;
+    std::optional<std::string> forget;  // the host ID whose pinned key is to be removed
+    bool help = false;
+};
+
+// The password is deliberately not an option: a command line is readable by every user of the
+// machine.
+std::expected<ConnectOptions, std::string> parse_connect_options(
+    std::span<const std::string_view> args);
+
+std::string connect_usage_text();
+
+}  // namespace kestrum::tools

@@ -1,0 +1,127 @@
+#include "session_runner.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "snapshot.hpp"
+#include "viewer/input_queue.hpp"
+#include "viewer/pump.hpp"
+#include "viewer/shared.hpp"
+
+namespace kestrum::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHostEndedText = "Disconnected";
+
+struct StatusCopy {
+    std::string text;
+    Statistics statistics;
+};
+
+StatusCopy copy_status(viewer::Guarded<viewer::SharedStatus>& status) {
+    return status.with([](const viewer::SharedStatus& s) {
+        return StatusCopy{s.text, Statistics{s.fps, s.kbps, s.ms}};
+    });
+}
+
+// Prints status texts as they change and the statistics once a second while the session runs.
+class StatusWatch {
+  public:
+    explicit StatusWatch(Reporter& reporter) : reporter_(reporter) {}
+
+    void look(viewer::Guarded<viewer::SharedStatus>& status, Clock::time_point now) {
+        auto current = copy_status(status);
+        if (current.text != shown_) {
+            shown_ = current.text;
+            reporter_.status(shown_);
+            if (shown_ == viewer::kAcceptedText && !accepted_) {
+                accepted_ = true;
+                next_statistics_ = now + std::chrono::seconds(1);
+            }
+        }
+        if (running() && now >= next_statistics_) {
+            reporter_.statistics(current.statistics);
+            next_statistics_ += std::chrono::seconds(1);
+        }
+    }
+
+    const std::string& shown() const { return shown_; }
+    bool running() const { return shown_ == viewer::kAcceptedText; }
+
+  private:
+    Reporter& reporter_;
+    std::string shown_{viewer::kInitialStatusText};
+    bool accepted_ = false;
+    Clock::time_point next_statistics_{};
+};
+
+int finish_snapshot(viewer::Guarded<viewer::FrameSlot>& slot, const SessionRunOptions& options,
+                    int status) {
+    if (!options.snapshot) {
+        return status;
+    }
+    if (auto written = write_snapshot(slot, *options.snapshot); !written) {
+        std::fprintf(stderr, "kestrum-connect: %s\n", written.error().c_str());
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string password,
+                   const SessionRunOptions& options, Reporter& reporter,
+                   const std::function<bool()>& interrupted) {
+    auto status = viewer::make_status();
+    auto slot = viewer::make_frame_slot();
+    auto stop = std::make_shared<viewer::StopFlag>();
+    // The sender stays alive for the whole session: dropping it would end the session quietly.
+    auto [input, input_receiver] = viewer::make_input_queue();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+
+    viewer::SessionStart start{
+        std::move(store),          host_id, std::move(password), slot, status,
+        std::move(input_receiver), stop};
+    std::thread session([start = std::move(start), finished]() mutable {
+        viewer::run_session_thread(std::move(start));
+        finished->store(true);
+    });
+
+    const auto started = Clock::now();
+    StatusWatch watch(reporter);
+    std::optional<Clock::time_point> give_up;
+    while (!finished->load()) {
+        const auto now = Clock::now();
+        watch.look(*status, now);
+        if (!give_up &&
+            (interrupted() || (options.duration && now - started >= *options.duration))) {
+            stop->raise();
+            give_up = now + options.end_bound;
+        }
+        if (give_up && now >= *give_up) {
+            break;
+        }
+        std::this_thread::sleep_for(options.poll_period);
+    }
+    watch.look(*status, Clock::now());
+
+    if (!finished->load()) {
+        std::fprintf(stderr, "kestrum-connect: the session did not end in time\n");
+        const int code = finish_snapshot(*slot, options, 1);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code == 0 ? 1 : code);
+    }
+    session.join();
+
+    const bool asked_to_stop = give_up.has_value();
+    const bool ran = (watch.running() && asked_to_stop) || watch.shown() == kHostEndedText;
+    return finish_snapshot(*slot, options, ran ? 0 : 1);
+}
+
+}  // namespace kestrum::tools
