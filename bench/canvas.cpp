@@ -78,10 +78,31 @@ void BM_CanvasMemcpy(benchmark::State& state) {
     set_bytes(state);
 }
 
+// Another floor: reading the picture rows a composition samples (every row whose index some
+// canvas row maps to) and writing them out once.
+void BM_SampledRowsMemcpy(benchmark::State& state) {
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const kestrum::codec::Rect rect =
+        kestrum::codec::fit_rect(kPictureWidth, kPictureHeight, width, height);
+    const std::size_t row_bytes = std::size_t{kPictureWidth} * 4;
+    std::vector<std::uint8_t> out(std::size_t{rect.height} * row_bytes);
+    for (auto _ : state) {
+        for (std::uint32_t j = 0; j < rect.height; ++j) {
+            const std::size_t sy = std::size_t{kPictureHeight} * j / rect.height;
+            std::memcpy(out.data() + j * row_bytes, picture().data() + sy * row_bytes, row_bytes);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
 #define CANVAS_SIZES Args({944, 565})->Args({1920, 1044})
 BENCHMARK(BM_ComposeCanvas)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasReused)->CANVAS_SIZES;
 BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES;
+BENCHMARK(BM_SampledRowsMemcpy)->CANVAS_SIZES;
 
 }  // namespace
 
