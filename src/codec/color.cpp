@@ -37,7 +37,8 @@ struct RowPair {
 };
 
 void convert_scalar(const RowPair& rows, std::uint32_t from, std::uint32_t width) {
-    for (int r = 0; r < 2; ++r) {
+    const int count = rows.luma[1] != rows.luma[0] ? 2 : 1;
+    for (int r = 0; r < count; ++r) {
         for (std::uint32_t x = from; x < width; ++x) {
             const std::size_t c = std::min(x / 2, rows.samples - 1) * rows.step;
             store_pixel(rows.out[r] + std::size_t{x} * kPixelBytes, rows.luma[r][x], rows.cb[c],
