@@ -51,7 +51,8 @@ asio::awaitable<bool> RelayPeer::read_more() {
 
 asio::awaitable<protocol::RelayMessage> RelayPeer::receive() {
     while (pending_.empty()) {
-        if (!co_await read_more()) {
+        const bool more = co_await read_more();
+        if (!more) {
             throw std::runtime_error("fake relay: the client closed the stream");
         }
     }
@@ -61,7 +62,8 @@ asio::awaitable<protocol::RelayMessage> RelayPeer::receive() {
 }
 
 asio::awaitable<void> RelayPeer::send(const std::vector<protocol::RelayMessage>& messages) {
-    co_await send_bytes(frames_of(messages));
+    const auto bytes = frames_of(messages);
+    co_await send_bytes(bytes);
 }
 
 asio::awaitable<void> RelayPeer::send_bytes(const protocol::Bytes& bytes) {
