@@ -1,0 +1,190 @@
+// The connecting phase of the session pump: configuration, relay, handshake, pinning and the
+// host's answer. The running session is in pump_running.cpp.
+#include "viewer/pump.hpp"
+
+#include <charconv>
+
+#include "desk/session_client.hpp"
+#include "link/environment.hpp"
+#include "viewer/pump_running.hpp"
+
+namespace kestrum::viewer {
+namespace {
+
+using protocol::RefuseReason;
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        auto close = text.find("]:");
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    auto number = parse_port(port);
+    if (!number) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    auto address = text.starts_with('[')
+                       ? asio::ip::address(asio::ip::make_address_v6(std::string(host), error))
+                       : asio::ip::address(asio::ip::make_address_v4(std::string(host), error));
+    if (error) {
+        return std::nullopt;
+    }
+    return asio::ip::tcp::endpoint(address, *number);
+}
+
+std::string_view desk_error_text(const desk::DeskError& error) {
+    switch (error.kind()) {
+        case desk::DeskErrorKind::Link:
+            return relay_error_text(error.link_error());
+        case desk::DeskErrorKind::SessionLayer:
+            if (error.session_error() == protocol::SessionError::BadPassword) {
+                return "Wrong password";
+            }
+            if (error.session_error() == protocol::SessionError::HostKeyChanged) {
+                return "This host key changed";
+            }
+            break;
+        case desk::DeskErrorKind::Assembly:
+            break;
+    }
+    return "Could not start the session";
+}
+
+std::optional<protocol::PublicKey> pinned_key(const ViewerStore& store, std::uint64_t host_id) {
+    auto pin = store.pins.find(host_id);
+    if (pin == store.pins.end()) {
+        return std::nullopt;
+    }
+    return pin->second;
+}
+
+// The host's answer to Request decides whether the session runs.
+std::optional<std::string_view> refusal_text(
+    const std::expected<protocol::ControlMessage, protocol::SessionError>& answer) {
+    if (answer && std::holds_alternative<protocol::Accept>(*answer)) {
+        return std::nullopt;
+    }
+    if (answer && std::holds_alternative<protocol::Deny>(*answer)) {
+        return "The host denied the session";
+    }
+    return "The host did not accept";
+}
+
+}  // namespace
+
+std::string_view relay_error_text(const link::LinkError& error) {
+    switch (error.kind) {
+        case link::LinkErrorKind::Io:
+            return "Relay connection failed";
+        case link::LinkErrorKind::Protocol:
+            return "Relay rejected the connection";
+        case link::LinkErrorKind::TlsSetup:
+            return "Set KESTRUM_TLS_CA and KESTRUM_TLS_NAME";
+        case link::LinkErrorKind::Refused:
+            break;
+    }
+    switch (error.refuse_reason()) {
+        case RefuseReason::NotRegistered:
+            return "That id is not registered";
+        case RefuseReason::Offline:
+            return "Host is offline";
+        case RefuseReason::Busy:
+            return "Host is busy";
+        case RefuseReason::TooManyAttempts:
+            return "Too many attempts";
+        case RefuseReason::ResumeFailed:
+            return "Could not resume this id";
+        case RefuseReason::Rejected:
+            break;
+    }
+    return "Relay rejected the connection";
+}
+
+asio::ip::tcp::endpoint relay_address_from_environment(const char* name,
+                                                       std::string_view fallback) {
+    // "Valid text" means UTF-8 that came through: a value that is not is the same as none.
+    if (auto value = link::environment_text(name)) {
+        if (auto address = parse_socket_address(*value)) {
+            return *address;
+        }
+    }
+    return *parse_socket_address(fallback);
+}
+
+std::uint32_t now_ms() {
+    static const auto reference = Clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reference);
+    return static_cast<std::uint32_t>(elapsed.count());
+}
+
+asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
+    auto relay = relay_address_from_environment("KESTRUM_RELAY", "127.0.0.1:7070");
+    auto relay_udp_tcp = relay_address_from_environment("KESTRUM_RELAY_UDP", "127.0.0.1:7071");
+    asio::ip::udp::endpoint relay_udp(relay_udp_tcp.address(), relay_udp_tcp.port());
+
+    auto link = co_await link::connect_relay(relay, relay_udp, start.host_id, settings.limits);
+    if (!link) {
+        set_status(*start.status, relay_error_text(link.error()));
+        co_return;
+    }
+
+    auto pinned = pinned_key(start.store, start.host_id);
+    auto session = co_await desk::establish_session(link->reader, link->writer, start.password,
+                                                    start.host_id, start.store.identity, pinned);
+    if (!session) {
+        set_status(*start.status, desk_error_text(session.error()));
+        co_return;
+    }
+    if (!pinned) {
+        // A pin that cannot be written leaves the session going; the key is just not remembered.
+        (void)save_pin(start.store.dir, start.store.pins, start.host_id, session->host_key);
+    }
+
+    auto answer = co_await link::recv_data(link->reader);
+    if (!answer) {
+        set_status(*start.status, relay_error_text(answer.error()));
+        co_return;
+    }
+    if (auto refused = refusal_text(protocol::open_control(session->control, *answer))) {
+        set_status(*start.status, *refused);
+        co_return;
+    }
+
+    set_status(*start.status, kAcceptedText);
+    co_await run_accepted_session(std::move(start), std::move(*link), std::move(*session),
+                                  settings);
+}
+
+void run_session_thread(SessionStart start, PumpSettings settings) {
+    asio::io_context runtime(1);
+    asio::co_spawn(runtime, run_session(std::move(start), std::move(settings)),
+                   [&runtime](std::exception_ptr) { runtime.stop(); });
+    runtime.run();
+}
+
+}  // namespace kestrum::viewer

@@ -1,0 +1,67 @@
+// The session pump: drives one connection from CONNECT to its end on the session thread, and is
+// the only place that decides what the user is told about it.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/h264.hpp"
+#include "link/relay_link.hpp"
+#include "viewer/event_wait.hpp"
+#include "viewer/shared.hpp"
+
+namespace kestrum::viewer {
+
+inline constexpr std::string_view kAcceptedText = "Click the picture to control. Esc releases.";
+
+using DecoderFactory =
+    std::function<std::expected<std::unique_ptr<codec::H264Decoder>, std::string>()>;
+
+// What a caller may change about a session beyond its SessionStart; the defaults are the
+// viewer's.
+struct PumpSettings {
+    DecoderFactory make_decoder = &codec::H264Decoder::create;
+    link::TimeLimits limits;
+    Clock::duration tick_period = std::chrono::seconds(1);
+};
+
+// Runs one connection to its end; every outcome is reported through the status text and the
+// frame slot.
+asio::awaitable<void> run_session(SessionStart start, PumpSettings settings = {});
+
+// The session thread's body: a single-threaded runtime running run_session. When the pump
+// returns, the runtime is dropped, which ends its receiving tasks.
+void run_session_thread(SessionStart start, PumpSettings settings = {});
+
+// The text shown for a transport failure.
+std::string_view relay_error_text(const link::LinkError& error);
+
+// A socket address from the environment variable `name` ("a.b.c.d:port" or "[v6]:port"), or
+// `fallback` when it is unset or unusable. Host names are not accepted.
+asio::ip::tcp::endpoint relay_address_from_environment(const char* name, std::string_view fallback);
+
+// Whole milliseconds on the monotonic clock since the first call in this process, truncated to
+// 32 bits.
+std::uint32_t now_ms();
+
+// Repeats recv_data and queues each payload, waiting while the queue is full; ends at the first
+// failure (unreported) or when the pump stops listening, and closes the queue as it ends.
+asio::awaitable<void> relay_receive_task(link::RelayReader reader,
+                                         std::shared_ptr<BoundedQueue<protocol::Bytes>> queue);
+
+// Reads datagrams of at most 1500 bytes and queues them, waiting while the queue is full; ends
+// before a read once the stop flag is raised, on a read error, or when the pump stops listening.
+// Only datagrams from the relay's UDP address are taken.
+asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
+                                       std::shared_ptr<asio::ip::udp::socket> socket,
+                                       asio::ip::udp::endpoint relay,
+                                       std::shared_ptr<BoundedQueue<protocol::Bytes>> queue);
+
+}  // namespace kestrum::viewer

@@ -1,0 +1,274 @@
+#include "viewer/pump_running.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "desk/session_client.hpp"
+#include "viewer/pump_events.hpp"
+
+namespace kestrum::viewer {
+namespace {
+
+using asio::experimental::as_tuple;
+using protocol::Bytes;
+using protocol::ControlMessage;
+
+constexpr std::size_t kDatagramQueueCapacity = 64;
+constexpr std::size_t kRelayQueueCapacity = 32;
+constexpr std::size_t kMaxDatagram = 1500;
+
+void add_saturating(std::uint32_t& counter, std::uint64_t amount) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(most, counter + amount));
+}
+
+CursorImage cursor_image(protocol::CursorShape shape) {
+    return CursorImage{shape.width, shape.height, shape.hot_x, shape.hot_y,
+                       std::move(shape.pixels)};
+}
+
+// Why the event loop ended; nothing further is shown for Quiet.
+enum class Ending { Quiet, Disconnected, ConnectionLost };
+
+class RunningSession {
+  public:
+    RunningSession(SessionStart& start, link::RelayLink& link, protocol::Session& session,
+                   std::unique_ptr<codec::H264Decoder> decoder)
+        : start_(start), link_(link), session_(session), decoder_(std::move(decoder)) {}
+
+    // Handles events until one ends the session.
+    asio::awaitable<Ending> run(PumpEvents& events) {
+        last_statistics_ = Clock::now();
+        for (;;) {
+            if (start_.stop->is_raised()) {
+                co_await send(protocol::Bye{});
+                co_return Ending::Quiet;
+            }
+            auto event = co_await events.next();
+            if (auto ending = co_await handle(std::move(event))) {
+                co_return *ending;
+            }
+        }
+    }
+
+  private:
+    asio::awaitable<std::expected<void, desk::DeskError>> send(ControlMessage message) {
+        co_return co_await desk::send_session_message(link_.writer, session_.control, message);
+    }
+
+    asio::awaitable<std::optional<Ending>> handle(PumpEvent event) {
+        if (std::holds_alternative<TickEvent>(event)) {
+            co_await on_tick();
+        } else if (auto* input = std::get_if<InputEvent>(&event)) {
+            co_return co_await on_input(*input);
+        } else if (std::holds_alternative<InputClosed>(event)) {
+            co_return Ending::Quiet;
+        } else if (auto* payload = std::get_if<RelayPayload>(&event)) {
+            co_return on_relay_payload(payload->bytes);
+        } else if (std::holds_alternative<RelayClosed>(event)) {
+            co_return Ending::ConnectionLost;
+        } else if (auto* datagram = std::get_if<Datagram>(&event)) {
+            co_await on_datagram(datagram->bytes);
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<void> on_tick() {
+        co_await send(protocol::Ping{now_ms()});
+        auto now = Clock::now();
+        if (now - last_statistics_ < std::chrono::seconds(1)) {
+            co_return;
+        }
+        start_.status->with([&](SharedStatus& status) {
+            status.fps = decoded_pictures_;
+            status.kbps = received_bytes_ / 1000;
+        });
+        decoded_pictures_ = 0;
+        received_bytes_ = 0;
+        last_statistics_ = now;
+    }
+
+    asio::awaitable<std::optional<Ending>> on_input(const InputEvent& input) {
+        ControlMessage message;
+        if (auto* key = std::get_if<KeyEvent>(&input)) {
+            message = protocol::Key{key->scan, key->flags};
+        } else {
+            const auto& pointer = std::get<PointerEvent>(input);
+            message = protocol::Pointer{pointer.x, pointer.y, pointer.buttons, pointer.wheel};
+        }
+        if (!co_await send(std::move(message))) {
+            co_return Ending::ConnectionLost;
+        }
+        co_return std::nullopt;
+    }
+
+    std::optional<Ending> on_relay_payload(const Bytes& payload) {
+        auto message = protocol::open_control(session_.control, payload);
+        if (!message) {
+            return std::nullopt;
+        }
+        if (std::holds_alternative<protocol::Deny>(*message) ||
+            std::holds_alternative<protocol::Bye>(*message)) {
+            return Ending::Disconnected;
+        }
+        if (auto* shape = std::get_if<protocol::CursorShape>(&*message)) {
+            auto image = cursor_image(std::move(*shape));
+            start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor_shape = std::move(image); });
+        } else if (auto* pong = std::get_if<protocol::Pong>(&*message)) {
+            std::uint64_t now = now_ms();
+            if (now >= pong->stamp_ms) {
+                auto round_trip = static_cast<std::uint32_t>(now - pong->stamp_ms);
+                start_.status->with([&](SharedStatus& status) { status.ms = round_trip; });
+            }
+        }
+        return std::nullopt;
+    }
+
+    asio::awaitable<void> on_datagram(const Bytes& datagram) {
+        add_saturating(received_bytes_, datagram.size());
+        if (datagram.empty()) {
+            co_return;
+        }
+        if (datagram[0] == 2) {
+            on_cursor_record(datagram);
+        } else if (datagram[0] == 1) {
+            co_await on_video_datagram(datagram);
+        }
+    }
+
+    void on_cursor_record(const Bytes& datagram) {
+        auto position = protocol::open_cursor(session_.cursor, datagram);
+        if (!position) {
+            return;
+        }
+        CursorState cursor{position->x, position->y, position->visible};
+        start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor = cursor; });
+    }
+
+    asio::awaitable<void> on_video_datagram(const Bytes& datagram) {
+        auto outcome = desk::receive_media(assembler_, session_.video, datagram);
+        if (outcome && outcome->status == protocol::AssemblyStatus::Dropped) {
+            co_await send(protocol::FrameLost{});
+        } else if (outcome && outcome->status == protocol::AssemblyStatus::Complete) {
+            pending_frames_.push_back(std::move(outcome->frame->data));
+        }
+        decode_pending();
+    }
+
+    // Every pending frame goes to the decoder, oldest first; only the newest picture is kept.
+    void decode_pending() {
+        std::optional<codec::DecodedFrame> newest;
+        for (auto& frame : pending_frames_) {
+            auto result = decoder_->decode(frame);
+            if (result && *result) {
+                newest = std::move(**result);
+            }
+        }
+        pending_frames_.clear();
+        if (!newest) {
+            return;
+        }
+        add_saturating(decoded_pictures_, 1);
+        store_picture(*start_.frame_slot, newest->width, newest->height, std::move(newest->pixels));
+    }
+
+    SessionStart& start_;
+    link::RelayLink& link_;
+    protocol::Session& session_;
+    std::unique_ptr<codec::H264Decoder> decoder_;
+    protocol::FrameAssembler assembler_;
+    std::vector<Bytes> pending_frames_;
+    std::uint32_t received_bytes_ = 0;
+    std::uint32_t decoded_pictures_ = 0;
+    Clock::time_point last_statistics_;
+};
+
+}  // namespace
+
+asio::awaitable<void> relay_receive_task(link::RelayReader reader,
+                                         std::shared_ptr<BoundedQueue<Bytes>> queue) {
+    for (;;) {
+        auto payload = co_await link::recv_data(reader);
+        if (!payload || !co_await queue->push(std::move(*payload))) {
+            break;
+        }
+    }
+    queue->close();
+}
+
+asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
+                                       std::shared_ptr<asio::ip::udp::socket> socket,
+                                       asio::ip::udp::endpoint relay,
+                                       std::shared_ptr<BoundedQueue<Bytes>> queue) {
+    std::array<std::uint8_t, kMaxDatagram> buffer;
+    asio::ip::udp::endpoint sender;
+    while (!stop->is_raised()) {
+        auto [error, size] = co_await socket->async_receive_from(asio::buffer(buffer), sender,
+                                                                 as_tuple(asio::use_awaitable));
+        if (error) {
+            break;
+        }
+        // Datagrams from anywhere but the relay are not part of this session.
+        if (sender != relay) {
+            continue;
+        }
+        if (!co_await queue->push(Bytes(buffer.begin(), buffer.begin() + size))) {
+            break;
+        }
+    }
+    queue->close();
+}
+
+asio::awaitable<void> run_accepted_session(SessionStart start, link::RelayLink link,
+                                           protocol::Session session,
+                                           const PumpSettings& settings) {
+    auto executor = co_await asio::this_coro::executor;
+    Wakeup wakeup(executor);
+
+    auto datagrams =
+        std::make_shared<BoundedQueue<Bytes>>(executor, kDatagramQueueCapacity, wakeup);
+    QueueReceiver<Bytes> datagram_receiver(datagrams);
+    asio::co_spawn(executor,
+                   udp_receive_task(start.stop, link.udp_socket, link.relay_udp_address, datagrams),
+                   asio::detached);
+
+    auto relay = std::make_shared<BoundedQueue<Bytes>>(executor, kRelayQueueCapacity, wakeup);
+    QueueReceiver<Bytes> relay_receiver(relay);
+    asio::co_spawn(executor, relay_receive_task(std::move(link.reader), relay), asio::detached);
+
+    // Ends the relay stream and the UDP socket however the session ends, so the relay learns of
+    // it at once and both receiving tasks stop.
+    struct CloseLink {
+        link::RelayLink& link;
+        ~CloseLink() {
+            link.writer.close();
+            std::error_code ignored;
+            link.udp_socket->close(ignored);
+        }
+    } close_link{link};
+
+    auto decoder = settings.make_decoder();
+    if (!decoder) {
+        set_status(*start.status, "No H.264 decoder");
+        co_return;
+    }
+
+    auto notification = start.input.notify_on(executor, [&wakeup] { wakeup.notify(); });
+    PumpEvents events(wakeup, start.input, *relay, *datagrams, settings.tick_period);
+    RunningSession running(start, link, session, std::move(*decoder));
+    switch (co_await running.run(events)) {
+        case Ending::Disconnected:
+            set_status(*start.status, "Disconnected");
+            break;
+        case Ending::ConnectionLost:
+            set_status(*start.status, "Connection lost");
+            break;
+        case Ending::Quiet:
+            break;
+    }
+}
+
+}  // namespace kestrum::viewer

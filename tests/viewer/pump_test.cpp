@@ -1,0 +1,351 @@
+// The session pump against a scripted relay and host: every outcome the user is told about.
+#include "viewer/pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/environment.hpp"
+#include "support/fake_relay.hpp"
+#include "support/run.hpp"
+#include "support/scripted_host.hpp"
+#include "viewer/store_fixture.hpp"
+
+namespace kestrum::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace protocol;
+using kestrum::testing::FakeRelay;
+using kestrum::testing::Play;
+using kestrum::testing::ReceiveMessages;
+using kestrum::testing::RelayPeer;
+using kestrum::testing::RelayStep;
+using kestrum::testing::ScopedEnvironment;
+using kestrum::testing::ScriptedHost;
+using kestrum::testing::SendMessages;
+
+constexpr std::uint64_t kHostId = 1234567890;
+constexpr PairingToken kToken{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::string_view kPassword = "correct horse";
+
+// Hands out a small grey picture for every access unit.
+class FakeDecoder : public codec::H264Decoder {
+  public:
+    codec::DecodeResult decode(codec::ByteView) override {
+        return codec::DecodedFrame{2, 2, std::vector<std::uint8_t>(16, 128)};
+    }
+    codec::PictureSize size() const override { return {}; }
+};
+
+PumpSettings test_settings() {
+    PumpSettings settings;
+    settings.make_decoder =
+        []() -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+        return std::make_unique<FakeDecoder>();
+    };
+    settings.tick_period = 50ms;
+    return settings;
+}
+
+// The relay's answers that make a paired connection, after the viewer's Hello and Connect.
+std::vector<RelayStep> pairing() {
+    return {ReceiveMessages{2}, SendMessages{{Accepted{}, Paired{kToken}}}};
+}
+
+template <class... Steps>
+std::vector<RelayStep> script(std::vector<RelayStep> steps, Steps... more) {
+    (steps.push_back(std::move(more)), ...);
+    return steps;
+}
+
+class PumpTest : public testing::StoreTest {
+  protected:
+    // The host's control record for `message`, as the scripted host would seal it.
+    static Play send_sealed(ScriptedHost& host, ControlMessage message) {
+        return Play{[&host, message](RelayPeer& peer) -> asio::awaitable<void> {
+            std::vector<RelayMessage> frames;
+            frames.push_back(Data{*seal_control(host.session->control, message)});
+            co_await peer.send(frames);
+        }};
+    }
+
+    // Opens what the viewer sends until `stop` holds for one of its messages.
+    static Play read_until(ScriptedHost& host, std::vector<ControlMessage>& seen,
+                           std::function<bool(const ControlMessage&)> stop) {
+        return Play{[&host, &seen, stop](RelayPeer& peer) -> asio::awaitable<void> {
+            for (;;) {
+                auto message = co_await peer.receive();
+                auto opened = open_control(host.session->control, std::get<Data>(message).payload);
+                if (!opened) {
+                    continue;
+                }
+                seen.push_back(*opened);
+                if (stop(*opened)) {
+                    co_return;
+                }
+            }
+        }};
+    }
+
+    // Runs one session against the relay and returns the status text it left.
+    std::string run_pump(FakeRelay& relay, PumpSettings settings = test_settings()) {
+        return run_pump(io_, relay, std::move(settings));
+    }
+
+    std::string run_pump(asio::io_context& io, FakeRelay& relay,
+                         PumpSettings settings = test_settings()) {
+        auto tcp = relay.tcp_endpoint();
+        auto udp = relay.udp_endpoint();
+        ScopedEnvironment relay_address("KESTRUM_RELAY", "127.0.0.1:" + std::to_string(tcp.port()));
+        ScopedEnvironment relay_udp("KESTRUM_RELAY_UDP", "127.0.0.1:" + std::to_string(udp.port()));
+        auto store = open_store(data_dir());
+        EXPECT_TRUE(store.has_value());
+        auto [sender, receiver] = make_input_queue();
+        input_ = std::move(sender);
+        SessionStart start{
+            *store, kHostId, std::string(kPassword), slot_, status_, std::move(receiver), stop_};
+        kestrum::testing::run(io, run_session(std::move(start), std::move(settings)));
+        return status_->with([](SharedStatus& status) { return status.text; });
+    }
+
+    std::filesystem::path pins_file() { return data_dir() / std::string(kPinsFileName); }
+
+    asio::io_context io_;
+    StatusHandle status_ = make_status();
+    FrameSlotHandle slot_ = make_frame_slot();
+    StopFlagHandle stop_ = std::make_shared<StopFlag>();
+    std::optional<InputSender> input_;
+    ScriptedHost host_{std::string(kPassword), kHostId};
+};
+
+TEST_F(PumpTest, EachWayAConnectionFailsHasItsText) {
+    struct Case {
+        std::string name;
+        std::function<std::vector<RelayStep>(ScriptedHost&)> script;
+        std::string_view text;
+    };
+    const std::vector<Case> cases = {
+        {"unknown id",
+         [](ScriptedHost&) {
+             return script({ReceiveMessages{2}},
+                           SendMessages{{Refused{RefuseReason::NotRegistered}}});
+         },
+         "That id is not registered"},
+        {"busy after Accepted",
+         [](ScriptedHost&) {
+             return script({ReceiveMessages{2}},
+                           SendMessages{{Accepted{}, Refused{RefuseReason::Busy}}});
+         },
+         "Host is busy"},
+        {"Paired without Accepted",
+         [](ScriptedHost&) { return script({ReceiveMessages{2}}, SendMessages{{Paired{kToken}}}); },
+         "Relay rejected the connection"},
+        {"stream closed after Connect",
+         [](ScriptedHost&) {
+             return script({ReceiveMessages{2}}, kestrum::testing::CloseStream{});
+         },
+         "Relay connection failed"},
+        {"relay refuses the hello",
+         [](ScriptedHost& host) {
+             return script(pairing(), host.answer_hello_with({Refused{RefuseReason::Offline}}));
+         },
+         "Host is offline"},
+        {"host hello that does not decode",
+         [](ScriptedHost& host) {
+             return script(pairing(), host.answer_hello_with({Data{Bytes{2, 0}}}));
+         },
+         "Could not start the session"},
+        {"host answers Request with Ping",
+         [](ScriptedHost& host) {
+             return script(pairing(), host.answer_hello(), send_sealed(host, Ping{1}));
+         },
+         "The host did not accept"},
+        {"host denies",
+         [](ScriptedHost& host) {
+             return script(pairing(), host.answer_hello(), send_sealed(host, Deny{}));
+         },
+         "The host denied the session"},
+        {"relay closes while the host decides",
+         [](ScriptedHost& host) {
+             return script(pairing(), host.answer_hello(), kestrum::testing::CloseStream{});
+         },
+         "Relay connection failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host{std::string(kPassword), kHostId};
+        host.identity = host_.identity;
+        asio::io_context io;
+        FakeRelay relay(io, c.script(host));
+        EXPECT_EQ(run_pump(io, relay), c.text);
+    }
+}
+
+TEST_F(PumpTest, AWrongPasswordShowsAsAnAnswerThatCannotBeOpened) {
+    ScriptedHost host{"another password", kHostId};
+    FakeRelay relay(io_, script(pairing(), host.answer_hello(), send_sealed(host, Accept{})));
+    EXPECT_EQ(run_pump(relay), "The host did not accept");
+}
+
+TEST_F(PumpTest, AFirstSeenHostIsPinnedBeforeItAnswers) {
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Deny{})));
+    EXPECT_EQ(run_pump(relay), "The host denied the session");
+
+    auto pins = load_pins(pins_file());
+    ASSERT_TRUE(pins.has_value());
+    ASSERT_EQ(pins->count(kHostId), 1u);
+    EXPECT_EQ(pins->at(kHostId), host_.identity.public_key());
+}
+
+TEST_F(PumpTest, AChangedHostKeyStopsTheSessionAndLeavesThePinsAlone) {
+    {
+        asio::io_context io;
+        FakeRelay first(io, script(pairing(), host_.answer_hello(), send_sealed(host_, Deny{})));
+        run_pump(io, first);
+    }
+    auto pins_before = testing::read_text(pins_file());
+
+    ScriptedHost impostor{std::string(kPassword), kHostId};
+    FakeRelay relay(io_, script(pairing(), impostor.answer_hello()));
+    EXPECT_EQ(run_pump(relay), "This host key changed");
+    EXPECT_EQ(testing::read_text(pins_file()), pins_before);
+}
+
+TEST_F(PumpTest, AnUnreachableRelayFailsWithoutAnyTextInBetween) {
+    asio::ip::tcp::acceptor closed(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = closed.local_endpoint().port();
+    closed.close();
+    ScopedEnvironment relay("KESTRUM_RELAY", "127.0.0.1:" + std::to_string(port));
+    auto store = open_store(data_dir());
+    ASSERT_TRUE(store.has_value());
+    auto [sender, receiver] = make_input_queue();
+    SessionStart start{*store, kHostId, std::string(kPassword), slot_, status_, std::move(receiver),
+                       stop_};
+    kestrum::testing::run(io_, run_session(std::move(start), test_settings()));
+    EXPECT_EQ(status_->with([](SharedStatus& s) { return s.text; }), "Relay connection failed");
+}
+
+TEST_F(PumpTest, TheHostEndingTheSessionDisconnects) {
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                send_sealed(host_, Bye{})));
+    EXPECT_EQ(run_pump(relay), "Disconnected");
+}
+
+TEST_F(PumpTest, ALostRelayStreamEndsARunningSession) {
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                kestrum::testing::CloseStream{}));
+    EXPECT_EQ(run_pump(relay), "Connection lost");
+}
+
+TEST_F(PumpTest, NoDecoderIsShownAfterTheHostAccepted) {
+    auto settings = test_settings();
+    settings.make_decoder =
+        []() -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+        return std::unexpected("no h264 decoder");
+    };
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{})));
+    EXPECT_EQ(run_pump(relay, settings), "No H.264 decoder");
+}
+
+TEST_F(PumpTest, ARaisedStopFlagSendsOneByeAndKeepsTheText) {
+    std::vector<ControlMessage> seen;
+    auto raise_stop = Play{[this](RelayPeer&) -> asio::awaitable<void> {
+        stop_->raise();
+        co_return;
+    }};
+    FakeRelay relay(
+        io_,
+        script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+               read_until(host_, seen,
+                          [](const ControlMessage& m) { return std::holds_alternative<Ping>(m); }),
+               raise_stop, read_until(host_, seen, [](const ControlMessage& m) {
+                   return std::holds_alternative<Bye>(m);
+               })));
+    EXPECT_EQ(run_pump(relay), kAcceptedText);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), ControlMessage{Bye{}}), 1);
+}
+
+TEST_F(PumpTest, HostMessagesUpdateTheCursorAndRoundTripAndInputReachesTheHost) {
+    std::vector<ControlMessage> seen;
+    CursorShape shape{1, 1, 0, 0, Bytes{1, 2, 3, 255}};
+    auto sealed = [this](ControlMessage message) {
+        std::vector<RelayMessage> frames;
+        frames.push_back(Data{*seal_control(host_.session->control, message)});
+        return frames;
+    };
+    auto answer_pings_and_send_input = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
+        // A Pong from the future changes nothing; a true echo gives a round trip.
+        co_await peer.send(sealed(Pong{now_ms() + 60000}));
+        input_->send(KeyEvent{0x1C, KeyEvent::kExtended});
+        for (;;) {
+            auto message = co_await peer.receive();
+            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
+            if (!opened) {
+                ADD_FAILURE() << "the viewer's record did not open";
+                co_return;
+            }
+            seen.push_back(*opened);
+            if (auto* ping = std::get_if<Ping>(&*opened)) {
+                co_await peer.send(sealed(Pong{ping->stamp_ms}));
+            }
+            if (std::holds_alternative<Key>(*opened)) {
+                co_return;
+            }
+        }
+    }};
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                send_sealed(host_, shape), answer_pings_and_send_input,
+                                send_sealed(host_, Bye{})));
+    EXPECT_EQ(run_pump(relay), "Disconnected");
+
+    EXPECT_NE(std::find(seen.begin(), seen.end(), ControlMessage{Key{0x1C, Key::kExtended}}),
+              seen.end());
+    auto cursor = slot_->with([](FrameSlot& slot) { return slot.cursor_shape; });
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_EQ(cursor->pixels, shape.pixels);
+    // On loopback the round trip is a few milliseconds at most, never the future stamp's minute.
+    EXPECT_LT(status_->with([](SharedStatus& s) { return s.ms; }), 10000u);
+}
+
+TEST(RelayErrorText, EveryLinkErrorHasItsText) {
+    using link::IoKind;
+    using link::LinkError;
+    const std::vector<std::pair<LinkError, std::string_view>> cases = {
+        {LinkError::io(IoKind::ConnectionRefused), "Relay connection failed"},
+        {LinkError::io(IoKind::UnexpectedEof), "Relay connection failed"},
+        {LinkError::refused(RefuseReason::NotRegistered), "That id is not registered"},
+        {LinkError::refused(RefuseReason::Offline), "Host is offline"},
+        {LinkError::refused(RefuseReason::Busy), "Host is busy"},
+        {LinkError::refused(RefuseReason::TooManyAttempts), "Too many attempts"},
+        {LinkError::refused(RefuseReason::ResumeFailed), "Could not resume this id"},
+        {LinkError::refused(RefuseReason::Rejected), "Relay rejected the connection"},
+        {LinkError::protocol(), "Relay rejected the connection"},
+        {LinkError::tls_setup(), "Set KESTRUM_TLS_CA and KESTRUM_TLS_NAME"},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(relay_error_text(error), text);
+    }
+}
+
+TEST(RelayAddress, OnlyLiteralSocketAddressesAreTaken) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "127.0.0.1:7070"},
+        {"127.0.0.2:9000", "127.0.0.2:9000"},
+        {"[::1]:9000", "[::1]:9000"},
+        {"relay.example:7070", "127.0.0.1:7070"},
+        {"127.0.0.1", "127.0.0.1:7070"},
+        {"127.0.0.1:70000", "127.0.0.1:7070"},
+        {"127.0.0.1:+80", "127.0.0.1:7070"},
+        {"::1:9000", "127.0.0.1:7070"},
+        {"", "127.0.0.1:7070"},
+    };
+    for (const auto& [value, expected] : cases) {
+        ScopedEnvironment variable("KESTRUM_TEST_RELAY", value);
+        auto address = relay_address_from_environment("KESTRUM_TEST_RELAY", "127.0.0.1:7070");
+        std::ostringstream text;
+        text << address;
+        EXPECT_EQ(text.str(), expected) << (value ? *value : "(unset)");
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::viewer
