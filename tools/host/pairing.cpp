@@ -27,6 +27,7 @@ namespace kestrum::tools {
 namespace {
 
 using asio::awaitable;
+using asio::experimental::awaitable_operators::operator&&;
 using asio::experimental::awaitable_operators::operator||;
 using protocol::Bytes;
 using protocol::ControlMessage;
@@ -116,27 +117,32 @@ awaitable<std::variant<Bytes, PairingEnd>> opening_payload(HostRelayConnection& 
 
 // ---- the running session ----
 
-// Control messages of the running session go out through one queue, so that they are sealed
-// and written in the same order whichever task produced them.
-using ControlOutbox = asio::experimental::channel<void(std::error_code, ControlMessage)>;
+enum class SessionEnd { ViewerLeft, ViewerBye, RelayLost, SourceFailed, Stopping };
+
+// Control messages of the running session go out through one queue, drained by one task, so
+// that they are sealed and written in the order they were produced, and so that no write to
+// the relay is ever abandoned half way when the session's other tasks are called off. An empty
+// entry ends the queue.
+using ControlOutbox =
+    asio::experimental::channel<void(std::error_code, std::optional<ControlMessage>)>;
 
 struct SessionState {
     explicit SessionState(const asio::any_io_executor& executor) : outbox(executor, 64) {}
 
     ControlOutbox outbox;
+    bool relay_ok = true;
     bool key_frame_requested = false;
     std::uint32_t pings = 0;
 };
 
-awaitable<PairingEnd> outbox_loop(HostRelayConnection& relay, Session& session,
-                                  SessionState& state) {
+awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
     for (;;) {
         auto [error, message] = co_await state.outbox.async_receive(kUse);
-        if (error) {
-            co_return PairingEnd::Idle;
+        if (error || !message) {
+            co_return;
         }
-        if (!co_await send_control(relay, session, message)) {
-            co_return PairingEnd::RelayLost;
+        if (state.relay_ok && !co_await send_control(relay, session, *message)) {
+            state.relay_ok = false;
         }
     }
 }
@@ -147,26 +153,26 @@ std::uint32_t stamp_ms(const HostContext& context) {
             .count());
 }
 
-awaitable<PairingEnd> control_loop(HostRelayConnection& relay, Session& session,
+awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
                                    SessionState& state, VideoSource& source, HostContext& context) {
     for (;;) {
         auto [error, event] = co_await relay.inbox->async_receive(kUse);
         if (error == asio::experimental::error::channel_cancelled) {
-            co_return PairingEnd::Idle;  // the session ended elsewhere
+            co_return SessionEnd::Stopping;  // called off: the session ended elsewhere
         }
         if (error || !event) {
             log_event("relay connection lost: " +
                       (error ? std::string("closed") : link_error_text(event.error())));
-            co_return PairingEnd::RelayLost;
+            co_return SessionEnd::RelayLost;
         }
         if (std::holds_alternative<protocol::PairEnd>(*event)) {
             log_event("the viewer left");
-            co_return PairingEnd::Idle;
+            co_return SessionEnd::ViewerLeft;
         }
         auto* data = std::get_if<protocol::Data>(&*event);
         if (!data) {
             log_event("unexpected " + relay_message_name(*event) + " from the relay");
-            co_return PairingEnd::RelayLost;
+            co_return SessionEnd::RelayLost;
         }
         auto message = protocol::open_control(session.control, data->payload);
         if (!message) {
@@ -190,7 +196,7 @@ awaitable<PairingEnd> control_loop(HostRelayConnection& relay, Session& session,
             state.key_frame_requested = true;
         } else if (std::holds_alternative<protocol::Bye>(*message)) {
             log_event("the viewer said goodbye");
-            co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+            co_return SessionEnd::ViewerBye;
         }
     }
 }
@@ -208,7 +214,7 @@ class MediaSender {
         }
         auto [error, sent] =
             co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, kUse);
-        if (error && !warned_) {
+        if (error && error != asio::error::operation_aborted && !warned_) {
             log_event("cannot send media datagrams: " + error.message());
             warned_ = true;
         }
@@ -221,7 +227,7 @@ class MediaSender {
     bool warned_ = false;
 };
 
-awaitable<PairingEnd> video_loop(Session& session, SessionState& state, VideoSource& source,
+awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSource& source,
                                  MediaSender& media, HostContext& context) {
     const HostOptions& options = context.options;
     auto encoder = H264Encoder::create({.width = source.width(),
@@ -230,7 +236,7 @@ awaitable<PairingEnd> video_loop(Session& session, SessionState& state, VideoSou
                                         .bitrate = options.bitrate});
     if (!encoder) {
         log_event("cannot start the encoder: " + encoder.error());
-        co_return PairingEnd::Idle;
+        co_return SessionEnd::SourceFailed;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -242,16 +248,18 @@ awaitable<PairingEnd> video_loop(Session& session, SessionState& state, VideoSou
 
     for (;;) {
         timer.expires_at(next);
-        co_await timer.async_wait(kUse);
+        if (auto [error] = co_await timer.async_wait(kUse); error) {
+            co_return SessionEnd::Stopping;  // called off
+        }
         next += period;
         if (next < Clock::now()) {
             next = Clock::now();  // fell behind: carry on from now rather than burst
         }
 
         if (auto image = source.take_cursor_image()) {
-            protocol::CursorShape shape{image->width, image->height, image->hot_x, image->hot_y,
-                                        std::move(image->pixels)};
-            co_await state.outbox.async_send(std::error_code{}, std::move(shape), kUse);
+            state.outbox.try_send(std::error_code{},
+                                  protocol::CursorShape{image->width, image->height, image->hot_x,
+                                                        image->hot_y, std::move(image->pixels)});
         }
         if (!source.capture(picture)) {
             continue;
@@ -264,7 +272,7 @@ awaitable<PairingEnd> video_loop(Session& session, SessionState& state, VideoSou
         auto encoded = encoder->encode(picture, stamp);
         if (!encoded) {
             log_event("encoding failed: " + encoded.error());
-            co_return PairingEnd::Idle;
+            co_return SessionEnd::SourceFailed;
         }
         if (encoded->data.empty()) {
             continue;
@@ -277,15 +285,13 @@ awaitable<PairingEnd> video_loop(Session& session, SessionState& state, VideoSou
         }
         keys += encoded->key ? 1 : 0;
         for (const auto& fragment : *fragments) {
-            auto record = protocol::seal_video(session.video_sender, fragment);
-            if (record) {
+            if (auto record = protocol::seal_video(session.video_sender, fragment)) {
                 co_await media.send(*record);
             }
         }
         const CursorState cursor = source.cursor();
-        auto record =
-            protocol::seal_cursor(session.cursor_sender, {cursor.x, cursor.y, cursor.visible});
-        if (record) {
+        if (auto record = protocol::seal_cursor(session.cursor_sender,
+                                                {cursor.x, cursor.y, cursor.visible})) {
             co_await media.send(*record);
         }
         if (frame_id % (options.fps * 10) == 0) {
@@ -295,15 +301,36 @@ awaitable<PairingEnd> video_loop(Session& session, SessionState& state, VideoSou
     }
 }
 
+// Runs the session's tasks until one of them ends it, then closes the outbox behind a Bye
+// where the viewer should be told.
+awaitable<SessionEnd> session_tasks(HostRelayConnection& relay, Session& session,
+                                    SessionState& state, VideoSource& source, MediaSender& media,
+                                    HostContext& context) {
+    auto ended =
+        co_await (control_loop(relay, session, state, source, context) ||
+                  video_loop(session, state, source, media, context) || context.stop.wait());
+    SessionEnd end = SessionEnd::Stopping;
+    if (ended.index() == 0) {
+        end = std::get<0>(ended);
+    } else if (ended.index() == 1) {
+        end = std::get<1>(ended);
+    }
+    if (end == SessionEnd::SourceFailed || end == SessionEnd::Stopping) {
+        co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}}, kUse);
+    }
+    co_await state.outbox.async_send(std::error_code{}, std::nullopt, kUse);
+    co_return end;
+}
+
 awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
                                   const protocol::PairingToken& token, HostContext& context) {
+    auto executor = co_await asio::this_coro::executor;
     auto source = context.make_source();
     if (!source) {
         log_event("no picture source; ending the session");
         co_await send_control(relay, session, protocol::Bye{});
         co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
-    auto executor = co_await asio::this_coro::executor;
     asio::ip::udp::socket socket(executor);
     std::error_code error;
     socket.open(context.options.relay_udp.protocol(), error);
@@ -314,25 +341,22 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
     MediaSender media(socket, context.options.relay_udp, token);
     SessionState state(executor);
 
-    auto ended = co_await (control_loop(relay, session, state, *source, context) ||
-                           video_loop(session, state, *source, media, context) ||
-                           outbox_loop(relay, session, state) || context.stop.wait());
-    if (ended.index() == 0) {
-        co_return std::get<0>(ended);
+    const SessionEnd end = co_await (drain_outbox(relay, session, state) &&
+                                     session_tasks(relay, session, state, *source, media, context));
+    if (end == SessionEnd::RelayLost || !state.relay_ok) {
+        co_return PairingEnd::RelayLost;
     }
-    if (ended.index() == 1) {
-        // The picture source or the encoder gave up: say goodbye properly.
-        co_await send_control(relay, session, protocol::Bye{});
-        co_await drop_viewer(relay);
-        co_return std::get<1>(ended);
+    if (end == SessionEnd::ViewerLeft) {
+        co_return PairingEnd::Idle;
     }
-    if (ended.index() == 2) {
-        co_return std::get<2>(ended);
+    if (end == SessionEnd::Stopping) {
+        log_event("stopping: said goodbye to the viewer");
     }
-    log_event("stopping: saying goodbye to the viewer");
-    co_await send_control(relay, session, protocol::Bye{});
-    co_await drop_viewer(relay);
-    co_return PairingEnd::Stopped;
+    const bool dropped = co_await drop_viewer(relay);
+    if (end == SessionEnd::Stopping) {
+        co_return PairingEnd::Stopped;
+    }
+    co_return dropped ? PairingEnd::Idle : PairingEnd::RelayLost;
 }
 
 }  // namespace

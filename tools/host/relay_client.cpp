@@ -162,6 +162,8 @@ void HostRelayConnection::close() {
         writer->close();
     }
     if (inbox) {
+        // cancel() releases a reader blocked in a send; close() alone would leave it waiting.
+        inbox->cancel();
         inbox->close();
     }
 }

@@ -1,0 +1,299 @@
+#include "session_harness.hpp"
+
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "h264_decoder.hpp"
+
+namespace kestrum::tools::testing {
+
+namespace {
+
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct ViewerDecoder {
+    protocol::FrameAssembler assembler;
+    TestDecoder decoder;
+};
+
+TempFolder::TempFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrum-host-e2e.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+// ---- relay ----
+
+TestRelay::TestRelay() {
+    relay::RelayConfig config;
+    config.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    config.udp = {asio::ip::make_address("127.0.0.1"), 0};
+    config.data_dir = data_.path();
+    config.connect_limit = 10'000;  // the tests connect far more often than a person does
+    config.log = [](std::string_view) {};
+    auto server = relay::RelayServer::create(io_, std::move(config));
+    if (!server) {
+        throw std::runtime_error("relay: " + server.error());
+    }
+    server_ = std::move(*server);
+    tcp_ = server_->tcp_endpoint();
+    udp_ = server_->udp_endpoint();
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+TestRelay::~TestRelay() {
+    server_->stop();
+    thread_.join();
+}
+
+// ---- host ----
+
+TestHost::TestHost(const TestRelay& relay, const std::filesystem::path& data_folder,
+                   HostSettings settings)
+    : settings_(std::move(settings)),
+      input_log_path_(data_folder / "input.jsonl"),
+      stop_(io_.get_executor()) {
+    options_.relay = relay.tcp();
+    options_.relay_udp = relay.udp();
+    options_.width = settings_.width;
+    options_.height = settings_.height;
+    options_.fps = settings_.fps;
+    options_.deny = settings_.deny;
+    store_.emplace(*HostStore::open(data_folder));
+    identity_.emplace(protocol::Identity::from_secret(*store_->load_or_create_key()));
+    input_log_.emplace(*InputLog::open(input_log_path_.string()));
+    context_.emplace(HostContext{
+        .options = options_,
+        .identity = *identity_,
+        .password = settings_.password,
+        .limiter = limiter_,
+        .input_log = &*input_log_,
+        .stop = stop_,
+        .make_source =
+            [this] { return std::make_unique<SyntheticSource>(settings_.width, settings_.height); },
+        .leave_limit = settings_.leave_limit,
+    });
+    asio::co_spawn(
+        io_, run_host(*context_, *store_, [this](std::uint64_t host_id) { host_id_ = host_id; }),
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+TestHost::~TestHost() {
+    stop();
+}
+
+std::optional<std::uint64_t> TestHost::wait_online() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (host_id_ == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (host_id_ == 0) {
+        return std::nullopt;
+    }
+    return host_id_.load();
+}
+
+void TestHost::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    asio::post(io_, [this] { stop_.trigger(); });
+    thread_.join();
+}
+
+std::vector<std::string> TestHost::input_log_lines() const {
+    std::ifstream in(input_log_path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// ---- viewer ----
+
+TestViewer::TestViewer(const TestRelay& relay)
+    : relay_tcp_(relay.tcp()),
+      relay_udp_(relay.udp()),
+      identity_(protocol::Identity::generate()),
+      decoder_(std::make_unique<ViewerDecoder>()) {}
+
+TestViewer::~TestViewer() {
+    leave();
+    io_.stop();
+}
+
+asio::awaitable<void> TestViewer::do_connect(std::shared_ptr<std::optional<ConnectResult>> result) {
+    *result = co_await link::connect_relay(relay_tcp_, relay_udp_, host_id_);
+}
+
+std::expected<void, link::LinkError> TestViewer::connect(std::uint64_t host_id) {
+    host_id_ = host_id;
+    auto result = std::make_shared<std::optional<ConnectResult>>();
+    asio::co_spawn(io_, do_connect(result), asio::detached);
+    run_until([&] { return result->has_value(); });
+    if (!result->has_value()) {
+        return std::unexpected(link::LinkError::io(link::IoKind::TimedOut));
+    }
+    if (!**result) {
+        return std::unexpected((*result)->error());
+    }
+    link_.emplace(std::move(***result));
+    return {};
+}
+
+asio::awaitable<TestViewer::Answer> TestViewer::exchange(std::string password) {
+    auto started = protocol::start_handshake(password, host_id_, identity_, std::nullopt);
+    if (!started) {
+        co_return std::unexpected(started.error());
+    }
+    if (!co_await link::send_data(link_->writer, started->viewer_hello)) {
+        co_return std::nullopt;
+    }
+    auto host_hello = co_await link::recv_data(link_->reader);
+    if (!host_hello) {
+        stream_ended_ = true;
+        co_return std::nullopt;
+    }
+    auto session = protocol::finish_handshake(std::move(started->pending), *host_hello);
+    if (!session) {
+        co_return std::unexpected(session.error());
+    }
+    session_.emplace(std::move(*session));
+    auto request = protocol::seal_control(session_->control, protocol::Request{});
+    if (!request || !co_await link::send_data(link_->writer, *request)) {
+        co_return std::nullopt;
+    }
+    auto answer = co_await link::recv_data(link_->reader);
+    if (!answer) {
+        stream_ended_ = true;
+        co_return std::nullopt;
+    }
+    auto opened = protocol::open_control(session_->control, *answer);
+    if (!opened) {
+        co_return std::unexpected(opened.error());
+    }
+    co_return std::move(*opened);
+}
+
+TestViewer::Answer TestViewer::open_session(std::string_view password) {
+    auto result = std::make_shared<std::optional<Answer>>();
+    asio::co_spawn(io_, exchange(std::string(password)),
+                   [result](std::exception_ptr, Answer answer) { *result = std::move(answer); });
+    run_until([&] { return result->has_value(); });
+    return result->has_value() ? std::move(**result) : std::nullopt;
+}
+
+void TestViewer::start_receiving() {
+    asio::co_spawn(io_, read_control(), asio::detached);
+    asio::co_spawn(io_, read_media(), asio::detached);
+}
+
+asio::awaitable<void> TestViewer::read_control() {
+    for (;;) {
+        auto payload = co_await link::recv_data(link_->reader);
+        if (!payload) {
+            stream_ended_ = true;
+            co_return;
+        }
+        if (auto message = protocol::open_control(session_->control, *payload)) {
+            control_.push_back(std::move(*message));
+        } else {
+            ++rejected_;
+        }
+    }
+}
+
+asio::awaitable<void> TestViewer::read_media() {
+    std::array<std::uint8_t, 1500> buffer;
+    auto socket = link_->udp_socket;
+    for (;;) {
+        auto [error, size] = co_await socket->async_receive(asio::buffer(buffer), kUse);
+        if (error) {
+            co_return;
+        }
+        const protocol::ByteView datagram(buffer.data(), size);
+        if (size > 0 && datagram[0] == protocol::kCursorRecordKind) {
+            if (auto position = protocol::open_cursor(session_->cursor, datagram)) {
+                cursors_.push_back(*position);
+            } else {
+                ++rejected_;
+            }
+            continue;
+        }
+        auto fragment = protocol::open_video(session_->video, datagram);
+        if (!fragment) {
+            ++rejected_;
+            continue;
+        }
+        auto outcome = decoder_->assembler.push(std::move(*fragment));
+        if (!outcome) {
+            ++rejected_;
+            continue;
+        }
+        if (outcome->status == protocol::AssemblyStatus::Dropped) {
+            ++dropped_;
+        } else if (outcome->status == protocol::AssemblyStatus::Complete) {
+            const auto& frame = *outcome->frame;
+            ReceivedFrame received{frame.frame_id, frame.key, frame.data.size()};
+            if (auto picture = decoder_->decoder.decode(frame.data)) {
+                received.decoded_width = picture->width;
+                received.decoded_height = picture->height;
+            }
+            frames_.push_back(received);
+        }
+    }
+}
+
+bool TestViewer::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+asio::awaitable<void> TestViewer::send_payload(std::shared_ptr<protocol::Bytes> payload,
+                                               std::shared_ptr<bool> sent) {
+    co_await link::send_data(link_->writer, *payload);
+    *sent = true;
+}
+
+void TestViewer::send(const protocol::ControlMessage& message) {
+    auto record = protocol::seal_control(session_->control, message);
+    if (!record) {
+        return;
+    }
+    auto sent = std::make_shared<bool>(false);
+    asio::co_spawn(io_, send_payload(std::make_shared<protocol::Bytes>(std::move(*record)), sent),
+                   asio::detached);
+    run_until([&] { return *sent; });
+}
+
+void TestViewer::leave() {
+    if (link_) {
+        link_->writer.close();
+        std::error_code ignored;
+        link_->udp_socket->close(ignored);
+    }
+}
+
+}  // namespace kestrum::tools::testing

@@ -1,0 +1,161 @@
+#pragma once
+
+// An in-process relay, an in-process host and a small viewer, all on loopback, for driving the
+// host through whole sessions.
+
+// protocol/channels.hpp and protocol/relay.hpp both declare protocol::Role; the session's is
+// renamed here, before anything includes the relay's, until the two are reconciled.
+#define Role SessionRole
+#include "protocol/session.hpp"
+#undef Role
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "host.hpp"
+#include "link/relay_link.hpp"
+#include "relay/relay_server.hpp"
+
+namespace kestrum::tools::testing {
+
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The relay on 127.0.0.1 with ports of the system's choosing, on a thread of its own.
+class TestRelay {
+  public:
+    TestRelay();
+    ~TestRelay();
+
+    asio::ip::tcp::endpoint tcp() const { return tcp_; }
+    asio::ip::udp::endpoint udp() const { return udp_; }
+
+  private:
+    TempFolder data_;
+    asio::io_context io_;
+    std::unique_ptr<relay::RelayServer> server_;
+    asio::ip::tcp::endpoint tcp_;
+    asio::ip::udp::endpoint udp_;
+    std::thread thread_;
+};
+
+struct HostSettings {
+    std::string password = "correct horse battery";
+    int width = 640;
+    int height = 360;
+    int fps = 30;
+    bool deny = false;
+    std::chrono::milliseconds leave_limit{300};
+};
+
+// kestrum-host's run_host on a thread of its own, with its data in `data_folder`.
+class TestHost {
+  public:
+    TestHost(const TestRelay& relay, const std::filesystem::path& data_folder,
+             HostSettings settings = {});
+    ~TestHost();
+
+    // The ID the relay confirmed; nothing if the host did not get online in time.
+    std::optional<std::uint64_t> wait_online();
+    // As on SIGINT; returns once the host has finished.
+    void stop();
+
+    const std::filesystem::path& input_log_path() const { return input_log_path_; }
+    std::vector<std::string> input_log_lines() const;
+    const HostSettings& settings() const { return settings_; }
+
+  private:
+    HostSettings settings_;
+    std::filesystem::path input_log_path_;
+    asio::io_context io_;
+    HostOptions options_;
+    std::optional<HostStore> store_;
+    std::optional<protocol::Identity> identity_;
+    AttemptLimiter limiter_;
+    std::optional<InputLog> input_log_;
+    StopSignal stop_;
+    std::optional<HostContext> context_;
+    std::atomic<std::uint64_t> host_id_{0};
+    std::thread thread_;
+};
+
+struct ReceivedFrame {
+    std::uint32_t frame_id = 0;
+    bool key = false;
+    std::size_t size = 0;
+    int decoded_width = 0;  // 0 when the decoder gave no picture for it
+    int decoded_height = 0;
+};
+
+// The viewer's side, built from the link and protocol libraries.
+class TestViewer {
+  public:
+    TestViewer(const TestRelay& relay);
+    ~TestViewer();
+
+    std::expected<void, link::LinkError> connect(std::uint64_t host_id);
+    // Handshake and Request, then the host's answer: the opened control message, or the
+    // session error with which the answer failed to open. Nothing when the stream ended.
+    using Answer = std::optional<std::expected<protocol::ControlMessage, protocol::SessionError>>;
+    Answer open_session(std::string_view password);
+
+    // After an Accept: reads video, cursor and control records in the background.
+    void start_receiving();
+    // Runs until `done` holds or the limit passes; true when it held.
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+    void send(const protocol::ControlMessage& message);
+    // Closes the relay stream, as a viewer process does when it ends.
+    void leave();
+
+    // Whether the relay stream has ended (the pairing was dropped).
+    bool stream_ended() const { return stream_ended_; }
+    const std::vector<ReceivedFrame>& frames() const { return frames_; }
+    const std::vector<protocol::ControlMessage>& control() const { return control_; }
+    const std::vector<protocol::CursorPosition>& cursors() const { return cursors_; }
+    std::size_t dropped_frames() const { return dropped_; }
+    std::size_t rejected_datagrams() const { return rejected_; }
+
+  private:
+    using ConnectResult = std::expected<link::RelayLink, link::LinkError>;
+    asio::awaitable<void> do_connect(std::shared_ptr<std::optional<ConnectResult>> result);
+    asio::awaitable<Answer> exchange(std::string password);
+    asio::awaitable<void> send_payload(std::shared_ptr<protocol::Bytes> payload,
+                                       std::shared_ptr<bool> sent);
+    asio::awaitable<void> read_control();
+    asio::awaitable<void> read_media();
+
+    asio::io_context io_;
+    asio::ip::tcp::endpoint relay_tcp_;
+    asio::ip::udp::endpoint relay_udp_;
+    std::uint64_t host_id_ = 0;
+    std::optional<link::RelayLink> link_;
+    std::optional<protocol::Session> session_;
+    protocol::Identity identity_;
+    bool stream_ended_ = false;
+    std::vector<ReceivedFrame> frames_;
+    std::vector<protocol::ControlMessage> control_;
+    std::vector<protocol::CursorPosition> cursors_;
+    std::size_t dropped_ = 0;
+    std::size_t rejected_ = 0;
+    std::unique_ptr<struct ViewerDecoder> decoder_;
+};
+
+}  // namespace kestrum::tools::testing

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "session_harness.hpp"
+
+namespace kestrum::tools::testing {
+namespace {
+
+using protocol::ControlMessage;
+using protocol::SessionError;
+
+template <typename T>
+bool holds(const ControlMessage& message) {
+    return std::holds_alternative<T>(message);
+}
+
+template <typename T>
+std::size_t count_of(const std::vector<ControlMessage>& messages) {
+    return std::count_if(messages.begin(), messages.end(), holds<T>);
+}
+
+std::size_t decoded_frames(const TestViewer& viewer, int width, int height) {
+    const auto& frames = viewer.frames();
+    return std::count_if(frames.begin(), frames.end(), [&](const ReceivedFrame& frame) {
+        return frame.decoded_width == width && frame.decoded_height == height;
+    });
+}
+
+class HostSession : public ::testing::Test {
+  protected:
+    TestRelay relay;
+    TempFolder data;
+
+    std::uint64_t start_host(HostSettings settings = {}) {
+        host.emplace(relay, data.path(), std::move(settings));
+        auto host_id = host->wait_online();
+        EXPECT_TRUE(host_id.has_value());
+        return host_id.value_or(0);
+    }
+
+    // A viewer that has been accepted and is receiving.
+    std::unique_ptr<TestViewer> accepted_viewer(std::uint64_t host_id) {
+        auto viewer = std::make_unique<TestViewer>(relay);
+        auto connected = viewer->connect(host_id);
+        EXPECT_TRUE(connected.has_value());
+        if (!connected) {
+            return nullptr;
+        }
+        auto answer = viewer->open_session(host->settings().password);
+        EXPECT_TRUE(answer.has_value() && answer->has_value() && holds<protocol::Accept>(**answer));
+        viewer->start_receiving();
+        return viewer;
+    }
+
+    std::optional<TestHost> host;
+};
+
+TEST_F(HostSession, AcceptedViewerGetsDecodableVideoCursorAndPongs) {
+    const auto host_id = start_host();
+    auto viewer = accepted_viewer(host_id);
+    ASSERT_TRUE(viewer);
+
+    viewer->send(protocol::Ping{123456789});
+    ASSERT_TRUE(viewer->run_until([&] { return decoded_frames(*viewer, 640, 360) >= 30; }))
+        << viewer->frames().size() << " frames, " << viewer->dropped_frames() << " dropped";
+
+    const auto& frames = viewer->frames();
+    EXPECT_EQ(frames.front().frame_id, 1u);
+    EXPECT_TRUE(frames.front().key);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GT(frames[i].frame_id, frames[i - 1].frame_id);
+    }
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.key; }), 1);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](auto& f) { return f.size > 1024; }))
+        << "no frame needed more than one fragment";
+    EXPECT_EQ(viewer->dropped_frames(), 0u);
+    EXPECT_EQ(viewer->rejected_datagrams(), 0u);
+
+    ASSERT_TRUE(viewer->run_until([&] { return count_of<protocol::Pong>(viewer->control()) > 0; }));
+    const auto& control = viewer->control();
+    ASSERT_FALSE(control.empty());
+    ASSERT_TRUE(holds<protocol::CursorShape>(control.front()));
+    const auto& shape = std::get<protocol::CursorShape>(control.front());
+    EXPECT_EQ(shape.pixels.size(), std::size_t{shape.width} * shape.height * 4);
+    const auto pong = std::find_if(control.begin(), control.end(), holds<protocol::Pong>);
+    EXPECT_EQ(std::get<protocol::Pong>(*pong).stamp_ms, 123456789u);
+
+    ASSERT_FALSE(viewer->cursors().empty());
+    for (const auto& cursor : viewer->cursors()) {
+        EXPECT_TRUE(cursor.visible);
+        EXPECT_GE(cursor.x, 0);
+        EXPECT_LT(cursor.x, 640);
+        EXPECT_GE(cursor.y, 0);
+        EXPECT_LT(cursor.y, 360);
+    }
+}
+
+TEST_F(HostSession, InputIsLoggedAndFrameLostBringsAKeyFrame) {
+    const auto host_id = start_host();
+    auto viewer = accepted_viewer(host_id);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->run_until([&] { return viewer->frames().size() >= 5; }));
+
+    viewer->send(protocol::Pointer{32768, 100, 1, 0});
+    viewer->send(protocol::Key{0x1C, protocol::Key::kReleased});
+    const std::size_t before = viewer->frames().size();
+    viewer->send(protocol::FrameLost{});
+    ASSERT_TRUE(viewer->run_until([&] {
+        const auto& frames = viewer->frames();
+        return std::any_of(frames.begin() + before, frames.end(), [](auto& f) { return f.key; });
+    }));
+
+    // The host has handled the input before the FrameLost behind it.
+    const auto lines = host->input_log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"type":"pointer","x":32768,"y":100,"buttons":1,"wheel":0})");
+    EXPECT_EQ(lines[1], R"({"type":"key","scan":28,"flags":1,"released":true,"extended":false})");
+}
+
+TEST_F(HostSession, WrongPasswordGetsAnAnswerThatDoesNotOpenThenThePairingEnds) {
+    const auto host_id = start_host();
+    TestViewer viewer(relay);
+    ASSERT_TRUE(viewer.connect(host_id).has_value());
+    auto answer = viewer.open_session("not the password");
+    ASSERT_TRUE(answer.has_value()) << "the host sent no answer at all";
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), SessionError::Crypto);
+
+    viewer.start_receiving();
+    EXPECT_TRUE(viewer.run_until([&] { return viewer.stream_ended(); }));
+    EXPECT_TRUE(viewer.frames().empty());
+
+    // The host is free again for the right password.
+    auto next = accepted_viewer(host_id);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->run_until([&] { return !next->frames().empty(); }));
+}
+
+TEST_F(HostSession, FiveFailedPasswordsTurnTheNextViewersAway) {
+    const auto host_id = start_host();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        TestViewer viewer(relay);
+        ASSERT_TRUE(viewer.connect(host_id).has_value());
+        auto answer = viewer.open_session("wrong password " + std::to_string(attempt));
+        ASSERT_TRUE(answer.has_value() && !answer->has_value()) << attempt;
+        viewer.start_receiving();
+        ASSERT_TRUE(viewer.run_until([&] { return viewer.stream_ended(); }));
+    }
+    // Even the right password now gets no handshake: the pairing is dropped at once.
+    TestViewer locked_out(relay);
+    ASSERT_TRUE(locked_out.connect(host_id).has_value());
+    EXPECT_FALSE(locked_out.open_session(host->settings().password).has_value());
+    EXPECT_TRUE(locked_out.stream_ended());
+}
+
+TEST_F(HostSession, DenyOptionAnswersWithADenyTheViewerCanOpen) {
+    const auto host_id = start_host({.deny = true});
+    TestViewer viewer(relay);
+    ASSERT_TRUE(viewer.connect(host_id).has_value());
+    auto answer = viewer.open_session(host->settings().password);
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_TRUE(holds<protocol::Deny>(**answer));
+    viewer.start_receiving();
+    EXPECT_TRUE(viewer.run_until([&] { return viewer.stream_ended(); }));
+}
+
+TEST_F(HostSession, RelayRefusesAnUnknownIdAndASecondViewer) {
+    const auto host_id = start_host();
+    TestViewer stranger(relay);
+    const std::uint64_t unknown = host_id == 1'000'000'001 ? 1'000'000'002 : 1'000'000'001;
+    auto refused = stranger.connect(unknown);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), link::LinkError::refused(protocol::RefuseReason::NotRegistered));
+
+    auto first = accepted_viewer(host_id);
+    ASSERT_TRUE(first);
+    TestViewer second(relay);
+    auto busy = second.connect(host_id);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error(), link::LinkError::refused(protocol::RefuseReason::Busy));
+    EXPECT_TRUE(first->run_until([&] { return first->frames().size() >= 3; }));
+}
+
+TEST_F(HostSession, ViewerByeEndsTheSessionAndTheNextViewerIsServed) {
+    const auto host_id = start_host();
+    auto first = accepted_viewer(host_id);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->run_until([&] { return first->frames().size() >= 3; }));
+    first->send(protocol::Bye{});
+    EXPECT_TRUE(first->run_until([&] { return first->stream_ended(); }));
+
+    auto second = accepted_viewer(host_id);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->run_until([&] { return second->frames().size() >= 3; }));
+    EXPECT_EQ(second->frames().front().frame_id, 1u);
+    EXPECT_TRUE(second->frames().front().key);
+}
+
+TEST_F(HostSession, StoppingTheHostSaysByeToTheViewer) {
+    const auto host_id = start_host();
+    auto viewer = accepted_viewer(host_id);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->run_until([&] { return viewer->frames().size() >= 3; }));
+    host->stop();
+    EXPECT_TRUE(viewer->run_until([&] { return count_of<protocol::Bye>(viewer->control()) > 0; }));
+}
+
+TEST_F(HostSession, RestartedHostResumesItsId) {
+    const auto first_id = start_host();
+    host->stop();
+    host.reset();
+    const auto second_id = start_host();
+    EXPECT_EQ(second_id, first_id);
+    auto viewer = accepted_viewer(second_id);
+    ASSERT_TRUE(viewer);
+}
+
+}  // namespace
+}  // namespace kestrum::tools::testing
