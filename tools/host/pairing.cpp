@@ -1,9 +1,3 @@
-// protocol/channels.hpp and protocol/relay.hpp both declare protocol::Role; the session's is
-// renamed here, before anything includes the relay's, until the two are reconciled.
-#define Role SessionRole
-#include "protocol/session.hpp"
-#undef Role
-
 #include "pairing.hpp"
 
 #include <algorithm>
@@ -21,6 +15,7 @@
 #include "event_log.hpp"
 #include "fragmenter.hpp"
 #include "h264_encoder.hpp"
+#include "protocol/session.hpp"
 
 namespace kestrum::tools {
 

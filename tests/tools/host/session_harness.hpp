@@ -3,12 +3,6 @@
 // An in-process relay, an in-process host and a small viewer, all on loopback, for driving the
 // host through whole sessions.
 
-// protocol/channels.hpp and protocol/relay.hpp both declare protocol::Role; the session's is
-// renamed here, before anything includes the relay's, until the two are reconciled.
-#define Role SessionRole
-#include "protocol/session.hpp"
-#undef Role
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -24,6 +18,7 @@
 
 #include "host.hpp"
 #include "link/relay_link.hpp"
+#include "protocol/session.hpp"
 #include "relay/relay_server.hpp"
 
 namespace kestrum::tools::testing {
