@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "snapshot.hpp"
@@ -87,10 +88,16 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
     viewer::SessionStart start{
         std::move(store),          host_id, std::move(password), slot, status,
         std::move(input_receiver), stop};
-    std::thread session([start = std::move(start), finished]() mutable {
-        viewer::run_session_thread(std::move(start));
-        finished->store(true);
-    });
+    std::thread session;
+    try {
+        session = std::thread([start = std::move(start), finished]() mutable {
+            viewer::run_session_thread(std::move(start));
+            finished->store(true);
+        });
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "kestrum-connect: no session thread: %s\n", error.what());
+        return 1;
+    }
 
     const auto started = Clock::now();
     StatusWatch watch(reporter);
@@ -112,10 +119,10 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
 
     if (!finished->load()) {
         std::fprintf(stderr, "kestrum-connect: the session did not end in time\n");
-        const int code = finish_snapshot(*slot, options, 1);
+        (void)finish_snapshot(*slot, options, 1);
         std::fflush(stdout);
         std::fflush(stderr);
-        std::_Exit(code == 0 ? 1 : code);
+        std::_Exit(1);
     }
     session.join();
 
