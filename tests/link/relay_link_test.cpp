@@ -362,13 +362,16 @@ constexpr std::size_t kPayloadSize = 30000;
 
 TEST(RelayHalves, ReadAndWriteAtOnceOverPlainTcp) {
     asio::io_context io;
-    FakeRelay relay(
-        io, {kViewerOpening, SendMessages{{Accepted{}, Paired{kToken}}}, echo(2 * kPerWriter)});
+    FakeRelay relay(io, {echo(2 * kPerWriter)});
+    auto stream = testing::run(io, open_plain_stream(relay.tcp_endpoint()));
+    ASSERT_TRUE(stream);
+    // A small send buffer makes every frame take several writes, so that writers which did not
+    // wait for each other would interleave their frames.
+    (*stream)->tcp_socket().set_option(asio::socket_base::send_buffer_size(4096));
     {
-        auto link = connect(io, relay);
-        ASSERT_TRUE(link);
-        const auto outcome = testing::run(
-            io, exchange_concurrently(link->reader, link->writer, kPerWriter, kPayloadSize));
+        auto [reader, writer] = split_relay_stream(std::move(*stream));
+        const auto outcome =
+            testing::run(io, exchange_concurrently(reader, writer, kPerWriter, kPayloadSize));
         expect_every_message_echoed(outcome, 2 * kPerWriter, kPayloadSize);
     }
     finish(io, relay);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
@@ -45,12 +46,17 @@ constexpr std::string_view kGreeting = "relay says hello";
 // A loopback TLS server for one connection: after the handshake it writes a greeting.
 class TlsServer {
   public:
-    TlsServer(asio::io_context& io, const IssuedCertificate& certificate)
+    // `only_version` restricts the server to one protocol version.
+    TlsServer(asio::io_context& io, const IssuedCertificate& certificate, int only_version = 0)
         : acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
         auto context = make_tls_server_context(bytes_of(certificate.certificate_pem),
                                                bytes_of(certificate.private_key_pem));
         if (!context) {
             throw std::runtime_error("server context");
+        }
+        if (only_version != 0) {
+            SSL_CTX_set_min_proto_version((*context)->native_handle(), only_version);
+            SSL_CTX_set_max_proto_version((*context)->native_handle(), only_version);
         }
         asio::co_spawn(io, serve(std::move(*context)), asio::detached);
     }
@@ -200,6 +206,19 @@ TEST(TlsClient, VerifiesChainAndServerName) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), LinkError::tls_setup());
         }
+    }
+}
+
+TEST(TlsClient, SpeaksTls12AndTls13) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        asio::io_context io;
+        TlsServer server(io, first_ca().issue_server({"relay.kestrum.test"}), version);
+        auto config = make_tls_client_config("relay.kestrum.test", bytes_of(pem_of({&first_ca()})));
+        ASSERT_TRUE(config);
+        const auto result = connect_and_read(io, server.endpoint(), *config);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, kGreeting);
     }
 }
 

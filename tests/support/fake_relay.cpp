@@ -98,6 +98,9 @@ FakeRelay::FakeRelay(asio::io_context& io, std::vector<RelayStep> script,
             } catch (const std::exception& e) {
                 failure_ = e.what();
             }
+            if (peer_) {
+                peer_->close();  // the client sees the end of the stream instead of waiting
+            }
         }
         finished_ = true;
     });
