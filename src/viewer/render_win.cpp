@@ -9,16 +9,22 @@ void render_tick(HWND window, UiState& ui) {
     if (!picture) {
         return;
     }
+    AreaSize client = window_client_size(window);
     if (!ui.presenter) {
-        AreaSize area = window_picture_area(window);
-        auto created = codec::Presenter::create(window, area.width, area.height);
+        auto created = codec::Presenter::create(window, client.width, client.height);
         if (!created) {
             return;  // tried again with the next picture
         }
         ui.presenter.emplace(std::move(*created));
     }
-    auto presented = ui.presenter->present(picture->pixels, picture->width, picture->height,
-                                           cursor_overlay(*picture));
+    // The presenter may still have its old size when a WM_SIZE resize failed; the canvas follows
+    // the presenter so that it is shown unscaled whenever it can be.
+    client = AreaSize{ui.presenter->width(), ui.presenter->height()};
+    compose_window_canvas(ui.window_canvas, client,
+                          codec::PictureView{picture->pixels, picture->width, picture->height},
+                          cursor_overlay(*picture));
+    auto presented =
+        ui.presenter->present(ui.window_canvas, client.width, client.height, std::nullopt);
     if (!presented) {
         return;
     }

@@ -1,8 +1,11 @@
 #include "viewer/window_win.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
+#include "codec/canvas.hpp"
 #include "viewer/form.hpp"
 #include "viewer/text.hpp"
 
@@ -93,8 +96,8 @@ LRESULT on_close(UiState& ui) {
 
 LRESULT on_size(HWND window, UiState& ui) {
     if (ui.presenter) {
-        AreaSize area = window_picture_area(window);
-        (void)ui.presenter->resize(area.width, area.height);
+        AreaSize client = window_client_size(window);
+        (void)ui.presenter->resize(client.width, client.height);
     }
     return 0;
 }
@@ -241,4 +244,25 @@ AreaSize window_picture_area(HWND window) {
     return picture_area(client.right - client.left, client.bottom - client.top);
 }
 
+AreaSize window_client_size(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    auto at_least_two = [](LONG side) {
+        return static_cast<std::uint32_t>(std::max<LONG>(side, 2));
+    };
+    return {at_least_two(client.right - client.left), at_least_two(client.bottom - client.top)};
+}
+
+void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
+                           codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor) {
+    AreaSize area = picture_area(client.width, client.height);
+    codec::compose_canvas(canvas, area.width, area.height, picture, cursor);
+    const std::size_t total = std::size_t{client.width} * client.height * 4;
+    canvas.reserve(total);
+    while (canvas.size() < total) {
+        canvas.insert(canvas.end(), std::begin(codec::kBackgroundBgra),
+                      std::end(codec::kBackgroundBgra));
+    }
+}
 }  // namespace kestrum::viewer

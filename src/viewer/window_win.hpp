@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "codec/present.hpp"
 #include "viewer/input.hpp"
@@ -92,7 +93,8 @@ struct UiState {
     HWND password_field = nullptr;
     std::optional<InputSender> input;  // present once a session has started
     StopFlagHandle stop;
-    std::optional<codec::Presenter> presenter;
+    std::optional<codec::Presenter> presenter;  // sized to the whole client area
+    std::vector<std::uint8_t> window_canvas;    // the client area's pixels, reused between ticks
     std::uint64_t last_presented_serial = 0;
     RemoteControl control;
     SessionLauncher launch_session;
@@ -115,6 +117,18 @@ void run_connect(UiState& ui);
 
 // The client area's picture area, as the presenter and the pointer mapping use it.
 AreaSize window_picture_area(HWND window);
+
+// The client area, each side at least 2: the size of the presenter's back buffer. A windowed
+// swap chain is stretched over the whole client area, so a back buffer of the picture area's
+// size alone would stretch the picture over the band and move it away from where pointer
+// positions are mapped.
+AreaSize window_client_size(HWND window);
+
+// The whole client area for one picture: the picture area composed as the presenter composes
+// it (fitted picture and cursor on the background), then the band below in the background.
+void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
+                           codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor);
 
 // Input capture: the handlers of the mouse and key messages once a session exists.
 void take_control(HWND window, UiState& ui, LPARAM lparam);

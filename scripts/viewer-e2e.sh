@@ -1,0 +1,370 @@
+#!/usr/bin/env bash
+# The Windows viewer used the way a person uses it: kestrum-relay and kestrum-host run natively
+# on loopback, kestrum-viewer.exe runs under Wine on the X display in DISPLAY, and xdotool
+# types into its form and clicks on the picture while screenshots and the host's input log show
+# what happened.
+#
+# usage: viewer-e2e.sh RELAY HOST VIEWER_EXE WORK_DIR
+# Screenshots are kept in WORK_DIR/artifacts. Every wait is bounded; everything started here is
+# stopped on exit.
+set -euo pipefail
+
+if [ $# -ne 4 ]; then
+    echo "usage: $0 RELAY HOST VIEWER_EXE WORK_DIR" >&2
+    exit 2
+fi
+relay_program=$1
+host_program=$2
+viewer_exe=$3
+work=$4
+
+step_timeout=60
+password="e2e-Pass-$RANDOM$RANDOM"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+note() { echo "e2e: $*" >&2; }
+
+for program in "$relay_program" "$host_program"; do
+    [ -x "$program" ] || fail "$program is missing: build the Linux tools first"
+done
+[ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
+for tool in wine wineserver wineboot winepath xdotool import convert tesseract ss xdpyinfo; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+[ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set: the viewer needs an X display"
+xdpyinfo >/dev/null 2>&1 || fail "the display $DISPLAY cannot be opened"
+
+rm -rf "$work"
+mkdir -p "$work/artifacts"
+work=$(cd "$work" && pwd)
+artifacts=$work/artifacts
+
+export WINEPREFIX=$work/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+pids=()
+cleanup() {
+    local pid deadline=$((SECONDS + 5))
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wineserver -k 2>/dev/null || true
+    for pid in "${pids[@]}"; do
+        while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+            sleep 0.2
+        done
+        kill -9 "$pid" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+# Waits up to $step_timeout seconds for the command to succeed.
+wait_for() {
+    local what=$1
+    shift
+    local deadline=$((SECONDS + step_timeout))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        sleep 0.5
+    done
+}
+
+port_is_free() {  # port, tcp or udp
+    local flag=-t
+    [ "$2" = udp ] && flag=-u
+    [ -z "$(ss -Hna "$flag" "sport = :$1" 2>/dev/null)" ]
+}
+
+free_port() {  # tcp or udp
+    local port
+    for _ in $(seq 200); do
+        port=$((20000 + RANDOM % 40000))
+        if port_is_free "$port" "$1"; then
+            echo "$port"
+            return
+        fi
+    done
+    fail "no free $1 port"
+}
+
+relay_tcp=127.0.0.1:$(free_port tcp)
+relay_udp=127.0.0.1:$(free_port udp)
+
+# --- relay and host --------------------------------------------------------------------------
+
+"$relay_program" --listen "$relay_tcp" --udp "$relay_udp" --data "$work/relay" \
+    >"$work/relay.out" 2>"$work/relay.err" &
+pids+=($!)
+wait_for "the relay to listen on $relay_tcp" \
+    bash -c "ss -Hltn 'sport = :${relay_tcp##*:}' | grep -q ."
+
+KESTRUM_HOST_PASSWORD=$password "$host_program" --relay "$relay_tcp" --relay-udp "$relay_udp" \
+    --data "$work/host" --log-input "$work/input.jsonl" >"$work/host.out" 2>"$work/host.err" &
+pids+=($!)
+wait_for "the host to print its id" grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out"
+host_id_text=$(grep -E '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out" | head -n 1)
+host_id=${host_id_text// /}
+note "host $host_id_text on relay $relay_tcp / $relay_udp"
+
+note "preparing a fresh Wine prefix"
+timeout 120 wineboot -i >/dev/null 2>&1 || true
+timeout 60 wineserver -w 2>/dev/null || true
+
+# --- the viewer ------------------------------------------------------------------------------
+
+viewer_pid=
+viewer_window=
+
+# Starts the viewer with APPDATA set to the given folder. Wine replaces APPDATA with the prefix's
+# own folder at start-up, so it is set by cmd inside Wine, just before the viewer starts.
+start_viewer() {  # appdata folder, exit status file
+    local appdata_win exe_win
+    appdata_win=$(winepath -w "$1")
+    exe_win=$(winepath -w "$viewer_exe")
+    # cmd is handed one line, and Wine escapes quotes inside it: paths must be free of spaces.
+    [[ $appdata_win$exe_win != *" "* ]] || fail "paths with spaces are not supported: $1 $viewer_exe"
+    rm -f "$2"
+    (
+        set +e
+        KESTRUM_RELAY=$relay_tcp KESTRUM_RELAY_UDP=$relay_udp \
+            timeout 600 wine cmd /c "set APPDATA=$appdata_win&& $exe_win" \
+            >>"$work/viewer.out" 2>&1
+        echo $? >"$2"
+    ) &
+    viewer_pid=$!
+    pids+=("$viewer_pid")
+}
+
+find_window() {
+    viewer_window=$(xdotool search --onlyvisible --name '^Kestrum$' 2>/dev/null | head -n 1)
+    [ -n "$viewer_window" ]
+}
+
+window_title() {
+    xdotool getwindowname "$viewer_window" 2>/dev/null
+}
+
+click_at() {  # client x, client y
+    xdotool mousemove --window "$viewer_window" "$1" "$2"
+    sleep 0.2
+    xdotool click 1
+    sleep 0.3
+}
+
+fill_form() {  # id text, password text
+    click_at 100 100
+    xdotool type --delay 40 "$1"
+    click_at 100 160
+    xdotool type --delay 40 "$2"
+    sleep 0.3
+}
+
+screenshot() {  # file
+    import -window "$viewer_window" "$1"
+}
+
+# "R G B" of a pixel of a screenshot.
+pixel() {  # file, x, y
+    convert "$1" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:
+}
+
+near() {  # "R G B" actual, R, G, B, tolerance
+    local r g b
+    read -r r g b <<<"$1"
+    local d
+    for d in $((r - $2)) $((g - $3)) $((b - $4)); do
+        [ "${d#-}" -le "$5" ] || return 1
+    done
+}
+
+exit_status_within() {  # status file, seconds
+    local deadline=$((SECONDS + $2))
+    until [ -s "$1" ]; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.5
+    done
+}
+
+close_viewer() {  # status file
+    xdotool mousemove --window "$viewer_window" 600 300
+    xdotool key alt+F4
+    exit_status_within "$1" 30 || fail "the viewer did not end within 30 s of Alt+F4"
+    [ "$(cat "$1")" = 0 ] || fail "the viewer ended with status $(cat "$1") after Alt+F4"
+    viewer_window=
+}
+
+title_pattern='^Click the picture to control\. Esc releases\.   ([0-9]+) fps   ([0-9]+) kbps   ([0-9]+) ms$'
+
+title_shows_pictures() {
+    local title
+    title=$(window_title) || return 1
+    [[ $title =~ $title_pattern ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]
+}
+
+connect() {  # appdata folder, status file, password
+    start_viewer "$1" "$2"
+    wait_for "the viewer's window" find_window
+    [ "$(window_title)" = Kestrum ] || fail "the first title is '$(window_title)', not 'Kestrum'"
+    fill_form "$host_id_text" "$3"
+    click_at 60 215
+}
+
+input_log_has() {  # extended regular expression
+    grep -qE "$1" "$work/input.jsonl" 2>/dev/null
+}
+
+# --- an unwritable data folder ---------------------------------------------------------------
+
+note "a data folder that cannot be created ends the viewer with status 1 and no window"
+touch "$work/not-a-folder"
+start_viewer "$work/not-a-folder" "$work/unwritable.status"
+exit_status_within "$work/unwritable.status" "$step_timeout" ||
+    fail "the viewer kept running with an unusable data folder"
+[ "$(cat "$work/unwritable.status")" = 1 ] ||
+    fail "status $(cat "$work/unwritable.status") with an unusable data folder, not 1"
+if find_window; then
+    fail "a window appeared although the store could not be opened"
+fi
+
+# --- a session -------------------------------------------------------------------------------
+
+note "connecting with the right password"
+appdata=$work/appdata
+mkdir -p "$appdata"
+screenshot_form=$artifacts/form.png
+start_viewer "$appdata" "$work/session.status"
+wait_for "the viewer's window" find_window
+[ "$(window_title)" = Kestrum ] || fail "the first title is '$(window_title)', not 'Kestrum'"
+screenshot "$screenshot_form"
+fill_form "$host_id_text" "$password"
+screenshot "$artifacts/form-filled.png"
+click_at 60 215
+wait_for "statistics with pictures in the title" title_shows_pictures
+note "title: $(window_title)"
+sleep 1
+shot=$artifacts/session.png
+screenshot "$shot"
+
+# The picture (1280x720 from the host) is fitted into the client area less the 36-pixel band.
+read -r client_width client_height < <(convert "$shot" -format '%w %h\n' info:)
+area_height=$((client_height - 36))
+read -r fit_x fit_y fit_w fit_h < <(awk -v tw="$client_width" -v th="$area_height" 'BEGIN {
+    sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
+    w = int(sw * s + 0.5); h = int(sh * s + 0.5);
+    printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
+note "client ${client_width}x${client_height}, picture at $fit_x,$fit_y size ${fit_w}x${fit_h}"
+
+# Eight colour bars across the top three fifths of the picture; the moving cursor may cover one.
+bar_colours=("255 255 255" "255 255 0" "0 255 255" "0 255 0" "255 0 255" "255 0 0" "0 0 255"
+    "0 0 0")
+bars_seen=0
+bar_y=$((fit_y + fit_h * 40 / 100))
+for bar in $(seq 0 7); do
+    x=$((fit_x + fit_w * (2 * bar + 1) / 16))
+    colour=$(pixel "$shot" "$x" "$bar_y")
+    read -r r g b <<<"${bar_colours[$bar]}"
+    if near "$colour" "$r" "$g" "$b" 48; then
+        bars_seen=$((bars_seen + 1))
+    else
+        note "bar $bar at ($x, $bar_y) is '$colour', expected '${bar_colours[$bar]}'"
+    fi
+done
+[ "$bars_seen" -ge 7 ] || fail "only $bars_seen of the 8 colour bars are where the picture belongs"
+
+band=$(pixel "$shot" $((client_width / 2)) $((client_height - 18)))
+near "$band" 18 17 14 3 || fail "the band below the picture is '$band', not 18 17 14"
+if [ "$fit_y" -gt 2 ]; then
+    above=$(pixel "$shot" $((client_width / 2)) $((fit_y / 2)))
+    near "$above" 18 17 14 3 || fail "the bar above the picture is '$above', not 18 17 14"
+fi
+
+note "a click on the picture is a pointer press and release"
+picture_x=$((fit_x + fit_w * 7 / 16))
+picture_y=$((fit_y + fit_h / 2))
+click_at "$picture_x" "$picture_y"
+wait_for "a pointer press in the host's log" input_log_has '"type":"pointer".*"buttons":1'
+wait_for "a pointer release in the host's log" input_log_has '"type":"pointer".*"buttons":0'
+press_line=$(grep -nE '"buttons":1' "$work/input.jsonl" | head -n 1 | cut -d: -f1)
+release_line=$(grep -nE '"buttons":0' "$work/input.jsonl" | tail -n 1 | cut -d: -f1)
+[ "$release_line" -gt "$press_line" ] || fail "the pointer release came before the press"
+expected_x=$(((picture_x - fit_x) * 65535 / fit_w))
+grep -qE "\"x\":$expected_x,\"y\":[0-9]+,\"buttons\":1" "$work/input.jsonl" ||
+    fail "the press is not at x $expected_x: $(head -n 3 "$work/input.jsonl")"
+
+note "a typed key reaches the host with its scan code"
+xdotool key a
+wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
+wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
+
+note "Esc gives control back; it is not forwarded and later moves and keys are not either"
+xdotool key Escape
+sleep 1
+before=$(wc -l <"$work/input.jsonl")
+for offset in 10 40 80 120; do
+    xdotool mousemove --window "$viewer_window" $((picture_x + offset)) $((picture_y + offset / 2))
+    sleep 0.2
+done
+xdotool key b
+sleep 2
+after=$(wc -l <"$work/input.jsonl")
+[ "$after" -eq "$before" ] ||
+    fail "$((after - before)) events reached the host after Esc: $(tail -n 3 "$work/input.jsonl")"
+if input_log_has '"scan":1,'; then
+    fail "Esc reached the host"
+fi
+screenshot "$artifacts/session-released.png"
+
+close_viewer "$work/session.status"
+
+note "the identity is kept protected, and the host is pinned once"
+key_file=$appdata/Kestrum/viewer.key
+pins_file=$appdata/Kestrum/host-pins.txt
+[ -f "$key_file" ] || fail "no viewer.key in the data folder"
+key_size=$(stat -c %s "$key_file")
+[ "$key_size" -ne 32 ] || fail "viewer.key holds 32 bytes: the seed in the clear"
+# A protected blob starts with its version, 1, then names its provider: the system's GUID
+# df9d8cd0-1501-11d1-8c7a-00c04fc297eb on Windows, the text "Wine Crypt32 ok" under Wine.
+blob_head=$(head -c 20 "$key_file" | od -An -tx1 | tr -d ' \n')
+case $blob_head in
+    01000000d08c9ddf0115d1118c7a00c04fc297eb | 01000000"$(printf 'Wine Crypt32 ok' | od -An -tx1 | tr -d ' \n')"*) ;;
+    *) fail "viewer.key is not a protected blob: it starts with $blob_head" ;;
+esac
+[ "$(grep -c "^$host_id " "$pins_file")" = 1 ] || fail "host-pins.txt does not pin $host_id once"
+cp "$key_file" "$work/viewer.key.first"
+cp "$pins_file" "$work/host-pins.first"
+
+note "a second start with the same data folder keeps its identity and the pin"
+connect "$appdata" "$work/second.status" "$password"
+wait_for "statistics with pictures in the title, second time" title_shows_pictures
+close_viewer "$work/second.status"
+cmp -s "$key_file" "$work/viewer.key.first" || fail "viewer.key changed on the second start"
+cmp -s "$pins_file" "$work/host-pins.first" || fail "host-pins.txt changed on the second start"
+
+# --- a wrong password ------------------------------------------------------------------------
+
+note "a wrong password leaves the title alone and says so in the form"
+wrong_appdata=$work/appdata-wrong
+mkdir -p "$wrong_appdata"
+connect "$wrong_appdata" "$work/wrong.status" "not-the-$password"
+status_line_says_refused() {
+    # The form repaints after every click; a click also shows the newest status text.
+    click_at 600 400
+    screenshot "$artifacts/wrong-password.png"
+    convert "$artifacts/wrong-password.png" -crop 700x28+28+250 +repage -colorspace Gray \
+        -negate -resize 400% "$work/status-line.png"
+    ocr_text=$(tesseract "$work/status-line.png" - --psm 7 2>/dev/null | tr -s ' \n' ' ')
+    echo "$ocr_text" >"$work/status-line.txt"
+    [[ $ocr_text == *"did not accept"* ]]
+}
+wait_for "'The host did not accept' on the form (last read in $work/status-line.txt)" \
+    status_line_says_refused
+note "status line read as: $ocr_text"
+[ "$(window_title)" = Kestrum ] || fail "the title is '$(window_title)' after a wrong password"
+xdotool key Escape
+close_viewer "$work/wrong.status"
+
+note "all steps passed; screenshots in $artifacts"
