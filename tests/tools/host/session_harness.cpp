@@ -156,28 +156,18 @@ std::expected<void, link::LinkError> TestViewer::connect(std::uint64_t host_id) 
     return {};
 }
 
+// The viewer's own opening: establish_session, then the host's answer to the Request.
 asio::awaitable<TestViewer::Answer> TestViewer::exchange(std::string password) {
-    auto started = protocol::start_handshake(password, host_id_, identity_, std::nullopt);
-    if (!started) {
-        co_return std::unexpected(started.error());
-    }
-    if (!co_await link::send_data(link_->writer, started->viewer_hello)) {
-        co_return std::nullopt;
-    }
-    auto host_hello = co_await link::recv_data(link_->reader);
-    if (!host_hello) {
+    auto session = co_await desk::establish_session(link_->reader, link_->writer, password,
+                                                    host_id_, identity_, std::nullopt);
+    if (!session) {
+        if (session.error().kind() == desk::DeskErrorKind::SessionLayer) {
+            co_return std::unexpected(session.error().session_error());
+        }
         stream_ended_ = true;
         co_return std::nullopt;
     }
-    auto session = protocol::finish_handshake(std::move(started->pending), *host_hello);
-    if (!session) {
-        co_return std::unexpected(session.error());
-    }
     session_.emplace(std::move(*session));
-    auto request = protocol::seal_control(session_->control, protocol::Request{});
-    if (!request || !co_await link::send_data(link_->writer, *request)) {
-        co_return std::nullopt;
-    }
     auto answer = co_await link::recv_data(link_->reader);
     if (!answer) {
         stream_ended_ = true;
@@ -235,12 +225,7 @@ asio::awaitable<void> TestViewer::read_media() {
             }
             continue;
         }
-        auto fragment = protocol::open_video(session_->video, datagram);
-        if (!fragment) {
-            ++rejected_;
-            continue;
-        }
-        auto outcome = decoder_->assembler.push(std::move(*fragment));
+        auto outcome = desk::receive_media(decoder_->assembler, session_->video, datagram);
         if (!outcome) {
             ++rejected_;
             continue;
@@ -271,20 +256,15 @@ bool TestViewer::run_until(const std::function<bool()>& done, std::chrono::milli
     return true;
 }
 
-asio::awaitable<void> TestViewer::send_payload(std::shared_ptr<protocol::Bytes> payload,
+asio::awaitable<void> TestViewer::send_message(protocol::ControlMessage message,
                                                std::shared_ptr<bool> sent) {
-    co_await link::send_data(link_->writer, *payload);
+    co_await desk::send_session_message(link_->writer, session_->control, message);
     *sent = true;
 }
 
 void TestViewer::send(const protocol::ControlMessage& message) {
-    auto record = protocol::seal_control(session_->control, message);
-    if (!record) {
-        return;
-    }
     auto sent = std::make_shared<bool>(false);
-    asio::co_spawn(io_, send_payload(std::make_shared<protocol::Bytes>(std::move(*record)), sent),
-                   asio::detached);
+    asio::co_spawn(io_, send_message(message, sent), asio::detached);
     run_until([&] { return *sent; });
 }
 

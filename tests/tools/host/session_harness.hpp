@@ -16,6 +16,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "desk/session_client.hpp"
 #include "host.hpp"
 #include "link/relay_link.hpp"
 #include "protocol/session.hpp"
@@ -99,7 +100,7 @@ struct ReceivedFrame {
     int decoded_height = 0;
 };
 
-// The viewer's side, built from the link and protocol libraries.
+// The viewer's side, built from the link, desk and protocol libraries.
 class TestViewer {
   public:
     TestViewer(const TestRelay& relay);
@@ -132,7 +133,7 @@ class TestViewer {
     using ConnectResult = std::expected<link::RelayLink, link::LinkError>;
     asio::awaitable<void> do_connect(std::shared_ptr<std::optional<ConnectResult>> result);
     asio::awaitable<Answer> exchange(std::string password);
-    asio::awaitable<void> send_payload(std::shared_ptr<protocol::Bytes> payload,
+    asio::awaitable<void> send_message(protocol::ControlMessage message,
                                        std::shared_ptr<bool> sent);
     asio::awaitable<void> read_control();
     asio::awaitable<void> read_media();
