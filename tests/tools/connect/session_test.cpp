@@ -230,6 +230,7 @@ TEST_F(Connect, ShowsTheHostsPictureAndWritesItsSnapshot) {
     EXPECT_EQ(outcome.exit_status, 0) << describe(outcome);
     EXPECT_EQ(outcome.statuses, std::vector<std::string>{std::string(kAccepted)})
         << describe(outcome);
+    EXPECT_EQ(outcome.errors, "");
     EXPECT_TRUE(outcome.saw_pictures()) << describe(outcome);
     EXPECT_TRUE(host_logged("the viewer said goodbye")) << host_->errors();
 
@@ -281,6 +282,7 @@ TEST_F(Connect, EndsCleanlyOnInterrupt) {
     outcome = finish(*connect, std::move(outcome));
     EXPECT_EQ(outcome.exit_status, 0) << describe(outcome);
     EXPECT_EQ(outcome.last_status(), kAccepted) << describe(outcome);
+    EXPECT_EQ(outcome.errors, "");
     EXPECT_TRUE(host_logged("the viewer said goodbye")) << host_->errors();
 }
 
@@ -311,6 +313,7 @@ TEST_F(Connect, SessionEndedFromTheOtherSide) {
         outcome = finish(*connect, std::move(outcome));
         EXPECT_EQ(outcome.exit_status, c.exit_status) << describe(outcome);
         EXPECT_EQ(outcome.last_status(), c.status) << describe(outcome);
+        EXPECT_EQ(outcome.errors, "");
         host_.reset();
         relay_.reset();
     }
@@ -388,6 +391,7 @@ TEST_F(Connect, ReportsEachFailureWithTheViewersText) {
         EXPECT_EQ(outcome.exit_status, 1) << describe(outcome);
         EXPECT_EQ(outcome.statuses, std::vector<std::string>{std::string(c.status)})
             << describe(outcome);
+        EXPECT_EQ(outcome.errors, "");  // the status says it all
         if (c.host) {
             // The key is pinned on first contact, before the host answers.
             EXPECT_TRUE(read_file(pins_file()).starts_with(host_id_digits_ + " "));
