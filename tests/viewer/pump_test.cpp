@@ -261,6 +261,8 @@ TEST_F(PumpTest, ARaisedStopFlagSendsOneByeAndKeepsTheText) {
                    return std::holds_alternative<Bye>(m);
                })));
     EXPECT_EQ(run_pump(relay), kAcceptedText);
+    // The pump may be done before the relay has read its last words.
+    kestrum::testing::run_until(io_, [&] { return relay.finished(); });
     EXPECT_EQ(std::count(seen.begin(), seen.end(), ControlMessage{Bye{}}), 1);
 }
 
