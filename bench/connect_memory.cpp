@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +189,10 @@ void BM_ConnectSteadyMemory(benchmark::State& state) {
 
         // Ten seconds of pictures from the first statistics line that shows some.
         std::optional<Clock::time_point> pictures_since;
-        double fps = 0;
+        // What the viewer reports while steady; a 30 fps host should read 30 on every line.
+        double fps_sum = 0;
+        double fps_lines = 0;
+        double fps_highest = 0;
         const auto give_up = Clock::now() + kStartLimit + kSteadyTime;
         while (Clock::now() < give_up &&
                (!pictures_since || Clock::now() - *pictures_since < kSteadyTime)) {
@@ -197,11 +201,15 @@ void BM_ConnectSteadyMemory(benchmark::State& state) {
                 continue;
             }
             unsigned seen_fps = 0;
-            if (std::sscanf(line->c_str(), "{\"fps\":%u", &seen_fps) == 1 && seen_fps > 0) {
-                fps = seen_fps;
-                if (!pictures_since) {
-                    pictures_since = Clock::now();
-                }
+            if (std::sscanf(line->c_str(), "{\"fps\":%u", &seen_fps) != 1) {
+                continue;
+            }
+            if (pictures_since) {
+                fps_sum += seen_fps;
+                fps_lines += 1;
+                fps_highest = std::max(fps_highest, double(seen_fps));
+            } else if (seen_fps > 0) {
+                pictures_since = Clock::now();
             }
         }
         if (!pictures_since) {
@@ -216,7 +224,8 @@ void BM_ConnectSteadyMemory(benchmark::State& state) {
         }
         state.counters["rss_MB"] = *rss / 1024.0;
         state.counters["peak_rss_MB"] = *peak / 1024.0;
-        state.counters["fps"] = fps;
+        state.counters["fps_mean"] = fps_lines > 0 ? fps_sum / fps_lines : 0;
+        state.counters["fps_highest"] = fps_highest;
         viewer.interrupt();
         host.interrupt();
         relay.interrupt();
