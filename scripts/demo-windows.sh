@@ -6,6 +6,7 @@
 #   RELAY_TCP, RELAY_UDP  the relay's addresses, IP:PORT
 #   APPDATA_DIR           the viewer's APPDATA (its key and pins go to APPDATA_DIR/Kestrum)
 #   HOST_ID, PASSWORD     shown as what to type, when given
+# KESTRUM_VIEWER_EXE names another build of the viewer.
 set -euo pipefail
 
 if [ $# -ne 3 ] && [ $# -ne 5 ]; then
@@ -17,7 +18,7 @@ relay_udp=$2
 appdata=$3
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-viewer_exe=$root/out/windows/bin/kestrum-viewer.exe
+viewer_exe=${KESTRUM_VIEWER_EXE:-$root/out/windows/bin/kestrum-viewer.exe}
 if [ ! -f "$viewer_exe" ]; then
     echo "demo: $viewer_exe is missing; './kestrum build' makes it" >&2
     exit 1
