@@ -60,7 +60,9 @@ class BoundedQueue {
 
     // Producer: waits for room, then appends. False once the consumer is gone (the item is
     // dropped, and the producer should end).
-    asio::awaitable<bool> push(T item) {
+    // The item is taken by reference: pass a named value (see the note on temporaries in
+    // co_await expressions where the pump sends).
+    asio::awaitable<bool> push(T&& item) {
         while (consumer_ != nullptr && items_.size() >= capacity_) {
             space_.expires_at(Clock::time_point::max());
             co_await space_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -176,8 +176,7 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
     }
 
     set_status(*start.status, kAcceptedText);
-    co_await run_accepted_session(std::move(start), std::move(*link), std::move(*session),
-                                  settings);
+    co_await run_accepted_session(start, *link, *session, settings);
 }
 
 void run_session_thread(SessionStart start, PumpSettings settings) {

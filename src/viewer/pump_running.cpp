@@ -44,22 +44,27 @@ class RunningSession {
         last_statistics_ = Clock::now();
         for (;;) {
             if (start_.stop->is_raised()) {
-                co_await send(protocol::Bye{});
+                const ControlMessage bye = protocol::Bye{};
+                co_await send(bye);
                 co_return Ending::Quiet;
             }
             auto event = co_await events.next();
-            if (auto ending = co_await handle(std::move(event))) {
+            auto ending = co_await handle(event);
+            if (ending) {
                 co_return *ending;
             }
         }
     }
 
   private:
-    asio::awaitable<std::expected<void, desk::DeskError>> send(ControlMessage message) {
-        co_return co_await desk::send_session_message(link_.writer, session_.control, message);
+    // Arguments of awaited calls are named values, never temporaries: g++ 12 can destroy a
+    // temporary of a co_await expression twice.
+    asio::awaitable<bool> send(const ControlMessage& message) {
+        auto sent = co_await desk::send_session_message(link_.writer, session_.control, message);
+        co_return sent.has_value();
     }
 
-    asio::awaitable<std::optional<Ending>> handle(PumpEvent event) {
+    asio::awaitable<std::optional<Ending>> handle(PumpEvent& event) {
         if (std::holds_alternative<TickEvent>(event)) {
             co_await on_tick();
         } else if (auto* input = std::get_if<InputEvent>(&event)) {
@@ -77,7 +82,8 @@ class RunningSession {
     }
 
     asio::awaitable<void> on_tick() {
-        co_await send(protocol::Ping{now_ms()});
+        const ControlMessage ping = protocol::Ping{now_ms()};
+        co_await send(ping);
         auto now = Clock::now();
         if (now - last_statistics_ < std::chrono::seconds(1)) {
             co_return;
@@ -99,7 +105,8 @@ class RunningSession {
             const auto& pointer = std::get<PointerEvent>(input);
             message = protocol::Pointer{pointer.x, pointer.y, pointer.buttons, pointer.wheel};
         }
-        if (!co_await send(std::move(message))) {
+        bool sent = co_await send(message);
+        if (!sent) {
             co_return Ending::ConnectionLost;
         }
         co_return std::nullopt;
@@ -151,7 +158,8 @@ class RunningSession {
     asio::awaitable<void> on_video_datagram(const Bytes& datagram) {
         auto outcome = desk::receive_media(assembler_, session_.video, datagram);
         if (outcome && outcome->status == protocol::AssemblyStatus::Dropped) {
-            co_await send(protocol::FrameLost{});
+            const ControlMessage frame_lost = protocol::FrameLost{};
+            co_await send(frame_lost);
         } else if (outcome && outcome->status == protocol::AssemblyStatus::Complete) {
             pending_frames_.push_back(std::move(outcome->frame->data));
         }
@@ -192,7 +200,11 @@ asio::awaitable<void> relay_receive_task(link::RelayReader reader,
                                          std::shared_ptr<BoundedQueue<Bytes>> queue) {
     for (;;) {
         auto payload = co_await link::recv_data(reader);
-        if (!payload || !co_await queue->push(std::move(*payload))) {
+        if (!payload) {
+            break;
+        }
+        bool queued = co_await queue->push(std::move(*payload));
+        if (!queued) {
             break;
         }
     }
@@ -215,15 +227,17 @@ asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
         if (sender != relay) {
             continue;
         }
-        if (!co_await queue->push(Bytes(buffer.begin(), buffer.begin() + size))) {
+        Bytes datagram(buffer.begin(), buffer.begin() + size);
+        bool queued = co_await queue->push(std::move(datagram));
+        if (!queued) {
             break;
         }
     }
     queue->close();
 }
 
-asio::awaitable<void> run_accepted_session(SessionStart start, link::RelayLink link,
-                                           protocol::Session session,
+asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink& link,
+                                           protocol::Session& session,
                                            const PumpSettings& settings) {
     auto executor = co_await asio::this_coro::executor;
     Wakeup wakeup(executor);
@@ -259,7 +273,8 @@ asio::awaitable<void> run_accepted_session(SessionStart start, link::RelayLink l
     auto notification = start.input.notify_on(executor, [&wakeup] { wakeup.notify(); });
     PumpEvents events(wakeup, start.input, *relay, *datagrams, settings.tick_period);
     RunningSession running(start, link, session, std::move(*decoder));
-    switch (co_await running.run(events)) {
+    auto ending = co_await running.run(events);
+    switch (ending) {
         case Ending::Disconnected:
             set_status(*start.status, "Disconnected");
             break;

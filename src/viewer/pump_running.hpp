@@ -11,7 +11,9 @@ namespace kestrum::viewer {
 
 // The running session, entered once the host has accepted: receiving tasks, decoding into the
 // frame slot, input, pings and statistics, until the host, the connection or the window ends it.
-asio::awaitable<void> run_accepted_session(SessionStart start, link::RelayLink link,
-                                           protocol::Session session, const PumpSettings& settings);
+// Everything it is given stays with the caller, which awaits it.
+asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink& link,
+                                           protocol::Session& session,
+                                           const PumpSettings& settings);
 
 }  // namespace kestrum::viewer

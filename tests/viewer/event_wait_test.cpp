@@ -53,7 +53,9 @@ TEST(BoundedQueue, DeliversEveryItemInOrderWithTheProducerHeldAtCapacity) {
         io,
         [queue]() -> asio::awaitable<void> {
             for (int i = 0; i < 100; ++i) {
-                EXPECT_TRUE(co_await queue->push(i));
+                int item = i;
+                bool queued = co_await queue->push(std::move(item));
+                EXPECT_TRUE(queued);
             }
             queue->close();
         },
@@ -89,8 +91,11 @@ TEST(BoundedQueue, DroppingTheReceiverReleasesAWaitingProducer) {
     asio::co_spawn(
         io,
         [queue, &results]() -> asio::awaitable<void> {
-            results.push_back(co_await queue->push(1));
-            results.push_back(co_await queue->push(2));  // waits: the queue is full
+            int first = 1, second = 2;
+            bool queued = co_await queue->push(std::move(first));
+            results.push_back(queued);
+            queued = co_await queue->push(std::move(second));  // waits: the queue is full
+            results.push_back(queued);
         },
         asio::detached);
     auto receiver = std::make_unique<QueueReceiver<int>>(queue);

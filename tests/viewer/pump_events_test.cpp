@@ -38,7 +38,9 @@ struct Sources {
             io,
             [queue, count, close_after]() -> asio::awaitable<void> {
                 for (int i = 0; i < count; ++i) {
-                    if (!co_await queue->push(numbered(i))) {
+                    auto item = numbered(i);
+                    bool queued = co_await queue->push(std::move(item));
+                    if (!queued) {
                         co_return;
                     }
                 }
