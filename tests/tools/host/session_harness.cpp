@@ -36,11 +36,14 @@ TempFolder::~TempFolder() {
 
 // ---- relay ----
 
-TestRelay::TestRelay() {
+TestRelay::TestRelay() : TestRelay(std::filesystem::path(), 0, 0) {}
+
+TestRelay::TestRelay(const std::filesystem::path& data_folder, std::uint16_t tcp_port,
+                     std::uint16_t udp_port) {
     relay::RelayConfig config;
-    config.listen = {asio::ip::make_address("127.0.0.1"), 0};
-    config.udp = {asio::ip::make_address("127.0.0.1"), 0};
-    config.data_dir = data_.path();
+    config.listen = {asio::ip::make_address("127.0.0.1"), tcp_port};
+    config.udp = {asio::ip::make_address("127.0.0.1"), udp_port};
+    config.data_dir = data_folder.empty() ? data_.path() : data_folder;
     config.connect_limit = 10'000;  // the tests connect far more often than a person does
     config.log = [](std::string_view) {};
     auto server = relay::RelayServer::create(io_, std::move(config));

@@ -38,6 +38,9 @@ class TempFolder {
 class TestRelay {
   public:
     TestRelay();
+    // A relay that keeps its registrations in `data_folder` and listens on the given ports.
+    TestRelay(const std::filesystem::path& data_folder, std::uint16_t tcp_port,
+              std::uint16_t udp_port);
     ~TestRelay();
 
     asio::ip::tcp::endpoint tcp() const { return tcp_; }

@@ -216,5 +216,33 @@ TEST_F(HostSession, RestartedHostResumesItsId) {
     ASSERT_TRUE(viewer);
 }
 
+TEST(HostReconnect, HostComesBackWithItsIdWhenTheRelayRestarts) {
+    TempFolder relay_data;
+    TempFolder host_data;
+    auto relay = std::make_unique<TestRelay>(relay_data.path(), 0, 0);
+    const auto tcp_port = relay->tcp().port();
+    const auto udp_port = relay->udp().port();
+    TestHost host(*relay, host_data.path());
+    const auto host_id = host.wait_online();
+    ASSERT_TRUE(host_id.has_value());
+
+    relay.reset();
+    relay = std::make_unique<TestRelay>(relay_data.path(), tcp_port, udp_port);
+    // The host retries on its own and resumes; a viewer then gets through.
+    bool connected = false;
+    for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+        TestViewer probe(*relay);
+        auto result = probe.connect(*host_id);
+        if (!result &&
+            result.error() == link::LinkError::refused(protocol::RefuseReason::Offline)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        ASSERT_TRUE(result.has_value());
+        connected = true;
+    }
+    ASSERT_TRUE(connected);
+}
+
 }  // namespace
 }  // namespace kestrum::tools::testing
