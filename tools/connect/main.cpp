@@ -63,7 +63,7 @@ int forget(std::string_view id_text, Reporter& reporter) {
     return 0;
 }
 
-int connect(const ConnectOptions& options, Reporter& reporter) {
+int connect_to_host(const ConnectOptions& options, Reporter& reporter) {
     // A bad ID is reported before anyone is asked for a password.
     if (!protocol::parse_host_id(options.host_id_text)) {
         reporter.status(viewer::kBadIdText);
@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
     if (options->forget) {
         return forget(*options->forget, reporter);
     }
-    return connect(*options, reporter);
+    return connect_to_host(*options, reporter);
 }
 
 }  // namespace
