@@ -92,7 +92,8 @@ session runs, the pictures per second, received kilobytes per second and ping ro
 The password comes from KESTRUM_PASSWORD, else it is asked for on the terminal, else read as
 one line of standard input. The relay is KESTRUM_RELAY and KESTRUM_RELAY_UDP (defaults
 127.0.0.1:7070 and 127.0.0.1:7071); a relay not on loopback needs KESTRUM_TLS_CA and
-KESTRUM_TLS_NAME. Pinned keys are shared with the viewer (its data folder, "Kestrum").
+KESTRUM_TLS_NAME. The key and the pinned host keys are the viewer's: the folder Kestrum under
+$APPDATA when set, else under $XDG_DATA_HOME or ~/.local/share.
 Exit status 0 when the host accepted and the session ran until --seconds, a signal or the
 host ended it; 1 otherwise.
 )";
