@@ -14,7 +14,11 @@
 
 namespace kestrum::viewer {
 
-struct TickEvent {};
+// The instant the tick was due; statistics periods are measured between due instants, so the
+// time the loop takes to get round to a tick does not stretch or shrink them.
+struct TickEvent {
+    Clock::time_point due;
+};
 struct InputClosed {};
 struct RelayPayload {
     protocol::Bytes bytes;
@@ -62,6 +66,9 @@ class PumpEvents {
         }
     }
 
+    // When the next tick is due; the first is due as soon as the events exist.
+    Clock::time_point next_tick_due() const { return next_tick_; }
+
     // How often the wait has been woken: lets tests see that an idle session sleeps.
     std::uint64_t wakeups() const { return wakeups_; }
 
@@ -86,11 +93,12 @@ class PumpEvents {
         if (now < next_tick_) {
             return std::nullopt;
         }
+        auto due = next_tick_;
         next_tick_ += tick_period_;
         if (next_tick_ < now) {
             next_tick_ = now;  // fell far behind: one catch-up tick, not a burst
         }
-        return TickEvent{};
+        return TickEvent{due};
     }
 
     std::optional<PumpEvent> take_input() {

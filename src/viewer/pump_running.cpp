@@ -41,7 +41,7 @@ class RunningSession {
 
     // Handles events until one ends the session.
     asio::awaitable<Ending> run(PumpEvents& events) {
-        last_statistics_ = Clock::now();
+        last_statistics_ = events.next_tick_due();
         for (;;) {
             if (start_.stop->is_raised()) {
                 const ControlMessage bye = protocol::Bye{};
@@ -65,8 +65,8 @@ class RunningSession {
     }
 
     asio::awaitable<std::optional<Ending>> handle(PumpEvent& event) {
-        if (std::holds_alternative<TickEvent>(event)) {
-            co_await on_tick();
+        if (auto* tick = std::get_if<TickEvent>(&event)) {
+            co_await on_tick(tick->due);
         } else if (auto* input = std::get_if<InputEvent>(&event)) {
             co_return co_await on_input(*input);
         } else if (std::holds_alternative<InputClosed>(event)) {
@@ -81,11 +81,10 @@ class RunningSession {
         co_return std::nullopt;
     }
 
-    asio::awaitable<void> on_tick() {
+    asio::awaitable<void> on_tick(Clock::time_point due) {
         const ControlMessage ping = protocol::Ping{now_ms()};
         co_await send(ping);
-        auto now = Clock::now();
-        if (now - last_statistics_ < std::chrono::seconds(1)) {
+        if (due - last_statistics_ < std::chrono::seconds(1)) {
             co_return;
         }
         start_.status->with([&](SharedStatus& status) {
@@ -94,7 +93,7 @@ class RunningSession {
         });
         decoded_pictures_ = 0;
         received_bytes_ = 0;
-        last_statistics_ = now;
+        last_statistics_ = due;
     }
 
     asio::awaitable<std::optional<Ending>> on_input(const InputEvent& input) {

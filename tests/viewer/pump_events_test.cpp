@@ -145,5 +145,28 @@ TEST(PumpEvents, AClosedDatagramQueueLeavesAnIdleSessionAsleep) {
     EXPECT_LE(events.wakeups(), 2u);
 }
 
+TEST(PumpEvents, TicksCarryTheirScheduleHoweverLateTheyAreTaken) {
+    Sources sources;
+    PumpEvents events(sources.wakeup, sources.input.second, *sources.relay, *sources.datagrams,
+                      20ms);
+    auto first_due = events.next_tick_due();
+    std::vector<Clock::time_point> dues;
+    asio::co_spawn(
+        sources.io,
+        [&]() -> asio::awaitable<void> {
+            while (dues.size() < 4) {
+                auto event = co_await events.next();
+                dues.push_back(std::get<TickEvent>(event).due);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3 * dues.size()));
+            }
+        },
+        asio::detached);
+    sources.io.run_for(2s);
+    ASSERT_EQ(dues.size(), 4u);
+    for (std::size_t i = 0; i < dues.size(); ++i) {
+        EXPECT_EQ(dues[i] - first_due, i * 20ms);
+    }
+}
+
 }  // namespace
 }  // namespace kestrum::viewer
