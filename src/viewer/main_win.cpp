@@ -48,6 +48,8 @@ int run_viewer(HINSTANCE instance) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    // The window outlives the state it points to by the moment the process takes to end.
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     return 0;
 }
 
