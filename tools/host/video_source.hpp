@@ -65,8 +65,8 @@ class SyntheticSource : public VideoSource {
     bool image_sent_ = false;
 };
 
-// The X display named by DISPLAY, its cursor, and input injected into it; nothing when the
-// display cannot be opened or this build has no X support.
-std::unique_ptr<VideoSource> make_x11_source();
+// The X display named by `display_name` (by DISPLAY when none), its cursor, and input
+// injected into it; nothing when the display cannot be opened or this build has no X support.
+std::unique_ptr<VideoSource> make_x11_source(const char* display_name = nullptr);
 
 }  // namespace kestrum::tools

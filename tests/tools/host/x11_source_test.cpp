@@ -1,0 +1,228 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "colour_convert.hpp"
+#include "scan_codes.hpp"
+#include "video_source.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would otherwise rewrite names in the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace kestrum::tools {
+namespace {
+
+TEST(ScanCodes, SetOneCodesMapToEvdevKeys) {
+    const struct {
+        std::uint16_t scan;
+        bool extended;
+        std::optional<std::uint16_t> key;
+    } cases[] = {
+        {0x01, false, 1},   // escape
+        {0x1C, false, 28},  // enter
+        {0x1C, true, 96},   // keypad enter
+        {0x1D, false, 29},  // left control
+        {0x1D, true, 97},   // right control
+        {0x39, false, 57},  // space
+        {0x48, false, 72},  // keypad 8
+        {0x48, true, 103},  // up
+        {0x53, true, 111},  // delete
+        {0x57, false, 87},  // F11
+        {0x5B, true, 125},  // left meta
+        {0x00, false, std::nullopt},
+        {0x60, false, std::nullopt},
+        {0x10, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evdev_key_of_scan_code(c.scan, c.extended), c.key)
+            << std::hex << c.scan << (c.extended ? " extended" : "");
+    }
+}
+
+TEST(ColourConvert, BgrxPixelsBecomeLimitedRangeI420) {
+    const struct {
+        std::uint8_t b, g, r;
+        int y, u, v;
+    } cases[] = {
+        {255, 255, 255, 235, 128, 128},
+        {0, 0, 0, 16, 128, 128},
+        {0, 0, 255, 82, 90, 240},
+        {255, 0, 0, 41, 240, 110},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> pixels(4 * 4 * 4);
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            pixels[i] = c.b;
+            pixels[i + 1] = c.g;
+            pixels[i + 2] = c.r;
+        }
+        Picture picture(4, 4);
+        bgrx_to_i420(pixels.data(), 16, picture);
+        EXPECT_NEAR(picture.y[5], c.y, 1);
+        EXPECT_NEAR(picture.u[0], c.u, 1);
+        EXPECT_NEAR(picture.v[0], c.v, 1);
+    }
+}
+
+// A private Xvfb, so that drawing, pointer moves and key presses disturb nobody else.
+class PrivateDisplay {
+  public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
+                                         "0",    "320x240x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        char number[32] = {};
+        std::size_t got = 0;
+        while (pid_ > 0 && got < sizeof number - 1) {
+            const auto n = ::read(fds[0], number + got, sizeof number - 1 - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+            if (std::string_view(number, got).find('\n') != std::string_view::npos) {
+                break;
+            }
+        }
+        ::close(fds[0]);
+        std::string text(number, got);
+        if (!text.empty() && text.back() == '\n') {
+            name_ = ":" + text.substr(0, text.size() - 1);
+        }
+    }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+class X11Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (display.name().empty()) {
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+        x = XOpenDisplay(display.name().c_str());
+        ASSERT_NE(x, nullptr);
+        source = make_x11_source(display.name().c_str());
+        ASSERT_TRUE(source);
+    }
+    void TearDown() override {
+        source.reset();
+        if (x) {
+            XCloseDisplay(x);
+        }
+    }
+
+    PrivateDisplay display;
+    Display* x = nullptr;
+    std::unique_ptr<VideoSource> source;
+};
+
+TEST_F(X11Capture, CapturesTheScreenInItsColours) {
+    EXPECT_EQ(source->width(), 320);
+    EXPECT_EQ(source->height(), 240);
+    const Window root = DefaultRootWindow(x);
+    XGCValues values{};
+    values.foreground = 0xFF0000;  // red in a 24-bit TrueColor visual
+    GC gc = XCreateGC(x, root, GCForeground, &values);
+    XFillRectangle(x, root, gc, 0, 0, 160, 240);
+    values.foreground = 0xFFFFFF;
+    XChangeGC(x, gc, GCForeground, &values);
+    XFillRectangle(x, root, gc, 160, 0, 160, 240);
+    XFreeGC(x, gc);
+    XSync(x, False);
+
+    Picture picture;
+    ASSERT_TRUE(source->capture(picture));
+    ASSERT_EQ(picture.width, 320);
+    ASSERT_EQ(picture.height, 240);
+    EXPECT_NEAR(picture.y[120 * 320 + 80], 82, 2);
+    EXPECT_NEAR(picture.v[60 * 160 + 40], 240, 2);
+    EXPECT_NEAR(picture.y[120 * 320 + 240], 235, 2);
+}
+
+TEST_F(X11Capture, InjectsPointerAndKeys) {
+    source->pointer(65535 / 2, 65535, 0, 0);
+    Window root_return, child;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned mask = 0;
+    XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
+                  &mask);
+    EXPECT_EQ(root_x, 159);
+    EXPECT_EQ(root_y, 239);
+
+    source->pointer(0, 0, 1, 0);
+    XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
+                  &mask);
+    EXPECT_NE(mask & Button1Mask, 0u);
+    source->pointer(0, 0, 0, 0);
+    XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
+                  &mask);
+    EXPECT_EQ(mask & Button1Mask, 0u);
+
+    auto key_down = [&](int keycode) {
+        char keys[32];
+        XQueryKeymap(x, keys);
+        return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+    };
+    source->key(0x1E, 0);  // A pressed
+    EXPECT_TRUE(key_down(30 + 8));
+    source->key(0x1E, 1);
+    EXPECT_FALSE(key_down(30 + 8));
+    source->key(0x48, 2);  // up arrow, extended
+    EXPECT_TRUE(key_down(103 + 8));
+    source->key(0x48, 3);
+    EXPECT_FALSE(key_down(103 + 8));
+}
+
+TEST_F(X11Capture, ReportsTheCursorImageOnceAndItsPosition) {
+    auto image = source->take_cursor_image();
+    ASSERT_TRUE(image.has_value());
+    EXPECT_GE(image->width, 1u);
+    EXPECT_LE(image->width, 256u);
+    EXPECT_EQ(image->pixels.size(), std::size_t{image->width} * image->height * 4);
+    EXPECT_LE(image->pixels.size(), 65535u);
+    EXPECT_FALSE(source->take_cursor_image().has_value());
+
+    XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, 100, 50);
+    XSync(x, False);
+    Picture picture;
+    ASSERT_TRUE(source->capture(picture));
+    EXPECT_EQ(source->cursor().x, 100);
+    EXPECT_EQ(source->cursor().y, 50);
+}
+
+}  // namespace
+}  // namespace kestrum::tools

@@ -1,0 +1,279 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "colour_convert.hpp"
+#include "event_log.hpp"
+#include "scan_codes.hpp"
+#include "video_source.hpp"
+
+namespace kestrum::tools {
+
+namespace {
+
+// Xlib's default error handler ends the process; failed requests are noted instead and the
+// caller looks at the note after a round trip.
+int x_error_count = 0;
+int note_x_error(Display*, XErrorEvent*) {
+    ++x_error_count;
+    return 0;
+}
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// A viewer's Pointer buttons byte: bit 0 left, bit 1 right, bit 2 middle.
+constexpr struct {
+    std::uint8_t bit;
+    unsigned x_button;
+} kButtons[] = {{1, 1}, {2, 3}, {4, 2}};
+
+class X11Source : public VideoSource {
+  public:
+    static std::unique_ptr<X11Source> open(const char* display_name) {
+        std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name));
+        if (!display) {
+            log_event("cannot open the X display");
+            return nullptr;
+        }
+        XSetErrorHandler(note_x_error);
+        const int screen = DefaultScreen(display.get());
+        if (DefaultDepth(display.get(), screen) != 24 &&
+            DefaultDepth(display.get(), screen) != 32) {
+            log_event("the X display must have a depth of 24 bits");
+            return nullptr;
+        }
+        return std::unique_ptr<X11Source>(new X11Source(std::move(display), screen));
+    }
+
+    ~X11Source() override { release_image(); }
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+
+    bool capture(Picture& picture) override {
+        if (!image_ && !create_image()) {
+            return false;
+        }
+        const int errors = x_error_count;
+        if (shared_) {
+            if (!XShmGetImage(display_.get(), root_, image_, 0, 0, AllPlanes)) {
+                return false;
+            }
+        } else {
+            XImage* fresh =
+                XGetImage(display_.get(), root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+            if (!fresh) {
+                return false;
+            }
+            XDestroyImage(image_);
+            image_ = fresh;
+        }
+        if (x_error_count != errors || image_->bits_per_pixel != 32) {
+            return false;
+        }
+        if (picture.width != width_ || picture.height != height_) {
+            picture = Picture(width_, height_);
+        }
+        bgrx_to_i420(reinterpret_cast<const std::uint8_t*>(image_->data),
+                     static_cast<std::size_t>(image_->bytes_per_line), picture);
+        refresh_cursor();
+        return true;
+    }
+
+    CursorState cursor() const override { return cursor_; }
+
+    std::optional<CursorImage> take_cursor_image() override {
+        refresh_cursor();
+        return std::exchange(pending_image_, std::nullopt);
+    }
+
+    void pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons,
+                 std::int16_t wheel) override {
+        if (!has_xtest_) {
+            return;
+        }
+        Display* display = display_.get();
+        const int px = static_cast<int>(static_cast<long>(x) * (width_ - 1) / 65535);
+        const int py = static_cast<int>(static_cast<long>(y) * (height_ - 1) / 65535);
+        XTestFakeMotionEvent(display, screen_, px, py, CurrentTime);
+        for (const auto& button : kButtons) {
+            const bool down = (buttons & button.bit) != 0;
+            if (down != ((buttons_ & button.bit) != 0)) {
+                XTestFakeButtonEvent(display, button.x_button, down, CurrentTime);
+            }
+        }
+        buttons_ = buttons;
+        // One wheel click per 120 units, up for positive values.
+        for (int clicks = std::abs(wheel) / 120; clicks > 0; --clicks) {
+            const unsigned button = wheel > 0 ? 4 : 5;
+            XTestFakeButtonEvent(display, button, True, CurrentTime);
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+        }
+        XFlush(display);
+    }
+
+    void key(std::uint16_t scan, std::uint8_t flags) override {
+        if (!has_xtest_) {
+            return;
+        }
+        const auto code = evdev_key_of_scan_code(scan, (flags & 2) != 0);
+        if (!code) {
+            return;
+        }
+        XTestFakeKeyEvent(display_.get(), *code + 8, (flags & 1) == 0, CurrentTime);
+        XFlush(display_.get());
+    }
+
+  private:
+    X11Source(std::unique_ptr<Display, DisplayCloser> display, int screen)
+        : display_(std::move(display)),
+          screen_(screen),
+          root_(RootWindow(display_.get(), screen)),
+          width_(std::min(DisplayWidth(display_.get(), screen), 4096) & ~1),
+          height_(std::min(DisplayHeight(display_.get(), screen), 4096) & ~1) {
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        has_xfixes_ = XFixesQueryExtension(display_.get(), &event_base, &error_base);
+        has_xtest_ = XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor);
+        if (!has_xtest_) {
+            log_event("the X display has no XTest: the viewer's input is only logged");
+        }
+    }
+
+    bool create_image() {
+        Display* display = display_.get();
+        Visual* visual = DefaultVisual(display, screen_);
+        const int depth = DefaultDepth(display, screen_);
+        if (XShmQueryExtension(display)) {
+            image_ =
+                XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shm_, width_, height_);
+            if (image_) {
+                shm_.shmid =
+                    shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height_,
+                           IPC_CREAT | 0600);
+                if (shm_.shmid >= 0) {
+                    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+                    shm_.readOnly = False;
+                    const int errors = x_error_count;
+                    XShmAttach(display, &shm_);
+                    XSync(display, False);
+                    shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+                    if (x_error_count == errors) {
+                        shared_ = true;
+                        return true;
+                    }
+                }
+                release_image();
+            }
+        }
+        // Without shared memory every picture is a fresh XGetImage.
+        log_event("capturing the X display without shared memory");
+        image_ = XGetImage(display, root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
+        return image_ != nullptr;
+    }
+
+    void release_image() {
+        if (!image_) {
+            return;
+        }
+        if (shared_) {
+            XShmDetach(display_.get(), &shm_);
+            XSync(display_.get(), False);
+        }
+        if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+            shmdt(shm_.shmaddr);
+            image_->data = nullptr;  // not XDestroyImage's to free
+        }
+        shm_ = {};
+        XDestroyImage(image_);
+        image_ = nullptr;
+        shared_ = false;
+    }
+
+    void refresh_cursor() {
+        if (!has_xfixes_) {
+            Window root, child;
+            int x = 0, y = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            XQueryPointer(display_.get(), root_, &root, &child, &x, &y, &wx, &wy, &mask);
+            cursor_ = {x, y, true};
+            return;
+        }
+        XFixesCursorImage* image = XFixesGetCursorImage(display_.get());
+        if (!image) {
+            return;
+        }
+        cursor_ = {image->x, image->y, true};
+        if (image->cursor_serial != cursor_serial_ || !image_seen_) {
+            cursor_serial_ = image->cursor_serial;
+            image_seen_ = true;
+            pending_image_ = convert_cursor(*image);
+        }
+        XFree(image);
+    }
+
+    // XFixes gives premultiplied ARGB in longs; the viewer wants straight BGRA bytes, at most
+    // 256 pixels a side and 65535 bytes in all.
+    static std::optional<CursorImage> convert_cursor(const XFixesCursorImage& source) {
+        if (source.width == 0 || source.height == 0) {
+            return std::nullopt;
+        }
+        CursorImage image;
+        image.width = std::min<std::uint32_t>(source.width, 256);
+        image.height = std::min<std::uint32_t>(
+            {static_cast<std::uint32_t>(source.height), 256u, 65535u / (image.width * 4)});
+        image.hot_x = std::min<std::int32_t>(source.xhot, image.width - 1);
+        image.hot_y = std::min<std::int32_t>(source.yhot, image.height - 1);
+        image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            for (std::uint32_t x = 0; x < image.width; ++x) {
+                const unsigned long argb = source.pixels[y * source.width + x];
+                const unsigned alpha = (argb >> 24) & 0xFF;
+                auto straight = [alpha](unsigned value) -> std::uint8_t {
+                    return alpha == 0 ? 0
+                                      : static_cast<std::uint8_t>(
+                                            std::min(255u, (value * 255 + alpha / 2) / alpha));
+                };
+                auto* out = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
+                out[0] = straight(argb & 0xFF);
+                out[1] = straight((argb >> 8) & 0xFF);
+                out[2] = straight((argb >> 16) & 0xFF);
+                out[3] = static_cast<std::uint8_t>(alpha);
+            }
+        }
+        return image;
+    }
+
+    std::unique_ptr<Display, DisplayCloser> display_;
+    int screen_;
+    Window root_;
+    int width_;
+    int height_;
+    bool has_xfixes_ = false;
+    bool has_xtest_ = false;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo shm_{};
+    bool shared_ = false;
+    CursorState cursor_;
+    unsigned long cursor_serial_ = 0;
+    bool image_seen_ = false;
+    std::optional<CursorImage> pending_image_;
+    std::uint8_t buttons_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoSource> make_x11_source(const char* display_name) {
+    return X11Source::open(display_name);
+}
+
+}  // namespace kestrum::tools
