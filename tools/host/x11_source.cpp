@@ -119,7 +119,7 @@ class X11Source : public VideoSource {
             XTestFakeButtonEvent(display, button, True, CurrentTime);
             XTestFakeButtonEvent(display, button, False, CurrentTime);
         }
-        XFlush(display);
+        XSync(display, False);  // processed before anything that follows it
     }
 
     void key(std::uint16_t scan, std::uint8_t flags) override {
@@ -131,7 +131,7 @@ class X11Source : public VideoSource {
             return;
         }
         XTestFakeKeyEvent(display_.get(), *code + 8, (flags & 1) == 0, CurrentTime);
-        XFlush(display_.get());
+        XSync(display_.get(), False);
     }
 
   private:
