@@ -275,6 +275,13 @@ for bar in $(seq 0 7); do
 done
 [ "$bars_seen" -ge 7 ] || fail "only $bars_seen of the 8 colour bars are where the picture belongs"
 
+# The picture ends where the fit says, unscaled: its last rows are the light end of the grey
+# ramp, and the rows right below it are background.
+edge_x=$((fit_x + fit_w * 3 / 4))
+last_row=$(pixel "$shot" "$edge_x" $((fit_y + fit_h - 3)))
+near "$last_row" 18 17 14 30 && fail "the picture's last rows are missing at y $((fit_y + fit_h - 3))"
+below=$(pixel "$shot" "$edge_x" $((fit_y + fit_h + 2)))
+near "$below" 18 17 14 3 || fail "below the picture is '$below', not the background 18 17 14"
 band=$(pixel "$shot" $((client_width / 2)) $((client_height - 18)))
 near "$band" 18 17 14 3 || fail "the band below the picture is '$band', not 18 17 14"
 if [ "$fit_y" -gt 2 ]; then
