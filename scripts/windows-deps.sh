@@ -121,6 +121,13 @@ main() {
         [[ "$(installed_version openssl || true)" == *"+recipe$recipe" ]] && [ "${1:-}" != refresh ]; then
         return
     fi
+    # A copy kept outside the work tree spares a fresh checkout on the same machine the build;
+    # the version check below still rebuilds whatever is out of date.
+    local cache="${KESTRUM_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrum}/windows-deps-recipe$recipe"
+    if [ -d "$cache" ] && [ -z "$(installed_version sodium || true)" ]; then
+        echo "windows-deps: using the libraries cached in $cache"
+        cp -a "$cache/." "$prefix/"
+    fi
     prepare_apt "${1:-}"
     local sodium_version openssl_version
     sodium_version=$(source_version libsodium)
@@ -129,6 +136,12 @@ main() {
     [ -n "$openssl_version" ] || { echo "windows-deps: no openssl source package found" >&2; exit 1; }
     build_once sodium "$sodium_version"
     build_once openssl "$openssl_version"
+    if ! diff -rq "$prefix" "$cache" >/dev/null 2>&1; then
+        mkdir -p "$(dirname "$cache")"
+        rm -rf "$cache.partial" && cp -a "$prefix" "$cache.partial" &&
+            rm -rf "$cache" && mv "$cache.partial" "$cache" ||
+            echo "windows-deps: could not keep a copy in $cache (not needed)"
+    fi
 }
 
 main "$@"
