@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace kestrum::tools {
 
@@ -90,11 +91,13 @@ void TestPattern::draw_bars(Picture& picture) const {
 
 void TestPattern::draw_ramp(Picture& picture) const {
     fill_rect(picture, 0, bars_height_, width_, height_, YuvColour{16, 128, 128});
+    std::vector<std::uint8_t> ramp(static_cast<std::size_t>(width_));
+    for (int x = 0; x < width_; ++x) {
+        ramp[x] = static_cast<std::uint8_t>(16 + 219 * x / std::max(1, width_ - 1));
+    }
     for (int y = bars_height_; y < height_; ++y) {
-        auto* row = picture.y.data() + static_cast<std::ptrdiff_t>(y) * width_;
-        for (int x = 0; x < width_; ++x) {
-            row[x] = static_cast<std::uint8_t>(16 + 219 * x / std::max(1, width_ - 1));
-        }
+        std::copy(ramp.begin(), ramp.end(),
+                  picture.y.begin() + static_cast<std::ptrdiff_t>(y) * width_);
     }
 }
 
