@@ -1,5 +1,7 @@
 #include "link/tls.hpp"
 
+#include "link/address.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -75,40 +77,6 @@ bool is_dns_name(std::string_view name) {
     // "10.1.2" is neither an address nor a name.
     return !std::all_of(last_label.begin(), last_label.end(),
                         [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Four decimal numbers up to 255 without leading zeros. The platforms' own parsers disagree on
-// short forms such as "10.1.2", so they are not asked.
-bool is_dotted_ipv4(std::string_view text) {
-    int parts = 0;
-    while (true) {
-        const auto dot = text.find('.');
-        const auto part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
-            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(std::string(part)) > 255) {
-            return false;
-        }
-        ++parts;
-        if (dot == std::string_view::npos) {
-            return parts == 4;
-        }
-        text.remove_prefix(dot + 1);
-    }
-}
-
-// An IPv6 address in its text forms (with an IPv4 tail allowed), no zone, no brackets.
-bool is_ipv6_text(std::string_view text) {
-    const bool only_address_chars = std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-               c == ':' || c == '.';
-    });
-    if (text.find(':') == std::string_view::npos || !only_address_chars) {
-        return false;
-    }
-    std::error_code error;
-    asio::ip::make_address_v6(std::string(text), error);
-    return !error;
 }
 
 std::optional<Bytes> read_whole_file(const std::string& utf8_path) {

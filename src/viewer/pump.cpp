@@ -2,9 +2,8 @@
 // host's answer. The running session is in pump_running.cpp.
 #include "viewer/pump.hpp"
 
-#include <charconv>
-
 #include "desk/session_client.hpp"
+#include "link/address.hpp"
 #include "link/environment.hpp"
 #include "viewer/pump_running.hpp"
 
@@ -12,50 +11,6 @@ namespace kestrum::viewer {
 namespace {
 
 using protocol::RefuseReason;
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        auto close = text.find("]:");
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    auto number = parse_port(port);
-    if (!number) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    auto address = text.starts_with('[')
-                       ? asio::ip::address(asio::ip::make_address_v6(std::string(host), error))
-                       : asio::ip::address(asio::ip::make_address_v4(std::string(host), error));
-    if (error) {
-        return std::nullopt;
-    }
-    return asio::ip::tcp::endpoint(address, *number);
-}
 
 std::string_view desk_error_text(const desk::DeskError& error) {
     switch (error.kind()) {
@@ -129,11 +84,11 @@ asio::ip::tcp::endpoint relay_address_from_environment(const char* name,
                                                        std::string_view fallback) {
     // "Valid text" means UTF-8 that came through: a value that is not is the same as none.
     if (auto value = link::environment_text(name)) {
-        if (auto address = parse_socket_address(*value)) {
+        if (auto address = link::parse_endpoint<asio::ip::tcp::endpoint>(*value)) {
             return *address;
         }
     }
-    return *parse_socket_address(fallback);
+    return *link::parse_endpoint<asio::ip::tcp::endpoint>(fallback);
 }
 
 std::uint32_t now_ms() {

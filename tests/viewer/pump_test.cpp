@@ -338,6 +338,7 @@ TEST(RelayAddress, OnlyLiteralSocketAddressesAreTaken) {
         {"127.0.0.1:70000", "127.0.0.1:7070"},
         {"127.0.0.1:+80", "127.0.0.1:7070"},
         {"::1:9000", "127.0.0.1:7070"},
+        {"10.1.2:9000", "127.0.0.1:7070"},  // a short form some platforms' parsers take
         {"", "127.0.0.1:7070"},
     };
     for (const auto& [value, expected] : cases) {

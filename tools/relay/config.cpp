@@ -1,5 +1,7 @@
 #include "relay/config.hpp"
 
+#include "link/address.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -40,36 +42,7 @@ std::filesystem::path default_data_dir() {
 
 template <typename Endpoint>
 std::optional<Endpoint> parse_endpoint(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) {
-            return std::nullopt;  // IPv6 needs brackets
-        }
-    }
-    auto port_number = parse_unsigned<std::uint16_t>(port);
-    if (!port_number) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    auto address = asio::ip::make_address(std::string(host), error);
-    if (error) {
-        return std::nullopt;
-    }
-    return Endpoint(address, *port_number);
+    return link::parse_endpoint<Endpoint>(text);
 }
 
 template std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view);
