@@ -3,7 +3,10 @@
 # and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264.
 
 add_library(kestrum_warnings INTERFACE)
-target_compile_options(kestrum_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched
+# new and delete.
+target_compile_options(kestrum_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+                       $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 
 add_library(kestrum::asio INTERFACE IMPORTED)
 target_compile_definitions(kestrum::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
