@@ -30,6 +30,8 @@ using protocol::Session;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kFragmentBurst = 16;
+constexpr auto kBurstPause = std::chrono::milliseconds(1);
 
 awaitable<bool> send_payload(HostRelayConnection& relay, const Bytes& payload) {
     auto sent = co_await link::send_data(*relay.writer, payload);
@@ -279,8 +281,16 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
             continue;
         }
         keys += encoded->key ? 1 : 0;
-        for (const auto& fragment : *fragments) {
-            if (auto record = protocol::seal_video(session.video_sender, fragment)) {
+        for (std::size_t i = 0; i < fragments->size(); ++i) {
+            // A large key frame goes out in bursts, so that it does not overrun the socket
+            // buffers on its way and come back as a FrameLost asking for yet another.
+            if (i > 0 && i % kFragmentBurst == 0) {
+                timer.expires_after(kBurstPause);
+                if (auto [error] = co_await timer.async_wait(kUse); error) {
+                    co_return SessionEnd::Stopping;
+                }
+            }
+            if (auto record = protocol::seal_video(session.video_sender, (*fragments)[i])) {
                 co_await media.send(*record);
             }
         }

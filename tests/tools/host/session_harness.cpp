@@ -75,6 +75,7 @@ TestHost::TestHost(const TestRelay& relay, const std::filesystem::path& data_fol
     options_.height = settings_.height;
     options_.fps = settings_.fps;
     options_.deny = settings_.deny;
+    options_.bitrate = settings_.bitrate;
     store_.emplace(*HostStore::open(data_folder));
     identity_.emplace(protocol::Identity::from_secret(*store_->load_or_create_key()));
     input_log_.emplace(*InputLog::open(input_log_path_.string()));
@@ -85,8 +86,12 @@ TestHost::TestHost(const TestRelay& relay, const std::filesystem::path& data_fol
         .limiter = limiter_,
         .input_log = &*input_log_,
         .stop = stop_,
-        .make_source =
-            [this] { return std::make_unique<SyntheticSource>(settings_.width, settings_.height); },
+        .make_source = [this]() -> std::unique_ptr<VideoSource> {
+            if (settings_.source) {
+                return settings_.source();
+            }
+            return std::make_unique<SyntheticSource>(settings_.width, settings_.height);
+        },
         .leave_limit = settings_.leave_limit,
     });
     asio::co_spawn(

@@ -96,6 +96,41 @@ TEST_F(HostSession, AcceptedViewerGetsDecodableVideoCursorAndPongs) {
     }
 }
 
+// A picture of noise: every frame is large and a key frame runs to hundreds of fragments.
+class NoiseSource : public SyntheticSource {
+  public:
+    NoiseSource(int width, int height) : SyntheticSource(width, height) {}
+    bool capture(Picture& picture) override {
+        SyntheticSource::capture(picture);
+        for (auto& sample : picture.y) {
+            state_ = state_ * 1103515245 + 12345;
+            sample = static_cast<std::uint8_t>(state_ >> 24);
+        }
+        return true;
+    }
+
+  private:
+    std::uint32_t state_ = 1;
+};
+
+TEST_F(HostSession, LargeFramesKeepFlowing) {
+    const auto host_id =
+        start_host({.width = 640, .height = 360, .bitrate = 20'000'000, .source = [] {
+                        return std::make_unique<NoiseSource>(640, 360);
+                    }});
+    auto viewer = accepted_viewer(host_id);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->run_until([&] { return decoded_frames(*viewer, 640, 360) >= 30; }))
+        << viewer->frames().size() << " frames, " << viewer->dropped_frames() << " dropped";
+    const auto& frames = viewer->frames();
+    EXPECT_GT(frames.front().size, 64u * 1024)
+        << "the key frame is not large enough to matter: frame " << frames.front().frame_id
+        << " of " << frames.front().size << " bytes, then " << frames[1].size << " bytes";
+    // A key frame sent in one burst overruns the socket buffers, is lost, and the FrameLost it
+    // causes asks for another one just as large; a lost frame now and then under load is fine.
+    EXPECT_LE(viewer->dropped_frames(), 3u);
+}
+
 TEST_F(HostSession, InputIsLoggedAndFrameLostBringsAKeyFrame) {
     const auto host_id = start_host();
     auto viewer = accepted_viewer(host_id);
