@@ -107,11 +107,19 @@ int run(int argc, char** argv) {
         .make_source = [&options] { return make_source(*options); },
     };
 
+    // The first signal ends the session politely; a second one ends the process at once, for a
+    // relay that no longer takes what the host writes.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code error, int) {
-        if (!error) {
-            stop.trigger();
+        if (error) {
+            return;
         }
+        stop.trigger();
+        signals.async_wait([](std::error_code error, int) {
+            if (!error) {
+                std::_Exit(1);
+            }
+        });
     });
 
     std::optional<std::uint64_t> announced;

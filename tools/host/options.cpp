@@ -239,7 +239,7 @@ std::string usage_text() {
   --tls-ca FILE         trusted certificates, PEM (KESTRUM_TLS_CA; relays not on loopback)
   --tls-name NAME       name on the relay's certificate (KESTRUM_TLS_NAME)
   --data DIR            key and ID folder (default $XDG_DATA_HOME/kestrum-host)
-  --size WxH            picture size (default 1280x720)
+  --size WxH            synthetic picture size (default 1280x720; x11 uses the display's)
   --fps N               pictures per second (default 30)
   --bitrate BPS         video bitrate, k and M suffixes allowed (default 4M)
   --source KIND         synthetic (default) or x11 (the display in DISPLAY)
