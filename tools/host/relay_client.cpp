@@ -77,14 +77,15 @@ awaitable<void> read_relay(std::shared_ptr<link::RelayReader> reader,
     }
 }
 
-enum class Identification { Resume, Register };
-
 struct Identified {
     std::uint64_t host_id;
 };
 
-// Ok with the ID; ResumeFailed when the relay refused the stored ID; anything else a text.
+// The relay would not resume the stored ID; registering anew is the way on.
 struct ResumeRefused {};
+
+// Greets the relay and answers its challenge: resumes `stored_id` when there is one, else
+// registers. Other failures are texts for the log.
 
 awaitable<std::expected<Identified, std::variant<ResumeRefused, std::string>>> identify(
     link::RelayReader& reader, link::RelayWriter& writer, const protocol::Identity& identity,
