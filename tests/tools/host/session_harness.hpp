@@ -64,7 +64,7 @@ struct HostSettings {
     int bitrate = 4'000'000;
     std::chrono::milliseconds leave_limit{300};
     // The picture source of each session; the synthetic picture when empty.
-    std::function<std::unique_ptr<VideoSource>()> source;
+    std::function<std::unique_ptr<VideoSource>()> source{};
 };
 
 // kestrum-host's run_host on a thread of its own, with its data in `data_folder`.
