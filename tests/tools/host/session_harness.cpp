@@ -1,6 +1,11 @@
 #include "session_harness.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -36,29 +41,48 @@ TempFolder::~TempFolder() {
 
 // ---- relay ----
 
-TestRelay::TestRelay() : TestRelay(std::filesystem::path(), 0, 0) {}
-
-TestRelay::TestRelay(const std::filesystem::path& data_folder, std::uint16_t tcp_port,
-                     std::uint16_t udp_port) {
-    relay::RelayConfig config;
-    config.listen = {asio::ip::make_address("127.0.0.1"), tcp_port};
-    config.udp = {asio::ip::make_address("127.0.0.1"), udp_port};
-    config.data_dir = data_folder.empty() ? data_.path() : data_folder;
-    config.connect_limit = 10'000;  // the tests connect far more often than a person does
-    config.log = [](std::string_view) {};
-    auto server = relay::RelayServer::create(io_, std::move(config));
-    if (!server) {
-        throw std::runtime_error("relay: " + server.error());
-    }
-    server_ = std::move(*server);
-    tcp_ = server_->tcp_endpoint();
-    udp_ = server_->udp_endpoint();
-    server_->start();
-    thread_ = std::thread([this] { io_.run(); });
+TestRelay::TestRelay(RelaySetup setup) {
+    std::promise<void> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, setup = std::move(setup), started = std::move(started)]() mutable {
+        // Sockets belong to the network namespace of the thread that makes them.
+        if (setup.network_namespace) {
+            const auto path = "/var/run/netns/" + *setup.network_namespace;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                failure_ = "cannot enter " + path;
+                started.set_value();
+                return;
+            }
+            ::close(fd);
+        }
+        relay::RelayConfig config;
+        config.listen = {asio::ip::make_address(setup.address), setup.tcp_port};
+        config.udp = {asio::ip::make_address(setup.address), setup.udp_port};
+        config.data_dir = setup.data_folder.empty() ? data_.path() : setup.data_folder;
+        config.tls = setup.tls;
+        config.connect_limit = 10'000;  // the tests connect far more often than a person does
+        config.log = [](std::string_view) {};
+        auto server = relay::RelayServer::create(io_, std::move(config));
+        if (!server) {
+            failure_ = "relay: " + server.error();
+            started.set_value();
+            return;
+        }
+        server_ = std::move(*server);
+        tcp_ = server_->tcp_endpoint();
+        udp_ = server_->udp_endpoint();
+        server_->start();
+        started.set_value();
+        io_.run();
+    });
+    ready.wait();
 }
 
 TestRelay::~TestRelay() {
-    server_->stop();
+    if (server_) {
+        server_->stop();
+    }
     thread_.join();
 }
 
@@ -76,6 +100,8 @@ TestHost::TestHost(const TestRelay& relay, const std::filesystem::path& data_fol
     options_.fps = settings_.fps;
     options_.deny = settings_.deny;
     options_.bitrate = settings_.bitrate;
+    options_.tls_ca = settings_.tls_ca;
+    options_.tls_name = settings_.tls_name;
     store_.emplace(*HostStore::open(data_folder));
     identity_.emplace(protocol::Identity::from_secret(*store_->load_or_create_key()));
     input_log_.emplace(*InputLog::open(input_log_path_.string()));
@@ -104,8 +130,8 @@ TestHost::~TestHost() {
     stop();
 }
 
-std::optional<std::uint64_t> TestHost::wait_online() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+std::optional<std::uint64_t> TestHost::wait_online(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (host_id_ == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -34,17 +34,33 @@ class TempFolder {
     std::filesystem::path path_;
 };
 
-// The relay on 127.0.0.1 with ports of the system's choosing, on a thread of its own.
+struct RelaySetup {
+    std::filesystem::path data_folder;  // a folder of its own when empty
+    std::string address = "127.0.0.1";
+    std::uint16_t tcp_port = 0;  // 0: the system's choice
+    std::uint16_t udp_port = 0;
+    std::optional<relay::TlsFiles> tls;
+    // Run inside this network namespace (a name under /var/run/netns).
+    std::optional<std::string> network_namespace;
+};
+
+// The relay in-process, on a thread of its own; by default on 127.0.0.1 with ports of the
+// system's choosing.
 class TestRelay {
   public:
-    TestRelay();
+    TestRelay() : TestRelay(RelaySetup{}) {}
     // A relay that keeps its registrations in `data_folder` and listens on the given ports.
     TestRelay(const std::filesystem::path& data_folder, std::uint16_t tcp_port,
-              std::uint16_t udp_port);
+              std::uint16_t udp_port)
+        : TestRelay(
+              RelaySetup{.data_folder = data_folder, .tcp_port = tcp_port, .udp_port = udp_port}) {}
+    explicit TestRelay(RelaySetup setup);
     ~TestRelay();
 
     asio::ip::tcp::endpoint tcp() const { return tcp_; }
     asio::ip::udp::endpoint udp() const { return udp_; }
+    // Why the relay did not start; empty when it runs.
+    const std::string& failure() const { return failure_; }
 
   private:
     TempFolder data_;
@@ -52,6 +68,7 @@ class TestRelay {
     std::unique_ptr<relay::RelayServer> server_;
     asio::ip::tcp::endpoint tcp_;
     asio::ip::udp::endpoint udp_;
+    std::string failure_;
     std::thread thread_;
 };
 
@@ -62,6 +79,8 @@ struct HostSettings {
     int fps = 30;
     bool deny = false;
     int bitrate = 4'000'000;
+    std::optional<std::filesystem::path> tls_ca;
+    std::optional<std::string> tls_name;
     std::chrono::milliseconds leave_limit{300};
     // The picture source of each session; the synthetic picture when empty.
     std::function<std::unique_ptr<VideoSource>()> source{};
@@ -75,7 +94,8 @@ class TestHost {
     ~TestHost();
 
     // The ID the relay confirmed; nothing if the host did not get online in time.
-    std::optional<std::uint64_t> wait_online();
+    std::optional<std::uint64_t> wait_online(
+        std::chrono::milliseconds limit = std::chrono::seconds(15));
     // As on SIGINT; returns once the host has finished.
     void stop();
 
