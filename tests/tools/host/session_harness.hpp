@@ -35,13 +35,13 @@ class TempFolder {
 };
 
 struct RelaySetup {
-    std::filesystem::path data_folder;  // a folder of its own when empty
+    std::filesystem::path data_folder{};  // a folder of its own when empty
     std::string address = "127.0.0.1";
     std::uint16_t tcp_port = 0;  // 0: the system's choice
     std::uint16_t udp_port = 0;
-    std::optional<relay::TlsFiles> tls;
+    std::optional<relay::TlsFiles> tls{};
     // Run inside this network namespace (a name under /var/run/netns).
-    std::optional<std::string> network_namespace;
+    std::optional<std::string> network_namespace{};
 };
 
 // The relay in-process, on a thread of its own; by default on 127.0.0.1 with ports of the
@@ -79,8 +79,8 @@ struct HostSettings {
     int fps = 30;
     bool deny = false;
     int bitrate = 4'000'000;
-    std::optional<std::filesystem::path> tls_ca;
-    std::optional<std::string> tls_name;
+    std::optional<std::filesystem::path> tls_ca{};
+    std::optional<std::string> tls_name{};
     std::chrono::milliseconds leave_limit{300};
     // The picture source of each session; the synthetic picture when empty.
     std::function<std::unique_ptr<VideoSource>()> source{};
