@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "link/address.hpp"
+
 #include <charconv>
 #include <cstdlib>
 
@@ -67,39 +69,11 @@ std::expected<void, std::string> set_endpoint(Endpoint& endpoint, std::string_vi
 
 std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(
     std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) {
-            return std::nullopt;  // an IPv6 address needs its brackets
-        }
+    auto parsed = link::parse_socket_address(text);
+    if (!parsed || parsed->second == 0) {
+        return std::nullopt;  // a relay is never on port 0
     }
-    auto number = parse_number(port);
-    if (!number || *number < 1 || *number > 65535) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    auto address = asio::ip::make_address(std::string(host), error);
-    if (error) {
-        return std::nullopt;
-    }
-    if (text.starts_with('[') != address.is_v6()) {
-        return std::nullopt;
-    }
-    return std::pair{address, static_cast<std::uint16_t>(*number)};
+    return parsed;
 }
 
 EnvironmentLookup process_environment() {
