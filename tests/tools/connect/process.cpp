@@ -29,7 +29,7 @@ bool inherited(std::string_view entry) {
     return !name.starts_with("KESTRUM_") && name != "APPDATA" && name != "XDG_DATA_HOME";
 }
 
-std::vector<std::string> child_environment(const ProcessSpec& spec) {
+std::vector<std::string> child_environment(const ProcessSpec& launch) {
     std::map<std::string, std::string> values;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
@@ -38,7 +38,7 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
             values[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
         }
     }
-    for (const auto& [name, value] : spec.environment) {
+    for (const auto& [name, value] : launch.environment) {
         if (value) {
             values[name] = *value;
         } else {
@@ -72,7 +72,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-Process::Process(const ProcessSpec& spec, const std::filesystem::path& stderr_file)
+Process::Process(const ProcessSpec& launch, const std::filesystem::path& stderr_file)
     : stderr_file_(stderr_file) {
     int out[2];
     int in[2];
@@ -83,14 +83,14 @@ Process::Process(const ProcessSpec& spec, const std::filesystem::path& stderr_fi
     if (errors < 0) {
         fail_with_errno("open stderr file");
     }
-    auto environment = child_environment(spec);
+    auto environment = child_environment(launch);
     std::vector<char*> envp;
     for (auto& entry : environment) {
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> args{spec.program};
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> args{launch.program};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -102,7 +102,7 @@ Process::Process(const ProcessSpec& spec, const std::filesystem::path& stderr_fi
         fail_with_errno("fork");
     }
     if (pid_ == 0) {
-        const int input = spec.input ? in[0] : ::open("/dev/null", O_RDONLY);
+        const int input = launch.input ? in[0] : ::open("/dev/null", O_RDONLY);
         ::dup2(input, 0);
         ::dup2(out[1], 1);
         ::dup2(errors, 2);
@@ -113,10 +113,10 @@ Process::Process(const ProcessSpec& spec, const std::filesystem::path& stderr_fi
     ::close(in[0]);
     ::close(errors);
     stdout_fd_ = out[0];
-    if (spec.input) {
+    if (launch.input) {
         ::signal(SIGPIPE, SIG_IGN);  // a child that is gone already must not end the test
         // Small enough for the pipe's buffer, so this never waits for the child.
-        const auto written = ::write(in[1], spec.input->data(), spec.input->size());
+        const auto written = ::write(in[1], launch.input->data(), launch.input->size());
         (void)written;
     }
     ::close(in[1]);

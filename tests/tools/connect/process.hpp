@@ -42,7 +42,7 @@ struct ProcessSpec {
 
 class Process {
   public:
-    Process(const ProcessSpec& spec, const std::filesystem::path& stderr_file);
+    Process(const ProcessSpec& launch, const std::filesystem::path& stderr_file);
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();

@@ -124,8 +124,8 @@ class Connect : public ::testing::Test {
                            .environment = std::move(base)};
     }
 
-    std::unique_ptr<Process> start_connect(const ProcessSpec& spec) {
-        return std::make_unique<Process>(spec, dir_.path() / "connect.log");
+    std::unique_ptr<Process> start_connect(const ProcessSpec& launch) {
+        return std::make_unique<Process>(launch, dir_.path() / "connect.log");
     }
 
     // Reads the viewer's output until a statistics line shows pictures.
@@ -152,8 +152,8 @@ class Connect : public ::testing::Test {
         return outcome;
     }
 
-    Outcome run_connect(const ProcessSpec& spec) {
-        auto connect = start_connect(spec);
+    Outcome run_connect(const ProcessSpec& launch) {
+        auto connect = start_connect(launch);
         return finish(*connect);
     }
 
@@ -263,9 +263,9 @@ TEST_F(Connect, PinnedHostIsAcceptedAgainWithThePasswordOnStandardInput) {
     const auto pins = read_file(pins_file());
     ASSERT_FALSE(pins.empty());
 
-    auto spec = connect_spec({host_id_digits_, "--seconds", "1"}, {{"KESTRUM_PASSWORD", {}}});
-    spec.input = std::string(kPassword) + "\n";
-    auto second = run_connect(spec);
+    auto launch = connect_spec({host_id_digits_, "--seconds", "1"}, {{"KESTRUM_PASSWORD", {}}});
+    launch.input = std::string(kPassword) + "\n";
+    auto second = run_connect(launch);
     EXPECT_EQ(second.exit_status, 0) << describe(second);
     EXPECT_EQ(second.last_status(), kAccepted) << describe(second);
     EXPECT_EQ(read_file(pins_file()), pins);
