@@ -13,7 +13,7 @@ free_port() {  # a TCP and UDP port nobody listens on
     local port
     for _ in $(seq 100); do
         port=$((20000 + RANDOM % 40000))
-        if ! ss -Htuln "sport = :$port" | grep -q .; then
+        if [ -z "$(ss -Htuln "sport = :$port")" ]; then
             echo "$port"
             return
         fi
@@ -33,10 +33,11 @@ tcp_port=$(free_port)
 udp_port=$(free_port)
 relay="127.0.0.1:$tcp_port"
 relay_udp="127.0.0.1:$udp_port"
-password=$(LC_ALL=C tr -dc 'abcdefghjkmnpqrstuvwxyz23456789' </dev/urandom | head -c 10)
+random_text=$(head -c 600 /dev/urandom | LC_ALL=C tr -dc 'abcdefghjkmnpqrstuvwxyz23456789')
+password=${random_text:0:10}
 
 "$bin/kestrum-relay" --listen "$relay" --udp "$relay_udp" --data "$demo/relay" \
-    2>"$demo/relay.log" &
+    >"$demo/relay.out" 2>"$demo/relay.log" &
 relay_pid=$!
 
 : >"$demo/host.out"
@@ -67,7 +68,7 @@ TEXT
 
 viewer_exe="$root/out/windows/bin/kestrum-viewer.exe"
 if [ -n "${DISPLAY:-}" ] && [ -x "$root/scripts/demo-windows.sh" ] && [ -f "$viewer_exe" ]; then
-    "$root/scripts/demo-windows.sh" "$relay" "$relay_udp" "$demo/appdata"
+    "$root/scripts/demo-windows.sh" "$relay" "$relay_udp" "$demo/appdata" "$host_id" "$password"
     exit
 fi
 
