@@ -45,8 +45,9 @@ std::vector<Input> seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrum;
-    static fuzz::RemoveFolder cleanup;
+    // The path first, so that it is destroyed after the folder has been removed.
     const auto& path = fuzz::pins_path();
+    static fuzz::RemoveFolder cleanup;
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
