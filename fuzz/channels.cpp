@@ -8,7 +8,8 @@
 //   op % 6 == 3: the bytes are a control plaintext, sealed at the expected sequence number
 //                plus op / 16 (so most are in order and some skip ahead).
 //   op % 6 == 4: a 16-bit sequence number, then a cursor plaintext.
-//   op % 6 == 5: a frame number (16 bits, widened), a fragment index, then a fragment body.
+//   op % 6 == 5: 16 bits of frame number, shifted left by op / 16 % 5 * 4 bits so that far
+//                jumps and the top of the range occur, a fragment index, then a fragment body.
 
 #include "fuzz.hpp"
 #include "protocol/session.hpp"
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             default: {
                 Source fields(payload.data(), payload.size());
-                const std::uint32_t frame_id = fields.u16();
+                const std::uint32_t frame_id = std::uint32_t{fields.u16()} << (op / 16 % 5 * 4);
                 const std::uint16_t index = fields.u16();
                 open_video_record(session,
                                   video_record(keys.video, frame_id, index, fields.rest()));
