@@ -75,6 +75,27 @@ TEST(ConnectForm, ConnectButtonHitArea) {
     }
 }
 
+TEST(ConnectForm, ScalesWithTheWindowsDpi) {
+    struct Case {
+        int value;
+        unsigned dpi;
+        int scaled;
+    };
+    for (auto c : {Case{28, 96, 28}, Case{28, 144, 42}, Case{28, 120, 35}, Case{236, 192, 472},
+                   Case{-16, 144, -24}, Case{-16, 120, -20}, Case{6, 120, 8}, Case{1, 48, 1},
+                   Case{-1, 48, -1}, Case{0, 288, 0}}) {
+        SCOPED_TRACE(std::to_string(c.value) + " at " + std::to_string(c.dpi));
+        EXPECT_EQ(scale_for_dpi(c.value, c.dpi), c.scaled);
+    }
+    // At 144 DPI the button covers x 42..269, y 300..353.
+    EXPECT_TRUE(hits_connect_button(42, 300, 144));
+    EXPECT_TRUE(hits_connect_button(269, 353, 144));
+    EXPECT_FALSE(hits_connect_button(41, 320, 144));
+    EXPECT_FALSE(hits_connect_button(270, 320, 144));
+    EXPECT_FALSE(hits_connect_button(100, 299, 144));
+    EXPECT_FALSE(hits_connect_button(100, 354, 144));
+}
+
 TEST(PointerMapping, PictureArea) {
     struct Case {
         std::int64_t width, height;
@@ -146,7 +167,7 @@ TEST(KeyCapture, ScanCodeAndFlags) {
     struct Case {
         std::int64_t lparam;
         bool released;
-        KeyEvent expected;
+        protocol::Key expected;
     };
     for (auto c : {Case{0x011C0001, false, {0x1C, 2}}, Case{0xC11C0001, true, {0x1C, 3}},
                    Case{0x001E0001, false, {0x1E, 0}}, Case{0xC01E0001, true, {0x1E, 1}},
@@ -168,7 +189,7 @@ TEST(KeyCapture, ControlIsTakenByAClickAndGivenBackByEscape) {
 
     auto press = control.press({0, 75}, geometry);
     ASSERT_TRUE(press);
-    EXPECT_EQ(*press, (PointerEvent{0, 0, 0, 1}));
+    EXPECT_EQ(*press, (protocol::Pointer{0, 0, 1, 0}));
     EXPECT_TRUE(control.controlling());
 
     auto drag = control.move({799, 524}, geometry);
@@ -180,7 +201,7 @@ TEST(KeyCapture, ControlIsTakenByAClickAndGivenBackByEscape) {
     auto release = control.release({400, 300}, geometry);
     ASSERT_TRUE(release);
     EXPECT_EQ(release->buttons, 0);
-    EXPECT_EQ(control.key(kEnter, kEnterLParam, false).event, (KeyEvent{0x1C, 0}));
+    EXPECT_EQ(control.key(kEnter, kEnterLParam, false).event, (protocol::Key{0x1C, 0}));
 
     // Esc is never forwarded, pressed or released, and gives control back.
     auto esc = control.key(kEscapeKey, kEscLParam, false);

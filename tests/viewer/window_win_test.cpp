@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -210,6 +211,58 @@ TEST_F(MainWindow, RefusedConnectOnlyChangesTheStatus) {
     EXPECT_EQ(launches_, 0);
 }
 
+// A move to a screen of 144 DPI: the window takes the suggested rectangle, the form and its
+// fields grow by half, the CONNECT button with them; back at 96 DPI everything is as before.
+TEST_F(MainWindow, FollowsTheScreensDpi) {
+    auto field_box = [&](HWND field) {
+        RECT box{};
+        GetWindowRect(field, &box);
+        MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&box), 2);
+        return box;
+    };
+    auto change_dpi = [&](unsigned dpi, RECT suggested) {
+        SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                     reinterpret_cast<LPARAM>(&suggested));
+        pump_messages();
+    };
+
+    change_dpi(144, RECT{180, 120, 180 + 1440, 120 + 960});
+    EXPECT_EQ(ui_->dpi, 144u);
+    RECT frame{};
+    GetWindowRect(window_, &frame);
+    EXPECT_EQ(frame.right - frame.left, 1440);
+    EXPECT_EQ(frame.bottom - frame.top, 960);
+    for (auto [field, y] : {std::pair{ui_->id_field, 132L}, std::pair{ui_->password_field, 222L}}) {
+        RECT box = field_box(field);
+        EXPECT_EQ(box.left, 42);
+        EXPECT_EQ(box.top, y);
+        EXPECT_EQ(box.right - box.left, 420);
+        EXPECT_EQ(box.bottom - box.top, 42);
+        EXPECT_NE(SendMessageW(field, WM_GETFONT, 0, 0), 0);
+    }
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
+    HDC dc = GetDC(window_);
+    EXPECT_EQ(GetPixel(dc, 500, 8), kAccentColour);
+    EXPECT_EQ(GetPixel(dc, 500, 9), kBackgroundColour);
+    ReleaseDC(window_, dc);
+
+    fill_form(L"1234567890", L"password");
+    click(60, 215);  // the button's place at 96 DPI, now above it
+    EXPECT_EQ(launches_, 0);
+
+    change_dpi(96, RECT{120, 80, 120 + 960, 80 + 640});
+    EXPECT_EQ(ui_->dpi, 96u);
+    RECT box = field_box(ui_->id_field);
+    EXPECT_EQ(box.left, 28);
+    EXPECT_EQ(box.top, 88);
+    EXPECT_EQ(box.right - box.left, 280);
+    EXPECT_EQ(SendMessageW(ui_->id_field, WM_GETFONT, 0, 0), 0);
+
+    change_dpi(144, RECT{180, 120, 180 + 1440, 120 + 960});
+    click(60, 320);
+    EXPECT_EQ(launches_, 1);
+}
+
 TEST_F(MainWindow, NoThreadLeavesTheForm) {
     launcher_works_ = false;
     fill_form(L"1234567890", L"password");
@@ -240,14 +293,14 @@ TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
 
     auto events = sent_events();
     ASSERT_EQ(events.size(), 5u);
-    auto pointer = [&](std::size_t i) { return std::get<PointerEvent>(events[i]); };
+    auto pointer = [&](std::size_t i) { return std::get<protocol::Pointer>(events[i]); };
     EXPECT_EQ(pointer(0).buttons, 1);
     EXPECT_NEAR(pointer(0).x, 32767, 1100);
     EXPECT_NEAR(pointer(0).y, 32767, 1100);
     EXPECT_EQ(pointer(1).buttons, 1);
     EXPECT_EQ(pointer(2).buttons, 0);
-    EXPECT_EQ(std::get<KeyEvent>(events[3]), (KeyEvent{0x1C, 2}));
-    EXPECT_EQ(std::get<KeyEvent>(events[4]), (KeyEvent{0x1C, 3}));
+    EXPECT_EQ(std::get<protocol::Key>(events[3]), (protocol::Key{0x1C, 2}));
+    EXPECT_EQ(std::get<protocol::Key>(events[4]), (protocol::Key{0x1C, 3}));
 
     // Esc gives control and the capture back and is never sent; afterwards nothing is.
     SendMessageW(window_, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
