@@ -13,8 +13,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "event_log.hpp"
-#include "fragmenter.hpp"
 #include "h264_encoder.hpp"
+#include "protocol/fragment.hpp"
 #include "protocol/session.hpp"
 
 namespace kestrum::tools {
@@ -274,7 +274,7 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
         if (encoded->data.empty()) {
             continue;
         }
-        auto fragments = cut_frame(encoded->data, ++frame_id, encoded->key, stamp);
+        auto fragments = protocol::cut_frame(encoded->data, ++frame_id, encoded->key, stamp);
         if (!fragments) {
             log_event("a frame too large to send was skipped");
             state.key_frame_requested = true;
