@@ -14,8 +14,8 @@
 
 #include "encoder_thread.hpp"
 #include "event_log.hpp"
-#include "fragmenter.hpp"
 #include "h264_encoder.hpp"
+#include "protocol/fragment.hpp"
 #include "protocol/session.hpp"
 
 namespace kestrum::tools {
@@ -302,7 +302,8 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         if (encoded.data.empty()) {
             continue;
         }
-        auto fragments = cut_frame(encoded.data, ++pipeline.frame_id, encoded.key, done->stamp);
+        auto fragments =
+            protocol::cut_frame(encoded.data, ++pipeline.frame_id, encoded.key, done->stamp);
         if (!fragments) {
             log_event("a frame too large to send was skipped");
             state.key_frame_requested = true;
