@@ -1,10 +1,7 @@
 # Third-party libraries as imported targets, the same names on both targets:
 #   kestrum::sodium, kestrum::openssl, kestrum::asio, kestrum::gtest (gtest_main + gmock)
-<<<<<<< HEAD
-# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::cli11.
-=======
-# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::yuv.
->>>>>>> main
+# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::yuv,
+# kestrum::cli11.
 
 add_library(kestrum_warnings INTERFACE)
 # Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched

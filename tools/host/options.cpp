@@ -107,6 +107,8 @@ struct Words {
     std::optional<std::string> fps;
     std::optional<std::string> bitrate;
     std::optional<std::string> source;
+    std::optional<std::string> encoder_threads;
+    bool unpaced = false;
     bool deny = false;
     std::optional<std::string> log_input;
 };
@@ -128,14 +130,23 @@ void declare(cli::CommandLine& line, Words& words) {
     app.add_option("--data", words.data, "key and ID folder (default $XDG_DATA_HOME/kestrum-host)")
         ->type_name("DIR");
     app.add_option("--size", words.size,
-                   "synthetic picture size (default 1280x720; x11 uses the display's)")
+                   "picture size of synthetic and desktop (default 1280x720; x11 uses\n"
+                   "the display's)")
         ->type_name("WxH");
     app.add_option("--fps", words.fps, "pictures per second (default 30)")->type_name("N");
     app.add_option("--bitrate", words.bitrate,
                    "video bitrate, k and M suffixes allowed (default 4M)")
         ->type_name("BPS");
-    app.add_option("--source", words.source, "synthetic (default) or x11 (the display in DISPLAY)")
+    app.add_option("--source", words.source,
+                   "synthetic (default: the test picture), desktop (scrolling text, a\n"
+                   "moving window and video, for realistic bitrates) or x11 (the\n"
+                   "display in DISPLAY)")
         ->type_name("KIND");
+    app.add_option("--encoder-threads", words.encoder_threads,
+                   "encoder threads, 1 to 8 (default: the cores, at most 4)")
+        ->type_name("N");
+    app.add_flag("--unpaced", words.unpaced,
+                 "send each frame's datagrams back to back (measurements)");
     app.add_flag("--deny", words.deny, "answer every viewer with Deny");
     app.add_option("--log-input", words.log_input,
                    "log received pointer and key events as JSON lines (\"-\": stdout)")
@@ -226,13 +237,23 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
         }
         options.bitrate = *bitrate;
     }
+    if (words.encoder_threads) {
+        auto threads = parse_number(*words.encoder_threads);
+        if (!threads || *threads < 1 || *threads > 8) {
+            return std::unexpected("--encoder-threads wants a number from 1 to 8");
+        }
+        options.encoder_threads = static_cast<int>(*threads);
+    }
+    options.unpaced = words.unpaced;
     if (words.source) {
         if (*words.source == "synthetic") {
             options.source = SourceKind::Synthetic;
+        } else if (*words.source == "desktop") {
+            options.source = SourceKind::Desktop;
         } else if (*words.source == "x11") {
             options.source = SourceKind::X11;
         } else {
-            return std::unexpected("--source is synthetic or x11");
+            return std::unexpected("--source is synthetic, desktop or x11");
         }
     }
     options.deny = words.deny;
