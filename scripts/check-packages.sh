@@ -139,7 +139,15 @@ near() {  # "R G B", R, G, B: each within 12
     done
 }
 
-exe_shows_form() {
+set_wine_dpi() {  # dpi: the screen's DPI as Wine reports it to programs
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+    wineserver -w 2>/dev/null || true
+}
+
+# Starts the unpacked exe and waits until its form is painted: the amber stripe covers the
+# first STRIPE rows of the client area, the dark ground starts below it.
+exe_shows_form() {  # stripe height in pixels
+    local stripe_rows=$1
     [ -n "${DISPLAY:-}" ] || { echo "no X display in DISPLAY"; return 1; }
     (cd "$unpacked/$top" && exec timeout 120 wine ./kestrum-viewer.exe) >"$work/viewer.out" 2>&1 &
     wine_pids+=($!)
@@ -149,22 +157,25 @@ exe_shows_form() {
         window=$(xdotool search --onlyvisible --name '^Kestrum$' 2>/dev/null | head -n 1)
     done
     [ -n "$window" ] || { echo "no window titled Kestrum within 60 s"; cat "$work/viewer.out"; return 1; }
-    local shot="$work/form.png" stripe ground deadline=$((SECONDS + 20))
-    # The form is painted once the window is mapped; give it a moment.
+    local shot="$work/form-$stripe_rows.png" last below ground
+    deadline=$((SECONDS + 20))
     while :; do
         import -window "$window" "$shot" 2>/dev/null
-        stripe=$(pixel "$shot" 500 2)
+        last=$(pixel "$shot" 500 $((stripe_rows - 1)))
+        below=$(pixel "$shot" 500 "$stripe_rows")
         ground=$(pixel "$shot" 600 400)
-        if near "$stripe" 232 163 23 && near "$ground" 18 17 14; then
+        if near "$last" 232 163 23 && near "$below" 18 17 14 && near "$ground" 18 17 14; then
             break
         fi
         [ $SECONDS -lt $deadline ] || {
-            echo "the form is not painted: stripe $stripe, ground $ground (screenshot $shot)"
+            echo "the form is not painted as expected: row $((stripe_rows - 1)) $last," \
+                "row $stripe_rows $below, ground $ground (screenshot $shot)"
             return 1
         }
         sleep 0.5
     done
     echo "form shown in window $window (screenshot $shot)"
+    stop_wine
 }
 
 if [ -f "$zip" ]; then
@@ -173,8 +184,12 @@ if [ -f "$zip" ]; then
     check "the exe carries its icon, manifest (per-monitor DPI v2, supportedOS, common controls 6) and version information" exe_resources
     prepare_wine
     check "the unpacked exe prints its version under Wine" exe_version
-    check "the unpacked exe shows the connect form under Wine" exe_shows_form
-    stop_wine
+    check "the unpacked exe shows the connect form under Wine" exe_shows_form 6
+    # The manifest makes the program DPI-aware: on a 144 DPI screen the form grows by half
+    # (a program that is not would be drawn at 96 DPI and stretched, or left small).
+    set_wine_dpi 144
+    check "on a 144 DPI screen the form is drawn at 1.5 times its size" exe_shows_form 9
+    set_wine_dpi 96
 else
     not_ok "zip package $zip is missing"
 fi
