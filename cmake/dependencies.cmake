@@ -1,6 +1,7 @@
 # Third-party libraries as imported targets, the same names on both targets:
 #   kestrum::sodium, kestrum::openssl, kestrum::asio, kestrum::gtest (gtest_main + gmock)
-# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264.
+# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::sdl2 (SDL2 and
+# SDL2_ttf).
 
 add_library(kestrum_warnings INTERFACE)
 # Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched
@@ -62,6 +63,8 @@ else()
   add_library(kestrum::png ALIAS PkgConfig::PNG)
   pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   add_library(kestrum::openh264 ALIAS PkgConfig::OPENH264)
+  pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_ttf)
+  add_library(kestrum::sdl2 ALIAS PkgConfig::SDL2)
 
   if(KESTRUM_TESTS)
     find_package(GTest REQUIRED)

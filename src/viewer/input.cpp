@@ -86,14 +86,18 @@ std::optional<protocol::Pointer> RemoteControl::release(ClientPoint point,
 
 RemoteControl::KeyOutcome RemoteControl::key(std::uint64_t virtual_key, std::int64_t lparam,
                                              bool released) {
-    if (virtual_key == kEscapeKey) {
+    return key(virtual_key == kEscapeKey, key_event(lparam, released));
+}
+
+RemoteControl::KeyOutcome RemoteControl::key(bool escape, const protocol::Key& event) {
+    if (escape) {
         controlling_ = false;
         return {.release_capture = true, .event = std::nullopt};
     }
     if (!controlling_) {
         return {};
     }
-    return {.release_capture = false, .event = key_event(lparam, released)};
+    return {.release_capture = false, .event = event};
 }
 
 }  // namespace kestrum::viewer

@@ -70,6 +70,8 @@ class RemoteControl {
     // Esc, pressed or released, gives control back and is never forwarded. Other keys are
     // forwarded only while controlling.
     KeyOutcome key(std::uint64_t virtual_key, std::int64_t lparam, bool released);
+    // The same for a key already in set-1 terms, for window systems without Win32 key messages.
+    KeyOutcome key(bool escape, const protocol::Key& event);
 
   private:
     bool controlling_ = false;
