@@ -10,8 +10,13 @@ namespace kestrum::viewer {
 
 namespace {
 
+constexpr int kWindowX = 120;
+constexpr int kWindowY = 80;
+
 // IDC_ARROW follows the UNICODE macro, which this code does not rely on.
 const wchar_t* const kArrowCursor = MAKEINTRESOURCEW(32512);
+// The program's icon in its resources (the test programs have none, and so no icon).
+const wchar_t* const kProgramIcon = MAKEINTRESOURCEW(1);
 
 UiState* ui_state(HWND window) {
     return reinterpret_cast<UiState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -24,6 +29,27 @@ HWND create_field(HWND parent, int control, const FormRect& rect, DWORD extra_st
                            GetModuleHandleW(nullptr), nullptr);
 }
 
+void place_field(HWND field, const FormRect& rect, HFONT font) {
+    SetWindowPos(field, nullptr, rect.x, rect.y, rect.width, rect.height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(field, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+}
+
+// The system's message font at `dpi`; none when the system cannot say.
+GdiObject<HFONT> create_edit_font(unsigned dpi) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    if (!SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi)) {
+        return {};
+    }
+    return GdiObject<HFONT>(CreateFontIndirectW(&metrics.lfMessageFont));
+}
+
+unsigned window_dpi(HWND window) {
+    const UINT dpi = GetDpiForWindow(window);
+    return dpi == 0 ? kBaseDpi : dpi;
+}
+
 LRESULT on_create(HWND window, LPARAM lparam) {
     auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
     auto* ui = static_cast<UiState*>(create->lpCreateParams);
@@ -31,15 +57,33 @@ LRESULT on_create(HWND window, LPARAM lparam) {
     ui->id_field = create_field(window, kIdFieldControl, kIdFieldRect, 0);
     ui->password_field =
         create_field(window, kPasswordFieldControl, kPasswordFieldRect, ES_PASSWORD);
+    const unsigned dpi = window_dpi(window);
+    if (dpi != ui->dpi) {
+        apply_window_dpi(window, *ui, dpi);
+    }
     return 0;
 }
 
-void draw_label(HDC dc, const FormLabel& label) {
+// The window moved to a screen of another DPI; Windows suggests its new outer rectangle.
+LRESULT on_dpi_changed(HWND window, UiState& ui, WPARAM wparam, LPARAM lparam) {
+    apply_window_dpi(window, ui, LOWORD(wparam));
+    const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+    if (suggested != nullptr) {
+        SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return 0;
+}
+
+void draw_label(HDC dc, const FormLabel& label, unsigned dpi) {
     if (label.text.empty()) {
         return;
     }
     std::u16string units = utf16_from_utf8(label.text);
-    RECT box{label.x, label.y, label.x + kLabelWidth, label.y + kLabelHeight};
+    const FormRect place =
+        scale_for_dpi(FormRect{label.x, label.y, kLabelWidth, kLabelHeight}, dpi);
+    RECT box{place.x, place.y, place.x + place.width, place.y + place.height};
     SetTextColor(dc, colour_ref(label.colour));
     DrawTextW(dc, reinterpret_cast<const wchar_t*>(units.c_str()), static_cast<int>(units.size()),
               &box, DT_SINGLELINE | DT_VCENTER);
@@ -49,14 +93,14 @@ void paint_form(HDC dc, HWND window, const UiState& ui) {
     RECT client;
     GetClientRect(window, &client);
     FillRect(dc, &client, ui.drawing.background.get());
-    RECT stripe{0, 0, client.right, kAccentStripeHeight};
+    RECT stripe{0, 0, client.right, scale_for_dpi(kAccentStripeHeight, ui.dpi)};
     FillRect(dc, &stripe, ui.drawing.accent.get());
     HGDIOBJ old_font = SelectObject(dc, ui.drawing.font.get());
     SetBkMode(dc, TRANSPARENT);
 
     std::string status = ui.status->with([](const SharedStatus& record) { return record.text; });
     for (const FormLabel& label : form_labels(status)) {
-        draw_label(dc, label);
+        draw_label(dc, label, ui.dpi);
     }
 
     SelectObject(dc, old_font);
@@ -91,7 +135,7 @@ LRESULT on_size(HWND window, UiState& ui) {
 LRESULT on_left_button_down(HWND window, UiState& ui, LPARAM lparam) {
     if (!ui.input) {
         ClientPoint point = mouse_position(lparam);
-        if (hits_connect_button(point.x, point.y)) {
+        if (hits_connect_button(point.x, point.y, ui.dpi)) {
             run_connect(ui);
         }
     } else {
@@ -110,14 +154,34 @@ LRESULT on_color_edit(const UiState& ui, WPARAM wparam) {
 
 }  // namespace
 
+GdiObject<HFONT> create_form_font(unsigned dpi) {
+    return GdiObject<HFONT>(CreateFontW(-scale_for_dpi(kFormFontPixels, dpi), 0, 0, 0, FW_NORMAL,
+                                        FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
+                                        L"Consolas"));
+}
+
 DrawingObjects create_drawing_objects() {
     return DrawingObjects{
         .background = GdiObject<HBRUSH>(CreateSolidBrush(kBackgroundColour)),
         .accent = GdiObject<HBRUSH>(CreateSolidBrush(kAccentColour)),
-        .font = GdiObject<HFONT>(CreateFontW(
-            -16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-            CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Consolas")),
+        .font = create_form_font(kBaseDpi),
+        .edit_font = {},
     };
+}
+
+void apply_window_dpi(HWND window, UiState& ui, unsigned dpi) {
+    if (dpi == 0) {
+        dpi = kBaseDpi;
+    }
+    ui.dpi = dpi;
+    ui.drawing.font = create_form_font(dpi);
+    // The fields take the new font before the old one is deleted.
+    GdiObject<HFONT> edit_font = dpi == kBaseDpi ? GdiObject<HFONT>() : create_edit_font(dpi);
+    place_field(ui.id_field, scale_for_dpi(kIdFieldRect, dpi), edit_font.get());
+    place_field(ui.password_field, scale_for_dpi(kPasswordFieldRect, dpi), edit_font.get());
+    ui.drawing.edit_font = std::move(edit_font);
+    InvalidateRect(window, nullptr, FALSE);
 }
 
 bool register_window_class(HINSTANCE instance, HBRUSH background) {
@@ -126,6 +190,7 @@ bool register_window_class(HINSTANCE instance, HBRUSH background) {
     window_class.style = CS_HREDRAW | CS_VREDRAW;
     window_class.lpfnWndProc = window_procedure;
     window_class.hInstance = instance;
+    window_class.hIcon = LoadIconW(instance, kProgramIcon);
     window_class.hCursor = LoadCursorW(nullptr, kArrowCursor);
     window_class.hbrBackground = background;
     window_class.lpszClassName = kWindowClassName;
@@ -133,9 +198,15 @@ bool register_window_class(HINSTANCE instance, HBRUSH background) {
 }
 
 HWND create_main_window(HINSTANCE instance, UiState& ui) {
-    HWND window = CreateWindowExW(0, kWindowClassName, kInitialWindowTitle,
-                                  WS_OVERLAPPEDWINDOW | WS_VISIBLE, 120, 80, kInitialWindowWidth,
-                                  kInitialWindowHeight, nullptr, nullptr, instance, &ui);
+    HWND window = CreateWindowExW(
+        0, kWindowClassName, kInitialWindowTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, kWindowX,
+        kWindowY, kInitialWindowWidth, kInitialWindowHeight, nullptr, nullptr, instance, &ui);
+    if (window != nullptr && ui.dpi != kBaseDpi) {
+        const FormRect frame = scale_for_dpi(
+            FormRect{kWindowX, kWindowY, kInitialWindowWidth, kInitialWindowHeight}, ui.dpi);
+        SetWindowPos(window, nullptr, frame.x, frame.y, frame.width, frame.height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     ShowWindow(window, SW_SHOW);
     return window;
 }
@@ -154,6 +225,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return on_close(*ui);
         case WM_SIZE:
             return on_size(window, *ui);
+        case WM_DPICHANGED:
+            return on_dpi_changed(window, *ui, wparam, lparam);
         case WM_PAINT:
             return on_paint(window, *ui);
         case WM_KEYDOWN:

@@ -68,14 +68,19 @@ class GdiObject {
     Handle handle_ = nullptr;
 };
 
-// The two brushes and the font the form is painted with.
+// The two brushes and the font the form is painted with, and the edit fields' font on a screen
+// that is not at 96 DPI (at 96 DPI they keep the edit control's own).
 struct DrawingObjects {
     GdiObject<HBRUSH> background;
     GdiObject<HBRUSH> accent;
     GdiObject<HFONT> font;
+    GdiObject<HFONT> edit_font;
 };
 
 DrawingObjects create_drawing_objects();
+
+// The form's font at `dpi`: Consolas, kFormFontPixels high at 96 DPI.
+GdiObject<HFONT> create_form_font(unsigned dpi);
 
 // The main window's state, reachable from the window through GWLP_USERDATA. It must outlive
 // the window.
@@ -99,14 +104,19 @@ struct UiState {
     std::optional<codec::Presenter> presenter;  // sized to the whole client area
     std::vector<std::uint8_t> window_canvas;    // the client area's pixels, reused between ticks
     std::uint64_t last_presented_serial = 0;
+    unsigned dpi = kBaseDpi;  // the window's; the form's positions, sizes and fonts follow it
     RemoteControl control;
     SessionLauncher launch_session;
 };
 
+// Takes on a new DPI for the window: the form's font, the edit fields' places, sizes and font.
+void apply_window_dpi(HWND window, UiState& ui, unsigned dpi);
+
 // Registers the "KestrumViewer" class with `background` as its background brush.
 bool register_window_class(HINSTANCE instance, HBRUSH background);
 
-// Creates and shows the main window; `ui` is handed over as the creation parameter.
+// Creates and shows the main window; `ui` is handed over as the creation parameter. Its
+// position and outer size are scaled to the DPI of the screen it opens on.
 HWND create_main_window(HINSTANCE instance, UiState& ui);
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

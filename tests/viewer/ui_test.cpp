@@ -75,6 +75,27 @@ TEST(ConnectForm, ConnectButtonHitArea) {
     }
 }
 
+TEST(ConnectForm, ScalesWithTheWindowsDpi) {
+    struct Case {
+        int value;
+        unsigned dpi;
+        int scaled;
+    };
+    for (auto c : {Case{28, 96, 28}, Case{28, 144, 42}, Case{28, 120, 35}, Case{236, 192, 472},
+                   Case{-16, 144, -24}, Case{-16, 120, -20}, Case{6, 120, 8}, Case{1, 48, 1},
+                   Case{-1, 48, -1}, Case{0, 288, 0}}) {
+        SCOPED_TRACE(std::to_string(c.value) + " at " + std::to_string(c.dpi));
+        EXPECT_EQ(scale_for_dpi(c.value, c.dpi), c.scaled);
+    }
+    // At 144 DPI the button covers x 42..269, y 300..353.
+    EXPECT_TRUE(hits_connect_button(42, 300, 144));
+    EXPECT_TRUE(hits_connect_button(269, 353, 144));
+    EXPECT_FALSE(hits_connect_button(41, 320, 144));
+    EXPECT_FALSE(hits_connect_button(270, 320, 144));
+    EXPECT_FALSE(hits_connect_button(100, 299, 144));
+    EXPECT_FALSE(hits_connect_button(100, 354, 144));
+}
+
 TEST(PointerMapping, PictureArea) {
     struct Case {
         std::int64_t width, height;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -208,6 +209,58 @@ TEST_F(MainWindow, RefusedConnectOnlyChangesTheStatus) {
     fill_form(L"1234567890", L"password");
     click(100, 236);  // just below the CONNECT hit rectangle
     EXPECT_EQ(launches_, 0);
+}
+
+// A move to a screen of 144 DPI: the window takes the suggested rectangle, the form and its
+// fields grow by half, the CONNECT button with them; back at 96 DPI everything is as before.
+TEST_F(MainWindow, FollowsTheScreensDpi) {
+    auto field_box = [&](HWND field) {
+        RECT box{};
+        GetWindowRect(field, &box);
+        MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&box), 2);
+        return box;
+    };
+    auto change_dpi = [&](unsigned dpi, RECT suggested) {
+        SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                     reinterpret_cast<LPARAM>(&suggested));
+        pump_messages();
+    };
+
+    change_dpi(144, RECT{180, 120, 180 + 1440, 120 + 960});
+    EXPECT_EQ(ui_->dpi, 144u);
+    RECT frame{};
+    GetWindowRect(window_, &frame);
+    EXPECT_EQ(frame.right - frame.left, 1440);
+    EXPECT_EQ(frame.bottom - frame.top, 960);
+    for (auto [field, y] : {std::pair{ui_->id_field, 132L}, std::pair{ui_->password_field, 222L}}) {
+        RECT box = field_box(field);
+        EXPECT_EQ(box.left, 42);
+        EXPECT_EQ(box.top, y);
+        EXPECT_EQ(box.right - box.left, 420);
+        EXPECT_EQ(box.bottom - box.top, 42);
+        EXPECT_NE(SendMessageW(field, WM_GETFONT, 0, 0), 0);
+    }
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
+    HDC dc = GetDC(window_);
+    EXPECT_EQ(GetPixel(dc, 500, 8), kAccentColour);
+    EXPECT_EQ(GetPixel(dc, 500, 9), kBackgroundColour);
+    ReleaseDC(window_, dc);
+
+    fill_form(L"1234567890", L"password");
+    click(60, 215);  // the button's place at 96 DPI, now above it
+    EXPECT_EQ(launches_, 0);
+
+    change_dpi(96, RECT{120, 80, 120 + 960, 80 + 640});
+    EXPECT_EQ(ui_->dpi, 96u);
+    RECT box = field_box(ui_->id_field);
+    EXPECT_EQ(box.left, 28);
+    EXPECT_EQ(box.top, 88);
+    EXPECT_EQ(box.right - box.left, 280);
+    EXPECT_EQ(SendMessageW(ui_->id_field, WM_GETFONT, 0, 0), 0);
+
+    change_dpi(144, RECT{180, 120, 180 + 1440, 120 + 960});
+    click(60, 320);
+    EXPECT_EQ(launches_, 1);
 }
 
 TEST_F(MainWindow, NoThreadLeavesTheForm) {
