@@ -19,7 +19,7 @@ void SdlViewerWindow::present_new_picture() {
 
 bool SdlViewerWindow::present_picture() {
     const AreaSize client = client_size();
-    compose_window_canvas(canvas_, client,
+    compose_window_canvas(canvas_, client, band_height(),
                           codec::PictureView{picture_.pixels, picture_.width, picture_.height},
                           cursor_overlay(picture_));
     if (!canvas_texture_ || canvas_texture_size_ != client) {

@@ -8,13 +8,13 @@ namespace {
 
 struct Entry {
     SDL_Scancode scancode;
-    Set1Code code;
+    KeyCode code;
 };
 
-constexpr Set1Code plain(std::uint8_t scan) {
+constexpr KeyCode plain(std::uint16_t scan) {
     return {scan, false};
 }
-constexpr Set1Code extended(std::uint8_t scan) {
+constexpr KeyCode extended(std::uint16_t scan) {
     return {scan, true};
 }
 
@@ -169,7 +169,7 @@ constexpr auto kTable = std::to_array<Entry>({
 });
 
 constexpr auto kByScancode = [] {
-    std::array<std::optional<Set1Code>, SDL_NUM_SCANCODES> by_scancode{};
+    std::array<std::optional<KeyCode>, SDL_NUM_SCANCODES> by_scancode{};
     for (const Entry& entry : kTable) {
         by_scancode[entry.scancode] = entry.code;
     }
@@ -178,7 +178,7 @@ constexpr auto kByScancode = [] {
 
 }  // namespace
 
-std::optional<Set1Code> set1_code(SDL_Scancode scancode) {
+std::optional<KeyCode> set1_code(SDL_Scancode scancode) {
     if (scancode < 0 || scancode >= SDL_NUM_SCANCODES) {
         return std::nullopt;
     }

@@ -4,18 +4,13 @@
 
 #include <SDL_scancode.h>
 
-#include <cstdint>
 #include <optional>
+
+#include "viewer/input.hpp"
 
 namespace kestrum::viewer {
 
-struct Set1Code {
-    std::uint8_t scan = 0;
-    bool extended = false;  // sent with an E0 prefix; bit 24 of a key message's lParam
-    bool operator==(const Set1Code&) const = default;
-};
-
 // Nothing for positions without a set-1 code.
-std::optional<Set1Code> set1_code(SDL_Scancode scancode);
+std::optional<KeyCode> set1_code(SDL_Scancode scancode);
 
 }  // namespace kestrum::viewer

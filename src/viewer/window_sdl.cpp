@@ -18,7 +18,8 @@ bool is_paste(const SDL_Keysym& key) {
     return (ctrl && key.sym == SDLK_v) || (shift && key.sym == SDLK_INSERT);
 }
 
-// Alt+F4 closes the window as it does a Win32 one, also where no window manager provides it.
+// Alt+F4 closes the window as it does a Win32 one, also where no window manager provides it;
+// while the user controls the host it goes to the host instead.
 bool is_close_key(const SDL_Event& event) {
     return event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_F4 &&
            (event.key.keysym.mod & KMOD_ALT) != 0;
@@ -120,7 +121,12 @@ void SdlViewerWindow::handle(const SDL_Event& event) {
             break;
         case SDL_MOUSEBUTTONUP:
             if (input_) {
-                forward_button_up(event.button);
+                forward_button(event.button);
+            }
+            break;
+        case SDL_MOUSEWHEEL:
+            if (input_) {
+                forward_wheel(event.wheel);
             }
             break;
         case SDL_MOUSEMOTION:
@@ -130,10 +136,12 @@ void SdlViewerWindow::handle(const SDL_Event& event) {
             break;
         case SDL_KEYDOWN:
         case SDL_KEYUP:
-            if (is_close_key(event)) {
+            if (input_) {
+                if (!forward_key(event.key) && is_close_key(event)) {
+                    on_close();
+                }
+            } else if (is_close_key(event)) {
                 on_close();
-            } else if (input_) {
-                forward_key(event.key);
             } else if (event.type == SDL_KEYDOWN) {
                 on_form_key(event.key);
             }
@@ -158,6 +166,10 @@ void SdlViewerWindow::tick() {
 }
 
 void SdlViewerWindow::on_close() {
+    if (input_) {
+        // Nothing stays held on the host; the pump sends these before its Bye.
+        send(control_.release_all());
+    }
     if (stop_) {
         stop_->raise();
     }
@@ -168,6 +180,11 @@ void SdlViewerWindow::on_window_event(const SDL_WindowEvent& event) {
     switch (event.event) {
         case SDL_WINDOWEVENT_CLOSE:
             on_close();
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            if (input_) {
+                release_held_input();
+            }
             break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
         case SDL_WINDOWEVENT_EXPOSED:
@@ -184,22 +201,21 @@ void SdlViewerWindow::on_window_event(const SDL_WindowEvent& event) {
 
 void SdlViewerWindow::on_button_down(const SDL_MouseButtonEvent& event) {
     const ClientPoint point{event.x, event.y};
-    if (event.button == SDL_BUTTON_LEFT) {
-        if (!input_) {
-            if (hits_connect_button(point.x, point.y)) {
-                run_connect();
-            } else if (kIdFieldRect.contains(point.x, point.y) ||
-                       kPasswordFieldRect.contains(point.x, point.y)) {
-                focus_ = kIdFieldRect.contains(point.x, point.y) ? Field::Id : Field::Password;
-                const FormRect& rect = focus_ == Field::Id ? kIdFieldRect : kPasswordFieldRect;
-                TextField& field = focused_field();
-                const int column =
-                    (point.x - rect.x - kFieldTextInset + font_advance_ / 2) / font_advance_;
-                field.place_caret(field.first_visible() +
-                                  static_cast<std::size_t>(std::max(column, 0)));
-            }
-        } else {
-            take_control(point);
+    if (input_) {
+        forward_button(event);
+    } else if (event.button == SDL_BUTTON_LEFT) {
+        if (hits_connect_button(point.x, point.y)) {
+            run_connect();
+        } else if (kIdFieldRect.contains(point.x, point.y) ||
+                   kPasswordFieldRect.contains(point.x, point.y)) {
+            focus_ = kIdFieldRect.contains(point.x, point.y) ? Field::Id : Field::Password;
+            const FormRect& rect = focus_ == Field::Id ? kIdFieldRect : kPasswordFieldRect;
+            TextField& field = focused_field();
+            // The click lands between the two characters nearest to it.
+            const int column =
+                (point.x - rect.x - kFieldTextInset + font_advance_ / 2) / font_advance_;
+            field.place_caret(field.first_visible() +
+                              static_cast<std::size_t>(std::max(column, 0)));
         }
     }
     // Every press repaints the form, which also shows the newest status text.

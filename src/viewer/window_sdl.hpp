@@ -117,12 +117,17 @@ class SdlViewerWindow {
 
     // capture_sdl.cpp: input for the host once a session exists.
     PointerGeometry pointer_geometry();
-    void take_control(ClientPoint point);
+    void send(const std::vector<InputEvent>& events);
+    void carry_out(const ControlOutcome& outcome);
+    void forward_button(const SDL_MouseButtonEvent& event);
     void forward_motion(const SDL_MouseMotionEvent& event);
-    void forward_button_up(const SDL_MouseButtonEvent& event);
-    void forward_key(const SDL_KeyboardEvent& event);
-    template <class Event>
-    void send(const std::optional<Event>& event);
+    void forward_wheel(const SDL_MouseWheelEvent& event);
+    // True when the key was the session's (forwarded, or one of the viewer's combinations).
+    bool forward_key(const SDL_KeyboardEvent& event);
+    void release_held_input();
+    // The band below the picture; none in full screen.
+    std::uint32_t band_height() const;
+    void toggle_full_screen();
 
     AreaSize client_size() const;
 
@@ -149,6 +154,7 @@ class SdlViewerWindow {
     std::optional<InputSender> input_;  // present once a session has started
     StopFlagHandle stop_;
     RemoteControl control_;
+    bool full_screen_ = false;  // over the whole screen, without the band
 
     // The newest picture copied out of the slot, kept to be composed again when the window
     // changes size; its buffer is reused for the next one.
