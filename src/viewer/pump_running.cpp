@@ -16,18 +16,11 @@ using protocol::Bytes;
 constexpr std::size_t kDatagramQueueCapacity = 64;
 constexpr std::size_t kRelayQueueCapacity = 32;
 constexpr std::size_t kMaxDatagram = 1500;
+constexpr std::size_t kMaxInputAtStop = 256;
 
 CursorImage cursor_image(protocol::CursorShape shape) {
     return CursorImage{shape.width, shape.height, shape.hot_x, shape.hot_y,
                        std::move(shape.pixels)};
-}
-
-desk::InputMessage input_message(const InputEvent& input) {
-    if (const auto* key = std::get_if<KeyEvent>(&input)) {
-        return protocol::Key{key->scan, key->flags};
-    }
-    const auto& pointer = std::get<PointerEvent>(input);
-    return protocol::Pointer{pointer.x, pointer.y, pointer.buttons, pointer.wheel};
 }
 
 desk::SessionEvent session_event(PumpEvent& event) {
@@ -35,7 +28,7 @@ desk::SessionEvent session_event(PumpEvent& event) {
         return desk::Tick{tick->due, now_ms()};
     }
     if (auto* input = std::get_if<InputEvent>(&event)) {
-        return desk::Input{input_message(*input)};
+        return desk::Input{*input};
     }
     if (std::holds_alternative<InputClosed>(event)) {
         return desk::InputClosed{};
@@ -61,6 +54,7 @@ class RunningSession {
     asio::awaitable<void> run(PumpEvents& events) {
         while (core_.state() == desk::ViewerSession::State::Running) {
             if (start_.stop->is_raised()) {
+                co_await send_queued_input();
                 auto actions = core_.handle(desk::Stop{});
                 co_await carry_out(actions);
                 co_return;
@@ -72,6 +66,19 @@ class RunningSession {
     }
 
   private:
+    // Input queued when the window closed (the releases of what was held) still reaches the
+    // host before Bye. The UI sends nothing after closing, so this is at most a handful.
+    asio::awaitable<void> send_queued_input() {
+        for (std::size_t taken = 0; taken < kMaxInputAtStop; ++taken) {
+            auto input = start_.input.try_next();
+            if (!input || core_.state() != desk::ViewerSession::State::Running) {
+                co_return;
+            }
+            auto actions = core_.handle(desk::Input{*input});
+            co_await carry_out(actions);
+        }
+    }
+
     // Arguments of awaited calls are named values, never temporaries: g++ 12 can destroy a
     // temporary of a co_await expression twice.
     asio::awaitable<void> carry_out(desk::SessionActions& actions) {

@@ -14,7 +14,7 @@
 
 namespace kestrum::tools {
 
-enum class SourceKind { Synthetic, X11 };
+enum class SourceKind { Synthetic, Desktop, X11 };
 
 struct HostOptions {
     asio::ip::tcp::endpoint relay{asio::ip::make_address_v4("127.0.0.1"), 7070};
@@ -26,6 +26,8 @@ struct HostOptions {
     int height = 720;
     int fps = 30;
     int bitrate = 4'000'000;
+    int encoder_threads = 0;  // 0: as many as fit the machine, at most 4
+    bool unpaced = false;     // send each frame's datagrams back to back, for measurements
     bool deny = false;
     std::optional<std::string> input_log;  // "-" is standard output
     SourceKind source = SourceKind::Synthetic;
