@@ -5,8 +5,18 @@
 
 namespace kestrum::viewer {
 
+std::array<FormLabel, 5> form_labels(std::string_view status) {
+    return {{
+        {"KESTRUM", 28, 28, kAccentRgb},
+        {"ID", 28, 64, kLabelRgb},
+        {"PASSWORD", 28, 124, kLabelRgb},
+        {"CONNECT", 28, 208, kAccentRgb},
+        {status, kStatusLineX, kStatusLineY, kLabelRgb},
+    }};
+}
+
 bool hits_connect_button(int x, int y) {
-    return y >= 200 && y < 236 && x >= 28 && x < 180;
+    return kConnectButtonRect.contains(x, y);
 }
 
 std::string field_text(std::u16string_view units) {

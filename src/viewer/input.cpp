@@ -31,8 +31,8 @@ AreaSize picture_area(std::int64_t client_width, std::int64_t client_height) {
     return {at_least_two(client_width), std::max<std::uint32_t>(height, 2)};
 }
 
-std::optional<PointerEvent> map_pointer(ClientPoint point, const PointerGeometry& geometry,
-                                        bool left_button_down) {
+std::optional<protocol::Pointer> map_pointer(ClientPoint point, const PointerGeometry& geometry,
+                                             bool left_button_down) {
     if (geometry.picture_width < 2 || geometry.picture_height < 2) {
         return std::nullopt;
     }
@@ -44,39 +44,39 @@ std::optional<PointerEvent> map_pointer(ClientPoint point, const PointerGeometry
         y >= std::int64_t{fit.y} + fit.height) {
         return std::nullopt;
     }
-    return PointerEvent{
+    return protocol::Pointer{
         .x = scale(x - fit.x, fit.width),
         .y = scale(y - fit.y, fit.height),
-        .wheel = 0,
         .buttons = static_cast<std::uint8_t>(left_button_down ? 1 : 0),
+        .wheel = 0,
     };
 }
 
-KeyEvent key_event(std::int64_t lparam, bool released) {
-    std::uint8_t flags = released ? KeyEvent::kReleased : 0;
+protocol::Key key_event(std::int64_t lparam, bool released) {
+    std::uint8_t flags = released ? protocol::Key::kReleased : 0;
     if (lparam & 0x01000000) {
-        flags |= KeyEvent::kExtended;
+        flags |= protocol::Key::kExtended;
     }
-    return KeyEvent{static_cast<std::uint16_t>((lparam >> 16) & 0xFF), flags};
+    return protocol::Key{static_cast<std::uint16_t>((lparam >> 16) & 0xFF), flags};
 }
 
-std::optional<PointerEvent> RemoteControl::press(ClientPoint point,
-                                                 const PointerGeometry& geometry) {
+std::optional<protocol::Pointer> RemoteControl::press(ClientPoint point,
+                                                      const PointerGeometry& geometry) {
     controlling_ = true;
     left_button_down_ = true;
     return map_pointer(point, geometry, true);
 }
 
-std::optional<PointerEvent> RemoteControl::move(ClientPoint point,
-                                                const PointerGeometry& geometry) {
+std::optional<protocol::Pointer> RemoteControl::move(ClientPoint point,
+                                                     const PointerGeometry& geometry) {
     if (!controlling_) {
         return std::nullopt;
     }
     return map_pointer(point, geometry, left_button_down_);
 }
 
-std::optional<PointerEvent> RemoteControl::release(ClientPoint point,
-                                                   const PointerGeometry& geometry) {
+std::optional<protocol::Pointer> RemoteControl::release(ClientPoint point,
+                                                        const PointerGeometry& geometry) {
     left_button_down_ = false;
     if (!controlling_) {
         return std::nullopt;

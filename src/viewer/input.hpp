@@ -41,11 +41,11 @@ struct PointerGeometry {
 
 // The position scaled to 0..65535 across the displayed picture; nothing over the bars around
 // it, over the status band, outside the window, or before a picture of at least 2x2 exists.
-std::optional<PointerEvent> map_pointer(ClientPoint point, const PointerGeometry& geometry,
-                                        bool left_button_down);
+std::optional<protocol::Pointer> map_pointer(ClientPoint point, const PointerGeometry& geometry,
+                                             bool left_button_down);
 
 // Scan code from bits 16..23 of a key message's lParam; released, and extended from bit 24.
-KeyEvent key_event(std::int64_t lparam, bool released);
+protocol::Key key_event(std::int64_t lparam, bool released);
 
 // Whether the user controls the host, and the left button's state.
 class RemoteControl {
@@ -57,15 +57,15 @@ class RemoteControl {
     void reset() { controlling_ = false; }
 
     // A left-button press takes control (also when already held); the caller captures the mouse.
-    std::optional<PointerEvent> press(ClientPoint point, const PointerGeometry& geometry);
+    std::optional<protocol::Pointer> press(ClientPoint point, const PointerGeometry& geometry);
     // Nothing while not controlling.
-    std::optional<PointerEvent> move(ClientPoint point, const PointerGeometry& geometry);
+    std::optional<protocol::Pointer> move(ClientPoint point, const PointerGeometry& geometry);
     // The button is recorded as up in any case; an event only while controlling.
-    std::optional<PointerEvent> release(ClientPoint point, const PointerGeometry& geometry);
+    std::optional<protocol::Pointer> release(ClientPoint point, const PointerGeometry& geometry);
 
     struct KeyOutcome {
         bool release_capture = false;
-        std::optional<KeyEvent> event;
+        std::optional<protocol::Key> event;
     };
     // Esc, pressed or released, gives control back and is never forwarded. Other keys are
     // forwarded only while controlling.

@@ -3,11 +3,9 @@
 #include <windows.h>
 
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "viewer/pump.hpp"
+#include "viewer/launch.hpp"
 #include "viewer/shared.hpp"
 #include "viewer/store.hpp"
 #include "viewer/window_win.hpp"
@@ -15,18 +13,6 @@
 namespace {
 
 using namespace kestrum::viewer;
-
-// The session thread is never joined: closing the window must not wait for the network.
-bool start_session_thread(SessionStart start) {
-    try {
-        std::thread([start = std::move(start)]() mutable {
-            run_session_thread(std::move(start));
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
 
 int run_viewer(HINSTANCE instance) {
     auto store = open_store(data_dir());

@@ -1,38 +1,25 @@
 #include "viewer/window_win.hpp"
 
-#include <algorithm>
 #include <array>
-#include <iterator>
 #include <string_view>
 
-#include "codec/canvas.hpp"
-#include "viewer/form.hpp"
+#include "viewer/display.hpp"
 #include "viewer/text.hpp"
 
 namespace kestrum::viewer {
 
 namespace {
 
-constexpr int kFieldX = 28;
-constexpr int kIdFieldY = 88;
-constexpr int kPasswordFieldY = 148;
-constexpr int kFieldWidth = 280;
-constexpr int kFieldHeight = 28;
-
 // IDC_ARROW follows the UNICODE macro, which this code does not rely on.
 const wchar_t* const kArrowCursor = MAKEINTRESOURCEW(32512);
-
-constexpr int kAccentStripeHeight = 6;
-constexpr int kLabelWidth = 700;
-constexpr int kLabelHeight = 28;
 
 UiState* ui_state(HWND window) {
     return reinterpret_cast<UiState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
-HWND create_field(HWND parent, int control, int y, DWORD extra_style) {
+HWND create_field(HWND parent, int control, const FormRect& rect, DWORD extra_style) {
     const DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL | extra_style;
-    return CreateWindowExW(0, L"EDIT", L"", style, kFieldX, y, kFieldWidth, kFieldHeight, parent,
+    return CreateWindowExW(0, L"EDIT", L"", style, rect.x, rect.y, rect.width, rect.height, parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(control)),
                            GetModuleHandleW(nullptr), nullptr);
 }
@@ -41,18 +28,19 @@ LRESULT on_create(HWND window, LPARAM lparam) {
     auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
     auto* ui = static_cast<UiState*>(create->lpCreateParams);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(ui));
-    ui->id_field = create_field(window, kIdFieldControl, kIdFieldY, 0);
-    ui->password_field = create_field(window, kPasswordFieldControl, kPasswordFieldY, ES_PASSWORD);
+    ui->id_field = create_field(window, kIdFieldControl, kIdFieldRect, 0);
+    ui->password_field =
+        create_field(window, kPasswordFieldControl, kPasswordFieldRect, ES_PASSWORD);
     return 0;
 }
 
-void draw_label(HDC dc, std::string_view text, int x, int y, COLORREF colour) {
-    if (text.empty()) {
+void draw_label(HDC dc, const FormLabel& label) {
+    if (label.text.empty()) {
         return;
     }
-    std::u16string units = utf16_from_utf8(text);
-    RECT box{x, y, x + kLabelWidth, y + kLabelHeight};
-    SetTextColor(dc, colour);
+    std::u16string units = utf16_from_utf8(label.text);
+    RECT box{label.x, label.y, label.x + kLabelWidth, label.y + kLabelHeight};
+    SetTextColor(dc, colour_ref(label.colour));
     DrawTextW(dc, reinterpret_cast<const wchar_t*>(units.c_str()), static_cast<int>(units.size()),
               &box, DT_SINGLELINE | DT_VCENTER);
 }
@@ -67,11 +55,9 @@ void paint_form(HDC dc, HWND window, const UiState& ui) {
     SetBkMode(dc, TRANSPARENT);
 
     std::string status = ui.status->with([](const SharedStatus& record) { return record.text; });
-    draw_label(dc, "KESTRUM", 28, 28, kAccentColour);
-    draw_label(dc, "ID", 28, 64, kLabelColour);
-    draw_label(dc, "PASSWORD", 28, 124, kLabelColour);
-    draw_label(dc, "CONNECT", 28, 208, kAccentColour);
-    draw_label(dc, status, 28, 250, kLabelColour);
+    for (const FormLabel& label : form_labels(status)) {
+        draw_label(dc, label);
+    }
 
     SelectObject(dc, old_font);
 }
@@ -122,28 +108,6 @@ LRESULT on_color_edit(const UiState& ui, WPARAM wparam) {
     return reinterpret_cast<LRESULT>(ui.drawing.background.get());
 }
 
-void start_session(UiState& ui, ConnectRequest request) {
-    auto stop = std::make_shared<StopFlag>();
-    auto [sender, receiver] = make_input_queue();
-    SessionStart start{
-        .store = ui.store,
-        .host_id = request.host_id,
-        .password = std::move(request.password),
-        .frame_slot = ui.frame_slot,
-        .status = ui.status,
-        .input = std::move(receiver),
-        .stop = stop,
-    };
-    if (!ui.launch_session || !ui.launch_session(std::move(start))) {
-        return;  // no thread: the form stays as it was
-    }
-    ui.stop = std::move(stop);
-    ui.input.emplace(std::move(sender));
-    ui.control.reset();
-    ShowWindow(ui.id_field, SW_HIDE);
-    ShowWindow(ui.password_field, SW_HIDE);
-}
-
 }  // namespace
 
 DrawingObjects create_drawing_objects() {
@@ -169,9 +133,9 @@ bool register_window_class(HINSTANCE instance, HBRUSH background) {
 }
 
 HWND create_main_window(HINSTANCE instance, UiState& ui) {
-    HWND window =
-        CreateWindowExW(0, kWindowClassName, kInitialWindowTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                        120, 80, 960, 640, nullptr, nullptr, instance, &ui);
+    HWND window = CreateWindowExW(0, kWindowClassName, kInitialWindowTitle,
+                                  WS_OVERLAPPEDWINDOW | WS_VISIBLE, 120, 80, kInitialWindowWidth,
+                                  kInitialWindowHeight, nullptr, nullptr, instance, &ui);
     ShowWindow(window, SW_SHOW);
     return window;
 }
@@ -230,12 +194,16 @@ std::string read_field(HWND field) {
 }
 
 void run_connect(UiState& ui) {
-    auto request = check_connect(read_field(ui.id_field), read_field(ui.password_field));
-    if (!request) {
-        set_status(*ui.status, request.error());
-        return;
+    auto session = connect_session(read_field(ui.id_field), read_field(ui.password_field), ui.store,
+                                   ui.frame_slot, ui.status, ui.launch_session);
+    if (!session) {
+        return;  // the status says why, or no thread could be started and the form stays
     }
-    start_session(ui, std::move(*request));
+    ui.stop = std::move(session->stop);
+    ui.input.emplace(std::move(session->input));
+    ui.control.reset();
+    ShowWindow(ui.id_field, SW_HIDE);
+    ShowWindow(ui.password_field, SW_HIDE);
 }
 
 AreaSize window_picture_area(HWND window) {
@@ -247,22 +215,7 @@ AreaSize window_picture_area(HWND window) {
 AreaSize window_client_size(HWND window) {
     RECT client{};
     GetClientRect(window, &client);
-    auto at_least_two = [](LONG side) {
-        return static_cast<std::uint32_t>(std::max<LONG>(side, 2));
-    };
-    return {at_least_two(client.right - client.left), at_least_two(client.bottom - client.top)};
+    return client_area(client.right - client.left, client.bottom - client.top);
 }
 
-void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
-                           codec::PictureView picture,
-                           const std::optional<codec::CursorOverlay>& cursor) {
-    AreaSize area = picture_area(client.width, client.height);
-    codec::compose_canvas(canvas, area.width, area.height, picture, cursor);
-    const std::size_t total = std::size_t{client.width} * client.height * 4;
-    canvas.reserve(total);
-    while (canvas.size() < total) {
-        canvas.insert(canvas.end(), std::begin(codec::kBackgroundBgra),
-                      std::end(codec::kBackgroundBgra));
-    }
-}
 }  // namespace kestrum::viewer

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "codec/present.hpp"
+#include "viewer/form.hpp"
 #include "viewer/input.hpp"
 #include "viewer/input_queue.hpp"
+#include "viewer/launch.hpp"
 #include "viewer/shared.hpp"
 #include "viewer/store.hpp"
 
@@ -29,10 +31,14 @@ inline constexpr int kPasswordFieldControl = 102;
 inline constexpr UINT_PTR kRenderTimerId = 1;
 inline constexpr UINT kRenderTimerPeriodMs = 16;
 
-inline constexpr COLORREF kBackgroundColour = RGB(18, 17, 14);
-inline constexpr COLORREF kAccentColour = RGB(232, 163, 23);
-inline constexpr COLORREF kLabelColour = RGB(120, 132, 138);
-inline constexpr COLORREF kEditTextColour = RGB(214, 225, 230);
+constexpr COLORREF colour_ref(Rgb colour) {
+    return RGB(colour.r, colour.g, colour.b);
+}
+
+inline constexpr COLORREF kBackgroundColour = colour_ref(kBackgroundRgb);
+inline constexpr COLORREF kAccentColour = colour_ref(kAccentRgb);
+inline constexpr COLORREF kLabelColour = colour_ref(kLabelRgb);
+inline constexpr COLORREF kEditTextColour = colour_ref(kFieldTextRgb);
 
 // Owns one GDI object and deletes it when dropped.
 template <class Handle>
@@ -70,9 +76,6 @@ struct DrawingObjects {
 };
 
 DrawingObjects create_drawing_objects();
-
-// Starts the session thread with `start`; false when no thread could be started.
-using SessionLauncher = std::function<bool(SessionStart start)>;
 
 // The main window's state, reachable from the window through GWLP_USERDATA. It must outlive
 // the window.
@@ -123,12 +126,6 @@ AreaSize window_picture_area(HWND window);
 // size alone would stretch the picture over the band and move it away from where pointer
 // positions are mapped.
 AreaSize window_client_size(HWND window);
-
-// The whole client area for one picture: the picture area composed as the presenter composes
-// it (fitted picture and cursor on the background), then the band below in the background.
-void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
-                           codec::PictureView picture,
-                           const std::optional<codec::CursorOverlay>& cursor);
 
 // Input capture: the handlers of the mouse and key messages once a session exists.
 void take_control(HWND window, UiState& ui, LPARAM lparam);

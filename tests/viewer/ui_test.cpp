@@ -146,7 +146,7 @@ TEST(KeyCapture, ScanCodeAndFlags) {
     struct Case {
         std::int64_t lparam;
         bool released;
-        KeyEvent expected;
+        protocol::Key expected;
     };
     for (auto c : {Case{0x011C0001, false, {0x1C, 2}}, Case{0xC11C0001, true, {0x1C, 3}},
                    Case{0x001E0001, false, {0x1E, 0}}, Case{0xC01E0001, true, {0x1E, 1}},
@@ -168,7 +168,7 @@ TEST(KeyCapture, ControlIsTakenByAClickAndGivenBackByEscape) {
 
     auto press = control.press({0, 75}, geometry);
     ASSERT_TRUE(press);
-    EXPECT_EQ(*press, (PointerEvent{0, 0, 0, 1}));
+    EXPECT_EQ(*press, (protocol::Pointer{0, 0, 1, 0}));
     EXPECT_TRUE(control.controlling());
 
     auto drag = control.move({799, 524}, geometry);
@@ -180,7 +180,7 @@ TEST(KeyCapture, ControlIsTakenByAClickAndGivenBackByEscape) {
     auto release = control.release({400, 300}, geometry);
     ASSERT_TRUE(release);
     EXPECT_EQ(release->buttons, 0);
-    EXPECT_EQ(control.key(kEnter, kEnterLParam, false).event, (KeyEvent{0x1C, 0}));
+    EXPECT_EQ(control.key(kEnter, kEnterLParam, false).event, (protocol::Key{0x1C, 0}));
 
     // Esc is never forwarded, pressed or released, and gives control back.
     auto esc = control.key(kEscapeKey, kEscLParam, false);

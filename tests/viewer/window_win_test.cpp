@@ -240,14 +240,14 @@ TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
 
     auto events = sent_events();
     ASSERT_EQ(events.size(), 5u);
-    auto pointer = [&](std::size_t i) { return std::get<PointerEvent>(events[i]); };
+    auto pointer = [&](std::size_t i) { return std::get<protocol::Pointer>(events[i]); };
     EXPECT_EQ(pointer(0).buttons, 1);
     EXPECT_NEAR(pointer(0).x, 32767, 1100);
     EXPECT_NEAR(pointer(0).y, 32767, 1100);
     EXPECT_EQ(pointer(1).buttons, 1);
     EXPECT_EQ(pointer(2).buttons, 0);
-    EXPECT_EQ(std::get<KeyEvent>(events[3]), (KeyEvent{0x1C, 2}));
-    EXPECT_EQ(std::get<KeyEvent>(events[4]), (KeyEvent{0x1C, 3}));
+    EXPECT_EQ(std::get<protocol::Key>(events[3]), (protocol::Key{0x1C, 2}));
+    EXPECT_EQ(std::get<protocol::Key>(events[4]), (protocol::Key{0x1C, 3}));
 
     // Esc gives control and the capture back and is never sent; afterwards nothing is.
     SendMessageW(window_, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
