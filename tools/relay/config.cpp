@@ -57,10 +57,18 @@ const char* const kUsage =
     "  --data DIR                data folder (default $XDG_DATA_HOME/kestrum-relay or\n"
     "                            ~/.local/share/kestrum-relay)\n"
     "  --max-connections N       open TCP connections at most (default 256)\n"
+    "  --pending-per-address N   unauthenticated connections per source address (default 8)\n"
+    "  --pending-per-network N   ... per /24 or /64 network (default 64)\n"
+    "  --hosts-per-address N     registered hosts online per source address (default 8)\n"
     "  --connect-limit N         Connects (and registrations) per source address (default 10)\n"
     "  --connect-window SECONDS  ... within this many seconds (default 10)\n"
-    "  --hello-timeout SECONDS   time for a new connection to say Hello (default 10)\n"
-    "  --answer-timeout SECONDS  time for a host to answer its challenge (default 10)\n"
+    "  --registrations-per-day N new host IDs per source address a day (default 20)\n"
+    "  --expire-days N           forget hosts not seen for N days (default 30)\n"
+    "  --hello-timeout SECONDS   time for a new connection to say Hello and, for a viewer,\n"
+    "                            Connect (default 5)\n"
+    "  --answer-timeout SECONDS  time for a host to answer its challenge (default 5)\n"
+    "  --write-timeout SECONDS   a peer taking nothing for this long is dropped (default 5)\n"
+    "  --host-silence SECONDS    a keepalive host silent this long is dropped (default 30)\n"
     "  --help                    show this text\n";
 
 std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args) {
@@ -111,14 +119,33 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const char*
                 return bad_value();
             }
             config.max_connections = *number;
-        } else if (option == "--connect-limit") {
+        } else if (option == "--connect-limit" || option == "--pending-per-address" ||
+                   option == "--pending-per-network" || option == "--hosts-per-address" ||
+                   option == "--registrations-per-day") {
             auto number = parse_unsigned<std::size_t>(value);
             if (!number || *number == 0) {
                 return bad_value();
             }
-            config.connect_limit = *number;
+            if (option == "--connect-limit") {
+                config.connect_limit = *number;
+            } else if (option == "--pending-per-address") {
+                config.pending_per_address = *number;
+            } else if (option == "--pending-per-network") {
+                config.pending_per_network = *number;
+            } else if (option == "--hosts-per-address") {
+                config.hosts_per_address = *number;
+            } else {
+                config.registrations_per_day = *number;
+            }
+        } else if (option == "--expire-days") {
+            auto days = parse_unsigned<std::uint32_t>(value);
+            if (!days || *days == 0 || *days > 36500) {
+                return bad_value();
+            }
+            config.expire_after = std::chrono::hours(24 * *days);
         } else if (option == "--connect-window" || option == "--hello-timeout" ||
-                   option == "--answer-timeout") {
+                   option == "--answer-timeout" || option == "--write-timeout" ||
+                   option == "--host-silence") {
             auto duration = parse_seconds(value);
             if (!duration) {
                 return bad_value();
@@ -127,8 +154,12 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const char*
                 config.connect_window = *duration;
             } else if (option == "--hello-timeout") {
                 config.hello_timeout = *duration;
-            } else {
+            } else if (option == "--answer-timeout") {
                 config.answer_timeout = *duration;
+            } else if (option == "--write-timeout") {
+                config.write_timeout = *duration;
+            } else {
+                config.host_silence = *duration;
             }
         } else {
             return std::unexpected("unknown option: " + std::string(option));

@@ -62,8 +62,8 @@ RunningRelay::~RunningRelay() {
     thread_.join();
 }
 
-EventSink LogCapture::sink() {
-    return [this](std::string_view line) {
+common::LogSink LogCapture::sink() {
+    return [this](common::LogClock::time_point, std::string_view line) {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(line);
     };
@@ -297,7 +297,7 @@ RelayConfig test_config(const std::filesystem::path& data_dir, LogCapture* log) 
     config.listen = {asio::ip::make_address("127.0.0.1"), 0};
     config.udp = {asio::ip::make_address("127.0.0.1"), 0};
     config.data_dir = data_dir / "relay";
-    config.log = log ? log->sink() : EventSink{};
+    config.log = log ? log->sink() : common::LogSink{};
     return config;
 }
 

@@ -58,7 +58,7 @@ class RunningRelay {
 // The event lines a relay wrote, kept for inspection.
 class LogCapture {
   public:
-    EventSink sink();
+    common::LogSink sink();
     std::vector<std::string> lines() const;
     bool contains(std::string_view text) const;
 
