@@ -42,10 +42,10 @@ struct EventLogger::State {
     }
 
     // Summaries of the seconds that are over; with the mutex held.
-    void close_seconds(LogClock::time_point now) {
+    void close_seconds(LogClock::time_point now, bool all) {
         const std::int64_t current = whole_second(now);
         for (auto it = repeats.begin(); it != repeats.end();) {
-            if (it->second.second >= current) {
+            if (!all && it->second.second >= current) {
                 ++it;
                 continue;
             }
@@ -63,18 +63,19 @@ struct EventLogger::State {
         for (;;) {
             wake.wait_for(lock, std::chrono::seconds(1),
                           [&] { return stopping || !queue.empty() || dropped > reported_drops; });
-            close_seconds(LogClock::now());
+            close_seconds(LogClock::now(), stopping);
+            // The lines that made it into the queue came before the ones dropped.
             std::vector<Entry> batch;
+            while (!queue.empty()) {
+                batch.push_back(std::move(queue.front()));
+                queue.pop_front();
+            }
             if (dropped > reported_drops) {
                 batch.push_back(Entry{LogClock::now(),
                                       "log: " + std::to_string(dropped - reported_drops) +
                                           " lines dropped while the output was stalled"});
                 reported_drops = dropped;
                 ++queued;
-            }
-            while (!queue.empty()) {
-                batch.push_back(std::move(queue.front()));
-                queue.pop_front();
             }
             const bool stop_now = stopping && batch.empty();
             if (stop_now) {
