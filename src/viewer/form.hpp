@@ -69,8 +69,16 @@ inline constexpr std::size_t kMinPasswordBytes = 8;
 // Edit fields are read into a buffer of this many UTF-16 units, terminator included.
 inline constexpr std::size_t kFieldBufferUnits = 128;
 
-// The CONNECT text acts as a button over x 28..179, y 200..235 (client pixels).
-bool hits_connect_button(int x, int y);
+// The positions and sizes above are for a screen of 96 DPI; on a screen of another DPI the
+// Win32 window scales each by dpi / 96.
+inline constexpr unsigned kBaseDpi = 96;
+
+// value * dpi / 96, rounded to the nearest integer with halves away from zero (as MulDiv).
+int scale_for_dpi(int value, unsigned dpi);
+FormRect scale_for_dpi(const FormRect& rect, unsigned dpi);
+
+// The CONNECT text acts as a button over x 28..179, y 200..235 (client pixels at 96 DPI).
+bool hits_connect_button(int x, int y, unsigned dpi = kBaseDpi);
 
 // The password field shows one of these for every character typed.
 inline constexpr std::string_view kPasswordMask = "\u2022";

@@ -14,7 +14,7 @@
 
 namespace kestrum::tools {
 
-enum class SourceKind { Synthetic, X11 };
+enum class SourceKind { Synthetic, Desktop, X11 };
 
 struct HostOptions {
     asio::ip::tcp::endpoint relay{asio::ip::make_address_v4("127.0.0.1"), 7070};
@@ -26,10 +26,13 @@ struct HostOptions {
     int height = 720;
     int fps = 30;
     int bitrate = 4'000'000;
+    int encoder_threads = 0;  // 0: as many as fit the machine, at most 4
+    bool unpaced = false;     // send each frame's datagrams back to back, for measurements
     bool deny = false;
     std::optional<std::string> input_log;  // "-" is standard output
     SourceKind source = SourceKind::Synthetic;
     bool help = false;
+    bool version = false;
 };
 
 // Reads one environment variable; nullopt when it is unset.
@@ -43,7 +46,9 @@ EnvironmentLookup process_environment();
 std::expected<HostOptions, std::string> parse_options(std::span<const std::string_view> args,
                                                       const EnvironmentLookup& environment);
 
+// The --help text, generated from the options, and the --version line.
 std::string usage_text();
+std::string version_text();
 
 // "IP:port" or "[IPv6]:port"; host names are not resolved.
 std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(

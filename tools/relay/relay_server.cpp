@@ -11,6 +11,7 @@
 #include "protocol/identity.hpp"
 #include "link/tls.hpp"
 #include "protocol/random.hpp"
+#include "protocol/relay_proof.hpp"
 
 namespace kestrum::tools::relay {
 
@@ -19,9 +20,6 @@ namespace {
 using protocol::Bytes;
 using protocol::RefuseReason;
 using protocol::HostRelayMessage;
-
-constexpr std::string_view kRegisterContext = "kestrum-relay-register-v1";
-constexpr std::string_view kResumeContext = "kestrum-relay-resume-v1";
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,18 +70,6 @@ std::string text_of(const T& value) {
     std::ostringstream out;
     out << value;
     return out.str();
-}
-
-Bytes signed_message(std::string_view context, std::optional<std::uint64_t> host_id,
-                     const std::array<std::uint8_t, 32>& challenge) {
-    Bytes message(context.begin(), context.end());
-    if (host_id) {
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            message.push_back(static_cast<std::uint8_t>(*host_id >> shift));
-        }
-    }
-    message.insert(message.end(), challenge.begin(), challenge.end());
-    return message;
 }
 
 std::string conn_label(const Connection& connection) {
@@ -464,9 +450,8 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
             co_await refuse(host, RefuseReason::Rejected, "cannot read the registrations");
             co_return std::nullopt;
         }
-        auto message = signed_message(kResumeContext, request->host_id, challenge);
         if (!*known || **known != request->public_key ||
-            !protocol::verify_signature(request->public_key, message, request->signature)) {
+            !protocol::verify_resume(*request, challenge)) {
             co_await refuse(host, RefuseReason::ResumeFailed,
                             "host=" + std::to_string(request->host_id) +
                                 (!*known                          ? " unknown id"
@@ -504,8 +489,7 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
 asio::awaitable<std::optional<std::uint64_t>> RelayServer::register_host(
     const std::shared_ptr<Connection>& host, const protocol::HostRegister& request,
     const std::array<std::uint8_t, 32>& challenge) {
-    auto message = signed_message(kRegisterContext, std::nullopt, challenge);
-    if (!protocol::verify_signature(request.public_key, message, request.signature)) {
+    if (!protocol::verify_register(request, challenge)) {
         co_await refuse(host, RefuseReason::Rejected, "registration signature does not verify");
         co_return std::nullopt;
     }

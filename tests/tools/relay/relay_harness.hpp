@@ -19,6 +19,7 @@
 #include "protocol/identity.hpp"
 #include "protocol/host_relay.hpp"
 #include "protocol/relay.hpp"
+#include "protocol/relay_proof.hpp"
 #include "relay/relay_server.hpp"
 
 namespace kestrum::tools::relay::testing {
@@ -114,10 +115,6 @@ struct HostClient {
     protocol::Identity identity;
     bool extended;  // opens with HostHello instead of Hello{Host}
 };
-
-// Signs what the relay expects for a registration or a resumption of `host_id`.
-Bytes registration_message(const std::array<std::uint8_t, 32>& challenge);
-Bytes resumption_message(std::uint64_t host_id, const std::array<std::uint8_t, 32>& challenge);
 
 // A viewer that has said Hello and Connect.
 std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
