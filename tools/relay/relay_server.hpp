@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/event_log.hpp"
+#include "common/rate_limiter.hpp"
 #include "relay/admission.hpp"
-#include "relay/attempt_limiter.hpp"
 #include "relay/config.hpp"
 #include "relay/connection.hpp"
 #include "relay/host_directory.hpp"
@@ -113,9 +113,9 @@ class RelayServer {
     MediaForwarder media_;
     ConnectionGauges gauges_;
     Admission admission_;
-    AttemptLimiter connect_limiter_;
-    AttemptLimiter register_limiter_;
-    AttemptLimiter new_id_budget_;
+    common::RateLimiter<asio::ip::address> connect_limiter_;
+    common::RateLimiter<asio::ip::address> register_limiter_;
+    common::RateLimiter<asio::ip::address> new_id_budget_;
     asio::steady_timer expiry_timer_;
 
     std::uint64_t next_serial_ = 0;
