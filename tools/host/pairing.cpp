@@ -1,10 +1,10 @@
 #include "pairing.hpp"
+#include "link/use_result.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/ip/udp.hpp>
@@ -30,7 +30,7 @@ using protocol::ControlMessage;
 using protocol::Session;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using link::use_result;
 constexpr std::size_t kFragmentBurst = 16;
 constexpr auto kBurstPause = std::chrono::milliseconds(1);
 
@@ -135,7 +135,7 @@ struct SessionState {
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
     for (;;) {
-        auto [error, message] = co_await state.outbox.async_receive(kUse);
+        auto [error, message] = co_await state.outbox.async_receive(use_result);
         if (error || !message) {
             co_return;
         }
@@ -157,7 +157,7 @@ std::uint32_t frame_stamp() {
 awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
                                    SessionState& state, VideoSource& source, HostContext& context) {
     for (;;) {
-        auto [error, event] = co_await relay.inbox->async_receive(kUse);
+        auto [error, event] = co_await relay.inbox->async_receive(use_result);
         if (error == asio::experimental::error::channel_cancelled) {
             co_return SessionEnd::Stopping;  // called off: the session ended elsewhere
         }
@@ -214,7 +214,7 @@ class MediaSender {
             co_return;
         }
         auto [error, sent] =
-            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, kUse);
+            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, use_result);
         if (error && error != asio::error::operation_aborted && !warned_) {
             log_event("cannot send media datagrams: " + error.message());
             warned_ = true;
@@ -249,7 +249,7 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
     auto next = Clock::now();
     for (;;) {
         timer.expires_at(next);
-        if (auto [error] = co_await timer.async_wait(kUse); error) {
+        if (auto [error] = co_await timer.async_wait(use_result); error) {
             co_return SessionEnd::Stopping;  // called off
         }
         next += period;
@@ -316,7 +316,7 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
             // buffers on its way and come back as a FrameLost asking for yet another.
             if (burst != 0 && i > 0 && i % burst == 0) {
                 timer.expires_after(kBurstPause);
-                if (auto [error] = co_await timer.async_wait(kUse); error) {
+                if (auto [error] = co_await timer.async_wait(use_result); error) {
                     co_return SessionEnd::Stopping;
                 }
             }
@@ -375,9 +375,10 @@ awaitable<SessionEnd> session_tasks(HostRelayConnection& relay, Session& session
         end = std::get<1>(ended);
     }
     if (end == SessionEnd::SourceFailed || end == SessionEnd::Stopping) {
-        co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}}, kUse);
+        co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}},
+                                         use_result);
     }
-    co_await state.outbox.async_send(std::error_code{}, std::nullopt, kUse);
+    co_await state.outbox.async_send(std::error_code{}, std::nullopt, use_result);
     co_return end;
 }
 

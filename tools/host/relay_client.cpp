@@ -1,11 +1,11 @@
 #include "relay_client.hpp"
+#include "link/use_result.hpp"
 
 #include <fstream>
 #include <iterator>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -64,8 +64,8 @@ awaitable<void> read_relay(std::shared_ptr<link::RelayReader> reader,
     for (;;) {
         RelayEvent event = co_await link::recv_message(*reader);
         const bool failed = !event.has_value();
-        auto [error] = co_await inbox->async_send(
-            std::error_code{}, std::move(event), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error] =
+            co_await inbox->async_send(std::error_code{}, std::move(event), link::use_result);
         if (error || failed) {
             co_return;
         }
@@ -198,9 +198,8 @@ awaitable<Awaited> next_relay_message(HostRelayConnection& relay, StopSignal& st
     } else {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
-    constexpr auto use = asio::experimental::as_tuple(asio::use_awaitable);
-    auto result =
-        co_await (relay.inbox->async_receive(use) || timer.async_wait(use) || stop.wait());
+    auto result = co_await (relay.inbox->async_receive(link::use_result) ||
+                            timer.async_wait(link::use_result) || stop.wait());
     if (result.index() == 0) {
         auto& [error, event] = std::get<0>(result);
         if (error) {
