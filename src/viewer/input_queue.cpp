@@ -103,28 +103,36 @@ void InputReceiver::close() {
     std::lock_guard lock(state_->mutex);
     state_->receiver_open = false;
     state_->waiting.clear();
-    if (state_->channel) {
-        // Completes the sends still waiting, on the executor that is still running, and
-        // refuses later ones.
-        state_->channel->cancel();
-        state_->channel->close();
-        state_->channel.reset();
-    }
 }
 
-std::shared_ptr<InputChannel> InputReceiver::listen(const asio::any_io_executor& executor) {
+InputListener InputReceiver::listen(const asio::any_io_executor& executor) {
+    auto channel = std::make_shared<InputChannel>(executor, kChannelBuffer);
     std::lock_guard lock(state_->mutex);
-    if (!state_->channel) {
-        state_->channel = std::make_shared<InputChannel>(executor, kChannelBuffer);
-        for (auto& event : state_->waiting) {
-            send_locked(*state_, {}, std::move(event));
-        }
-        state_->waiting.clear();
-        if (!state_->sender_open) {
-            send_locked(*state_, asio::error::eof, InputEvent{});
-        }
+    state_->channel = channel;
+    for (auto& event : state_->waiting) {
+        send_locked(*state_, {}, std::move(event));
     }
-    return state_->channel;
+    state_->waiting.clear();
+    if (!state_->sender_open) {
+        send_locked(*state_, asio::error::eof, InputEvent{});
+    }
+    return InputListener(state_, std::move(channel));
+}
+
+InputListener::InputListener(std::shared_ptr<State> state, std::shared_ptr<InputChannel> channel)
+    : state_(std::move(state)), channel_(std::move(channel)) {}
+
+InputListener::~InputListener() {
+    if (!state_) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_open = false;
+    state_->channel.reset();
+    // Completes the sends still waiting, on the executor that is still running, and refuses
+    // later ones.
+    channel_->cancel();
+    channel_->close();
 }
 
 std::optional<InputEvent> InputReceiver::try_next() {

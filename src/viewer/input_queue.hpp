@@ -47,8 +47,25 @@ class InputSender {
     std::shared_ptr<detail::InputQueueState> state_;
 };
 
-// The pump's end. Call it from the pump's thread only, and drop it before the io_context of the
-// executor it listens on.
+// The pump listening: while it lives, events arrive through its channel on the pump's
+// executor. Dropping it (before that executor's io_context) ends the queue for good: waiting
+// sends complete, refused, and later ones fail.
+class InputListener {
+  public:
+    InputListener(std::shared_ptr<detail::InputQueueState> state,
+                  std::shared_ptr<InputChannel> channel);
+    InputListener(InputListener&& other) noexcept = default;
+    InputListener& operator=(InputListener&&) = delete;
+    ~InputListener();
+
+    InputChannel& channel() const { return *channel_; }
+
+  private:
+    std::shared_ptr<detail::InputQueueState> state_;
+    std::shared_ptr<InputChannel> channel_;
+};
+
+// The pump's end. Call it from the pump's thread only.
 class InputReceiver {
   public:
     explicit InputReceiver(std::shared_ptr<detail::InputQueueState> state);
@@ -56,12 +73,10 @@ class InputReceiver {
     InputReceiver& operator=(InputReceiver&& other) noexcept;
     ~InputReceiver();
 
-    // From now on events arrive through the returned channel, those sent before first. Listening
-    // again gives the same channel.
-    std::shared_ptr<InputChannel> listen(const asio::any_io_executor& executor);
+    // Events go to the listener from now on, those sent before first. Listen once.
+    [[nodiscard]] InputListener listen(const asio::any_io_executor& executor);
 
-    // Before listening: the oldest event, or nothing when none is queued. Never waits. Once
-    // listening, events are taken from the channel only.
+    // Before listening: the oldest event, or nothing when none is queued. Never waits.
     std::optional<InputEvent> try_next();
 
   private:

@@ -22,7 +22,7 @@ std::uint32_t now_ms() {
     return static_cast<std::uint32_t>(elapsed.count());
 }
 
-SessionEvents::SessionEvents(asio::any_io_executor executor, std::shared_ptr<InputChannel> input,
+SessionEvents::SessionEvents(asio::any_io_executor executor, InputListener input,
                              std::shared_ptr<ByteQueue> relay, std::shared_ptr<ByteQueue> datagrams,
                              Clock::duration tick_period)
     : input_(std::move(input)),
@@ -73,7 +73,7 @@ std::optional<desk::SessionEvent> SessionEvents::take(std::size_t source) {
         case kTick:
             return take_tick();
         case kInput:
-            input_->try_receive([&](std::error_code error, InputEvent input) {
+            input_.channel().try_receive([&](std::error_code error, InputEvent input) {
                 event = input_event(error, input);
             });
             break;
@@ -113,7 +113,7 @@ asio::awaitable<void> SessionEvents::wait_for_any() {
     auto [order, timer_error, input_error, input, relay_error, payload, datagram_error, datagram] =
         co_await asio::experimental::make_parallel_group(
             timer_.async_wait(asio::experimental::deferred),
-            input_->async_receive(asio::experimental::deferred),
+            input_.channel().async_receive(asio::experimental::deferred),
             relay_->async_receive(asio::experimental::deferred),
             datagrams_->async_receive(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

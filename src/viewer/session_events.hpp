@@ -41,7 +41,7 @@ inline constexpr std::size_t kRelayQueueCapacity = 32;
 // `now_ms` taken as they are handed out.
 class SessionEvents {
   public:
-    SessionEvents(asio::any_io_executor executor, std::shared_ptr<InputChannel> input,
+    SessionEvents(asio::any_io_executor executor, InputListener input,
                   std::shared_ptr<ByteQueue> relay, std::shared_ptr<ByteQueue> datagrams,
                   Clock::duration tick_period = std::chrono::seconds(1));
     SessionEvents(const SessionEvents&) = delete;
@@ -71,7 +71,7 @@ class SessionEvents {
     std::optional<desk::SessionEvent> relay_event(std::error_code error, protocol::Bytes bytes);
     std::optional<desk::SessionEvent> datagram_event(std::error_code error, protocol::Bytes bytes);
 
-    std::shared_ptr<InputChannel> input_;
+    InputListener input_;
     std::shared_ptr<ByteQueue> relay_;
     std::shared_ptr<ByteQueue> datagrams_;
     asio::steady_timer timer_;

@@ -43,9 +43,9 @@ int number_of(const InputEvent& event) {
 std::vector<InputEvent> receive_all(asio::io_context& io, InputReceiver& receiver, bool& ended) {
     std::vector<InputEvent> received;
     run_on(io, [&]() -> asio::awaitable<void> {
-        auto channel = receiver.listen(co_await asio::this_coro::executor);
+        auto listener = receiver.listen(co_await asio::this_coro::executor);
         for (;;) {
-            auto [error, event] = co_await channel->async_receive(link::use_result);
+            auto [error, event] = co_await listener.channel().async_receive(link::use_result);
             if (error) {
                 ended = error == asio::error::eof;
                 co_return;
@@ -119,7 +119,7 @@ TEST(InputQueue, SendFailsOnceTheReceiverIsGoneListeningOrNot) {
         {
             InputReceiver gone = std::move(queue.second);
             if (listening) {
-                auto channel = gone.listen(io.get_executor());
+                auto listener = gone.listen(io.get_executor());
                 // More than the channel holds, so that some sends are still waiting.
                 for (int i = 0; i < 200; ++i) {
                     EXPECT_TRUE(queue.first.send(numbered(i)));
