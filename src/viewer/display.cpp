@@ -44,9 +44,9 @@ AreaSize client_area(std::int64_t client_width, std::int64_t client_height) {
 }
 
 void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
-                           codec::PictureView picture,
+                           std::uint32_t band_height, codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor) {
-    AreaSize area = picture_area(client.width, client.height);
+    AreaSize area = picture_area(client.width, client.height, band_height);
     codec::compose_canvas(canvas, area.width, area.height, picture, cursor);
     const std::size_t band_start = canvas.size();
     canvas.resize(std::size_t{client.width} * client.height * 4);

@@ -39,9 +39,10 @@ AreaSize client_area(std::int64_t client_width, std::int64_t client_height);
 
 // The whole client area for one picture (`client` as client_area gives it): the picture area
 // composed as the presenter composes it (fitted picture and cursor on the background), then the
-// band below in the background. `canvas` is resized to fit and may be reused between calls.
+// band of `band_height` below in the background (none in full screen). `canvas` is resized to fit
+// and may be reused between calls.
 void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
-                           codec::PictureView picture,
+                           std::uint32_t band_height, codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor);
 
 // "<text>   <fps> fps   <kbps> kbps   <ms> ms"

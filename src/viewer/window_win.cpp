@@ -117,6 +117,7 @@ LRESULT on_paint(HWND window, const UiState& ui) {
 }
 
 LRESULT on_close(UiState& ui) {
+    release_all_input(ui);
     if (ui.stop) {
         ui.stop->raise();
     }
@@ -139,7 +140,7 @@ LRESULT on_left_button_down(HWND window, UiState& ui, LPARAM lparam) {
             run_connect(ui);
         }
     } else {
-        take_control(window, ui, lparam);
+        forward_button(window, ui, MouseButton::Left, false, lparam);
     }
     InvalidateRect(window, nullptr, FALSE);
     return 0;
@@ -150,6 +151,33 @@ LRESULT on_color_edit(const UiState& ui, WPARAM wparam) {
     SetTextColor(dc, kEditTextColour);
     SetBkColor(dc, kBackgroundColour);
     return reinterpret_cast<LRESULT>(ui.drawing.background.get());
+}
+
+void add_system_menu_items(HWND window) {
+    HMENU menu = GetSystemMenu(window, FALSE);
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, kSendCtrlAltDelCommand, L"Send Ctrl+Alt+Del");
+    AppendMenuW(menu, MF_STRING, kFullScreenCommand, L"Full screen\tCtrl+Alt+Enter");
+}
+
+// The viewer's own system-menu items; the others are the window system's.
+bool on_system_command(HWND window, UiState& ui, WPARAM wparam) {
+    switch (wparam & 0xFFF0) {
+        case kSendCtrlAltDelCommand:
+            send_ctrl_alt_del(ui);
+            return true;
+        case kFullScreenCommand:
+            toggle_full_screen(window, ui);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void on_other_button(HWND window, UiState& ui, UINT message, LPARAM lparam) {
+    const bool right = message == WM_RBUTTONDOWN || message == WM_RBUTTONUP;
+    const bool released = message == WM_RBUTTONUP || message == WM_MBUTTONUP;
+    forward_button(window, ui, right ? MouseButton::Right : MouseButton::Middle, released, lparam);
 }
 
 }  // namespace
@@ -207,6 +235,9 @@ HWND create_main_window(HINSTANCE instance, UiState& ui) {
         SetWindowPos(window, nullptr, frame.x, frame.y, frame.width, frame.height,
                      SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    if (window != nullptr) {
+        add_system_menu_items(window);
+    }
     ShowWindow(window, SW_SHOW);
     return window;
 }
@@ -231,8 +262,23 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return on_paint(window, *ui);
         case WM_KEYDOWN:
         case WM_KEYUP:
-            forward_key(*ui, wparam, lparam, message == WM_KEYUP);
+            forward_key(window, *ui, wparam, lparam, message == WM_KEYUP);
             return 0;
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+            // Alt combinations and F10 go to the host while controlling, not to the menu.
+            if (forward_key(window, *ui, wparam, lparam, message == WM_SYSKEYUP)) {
+                return 0;
+            }
+            break;
+        case WM_SYSCOMMAND:
+            if (on_system_command(window, *ui, wparam)) {
+                return 0;
+            }
+            break;
+        case WM_KILLFOCUS:
+            release_held_input(*ui);
+            break;
         case WM_TIMER:
             render_tick(window, *ui);
             return 0;
@@ -247,7 +293,22 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         case WM_LBUTTONDOWN:
             return on_left_button_down(window, *ui, lparam);
         case WM_LBUTTONUP:
-            forward_button_up(window, *ui, lparam);
+            forward_button(window, *ui, MouseButton::Left, true, lparam);
+            return 0;
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONUP:
+        case WM_MBUTTONDOWN:
+        case WM_MBUTTONUP:
+            if (!ui->input) {
+                break;
+            }
+            on_other_button(window, *ui, message, lparam);
+            return 0;
+        case WM_MOUSEWHEEL:
+            if (!ui->control.controlling()) {
+                break;
+            }
+            forward_wheel(window, *ui, wparam, lparam);
             return 0;
         default:
             break;
@@ -277,12 +338,51 @@ void run_connect(UiState& ui) {
     ui.control.reset();
     ShowWindow(ui.id_field, SW_HIDE);
     ShowWindow(ui.password_field, SW_HIDE);
+    // Keys now go to the window itself, not to a hidden field.
+    HWND window = GetParent(ui.id_field);
+    if (window != nullptr) {
+        SetFocus(window);
+        EnableMenuItem(GetSystemMenu(window, FALSE), kSendCtrlAltDelCommand,
+                       MF_BYCOMMAND | MF_ENABLED);
+    }
 }
 
-AreaSize window_picture_area(HWND window) {
+std::uint32_t band_height(const UiState& ui) {
+    return ui.full_screen ? 0 : kStatusBandHeight;
+}
+
+AreaSize window_picture_area(HWND window, const UiState& ui) {
     RECT client{};
     GetClientRect(window, &client);
-    return picture_area(client.right - client.left, client.bottom - client.top);
+    return picture_area(client.right - client.left, client.bottom - client.top, band_height(ui));
+}
+
+void toggle_full_screen(HWND window, UiState& ui) {
+    constexpr LONG_PTR kFrame = WS_CAPTION | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+    const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+    if (!ui.full_screen) {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        ui.windowed_placement.length = sizeof(ui.windowed_placement);
+        if (!GetWindowPlacement(window, &ui.windowed_placement) ||
+            !GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) {
+            return;  // stays windowed
+        }
+        ui.full_screen = true;
+        SetWindowLongPtrW(window, GWL_STYLE, (style & ~kFrame) | WS_POPUP);
+        const RECT& area = monitor.rcMonitor;
+        SetWindowPos(window, HWND_TOP, area.left, area.top, area.right - area.left,
+                     area.bottom - area.top, SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    } else {
+        ui.full_screen = false;
+        SetWindowLongPtrW(window, GWL_STYLE, (style & ~WS_POPUP) | kFrame);
+        SetWindowPlacement(window, &ui.windowed_placement);
+        SetWindowPos(window, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    }
+    // The newest picture is presented again at the next tick, composed for the new area.
+    ui.last_presented_serial = 0;
+    InvalidateRect(window, nullptr, FALSE);
 }
 
 AreaSize window_client_size(HWND window) {

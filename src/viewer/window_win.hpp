@@ -28,6 +28,11 @@ inline constexpr wchar_t kInitialWindowTitle[] = L"Kestrum";
 inline constexpr int kIdFieldControl = 101;
 inline constexpr int kPasswordFieldControl = 102;
 
+// Items the viewer adds to its window's system menu (system command ids keep the low four bits
+// clear).
+inline constexpr UINT kSendCtrlAltDelCommand = 0x0010;
+inline constexpr UINT kFullScreenCommand = 0x0020;
+
 inline constexpr UINT_PTR kRenderTimerId = 1;
 inline constexpr UINT kRenderTimerPeriodMs = 16;
 
@@ -106,6 +111,8 @@ struct UiState {
     std::uint64_t last_presented_serial = 0;
     unsigned dpi = kBaseDpi;  // the window's; the form's positions, sizes and fonts follow it
     RemoteControl control;
+    bool full_screen = false;              // borderless over the whole monitor, without the band
+    WINDOWPLACEMENT windowed_placement{};  // where the window goes back to from full screen
     SessionLauncher launch_session;
 };
 
@@ -128,8 +135,13 @@ std::string read_field(HWND field);
 // changes.
 void run_connect(UiState& ui);
 
-// The client area's picture area, as the presenter and the pointer mapping use it.
-AreaSize window_picture_area(HWND window);
+// The client area's picture area, as the presenter and the pointer mapping use it: without the
+// band in full screen.
+AreaSize window_picture_area(HWND window, const UiState& ui);
+std::uint32_t band_height(const UiState& ui);
+
+// Between the window with its frame and borderless full screen on the monitor it is on.
+void toggle_full_screen(HWND window, UiState& ui);
 
 // The client area, each side at least 2: the size of the presenter's back buffer. A windowed
 // swap chain is stretched over the whole client area, so a back buffer of the picture area's
@@ -138,10 +150,17 @@ AreaSize window_picture_area(HWND window);
 AreaSize window_client_size(HWND window);
 
 // Input capture: the handlers of the mouse and key messages once a session exists.
-void take_control(HWND window, UiState& ui, LPARAM lparam);
+void forward_button(HWND window, UiState& ui, MouseButton button, bool released, LPARAM lparam);
 void forward_mouse_move(HWND window, UiState& ui, LPARAM lparam);
-void forward_button_up(HWND window, UiState& ui, LPARAM lparam);
-void forward_key(UiState& ui, WPARAM virtual_key, LPARAM lparam, bool released);
+void forward_wheel(HWND window, UiState& ui, WPARAM wparam, LPARAM lparam);
+// True when the key was taken (forwarded or used by the viewer) and must not reach
+// DefWindowProcW.
+bool forward_key(HWND window, UiState& ui, WPARAM virtual_key, LPARAM lparam, bool released);
+// The window lost the focus: releases for what the host holds.
+void release_held_input(UiState& ui);
+// The window closes: the same releases, before the session is told to stop.
+void release_all_input(UiState& ui);
+void send_ctrl_alt_del(UiState& ui);
 
 // Presents the newest picture when the frame slot holds one not presented yet, then titles the
 // window with the status and statistics.
