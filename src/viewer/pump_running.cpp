@@ -174,7 +174,8 @@ class RunningSession {
             return;
         }
         add_saturating(decoded_pictures_, 1);
-        store_picture(*start_.frame_slot, newest->width, newest->height, std::move(newest->pixels));
+        decoder_->recycle(store_picture(*start_.frame_slot, newest->width, newest->height,
+                                        std::move(newest->pixels)));
     }
 
     SessionStart& start_;
