@@ -100,7 +100,7 @@ int run(int argc, char** argv) {
 
     asio::io_context io;
     StopSignal stop(io.get_executor());
-    AttemptLimiter limiter;
+    FailureLockout limiter;
     HostContext context{
         .options = *options,
         .identity = identity,
