@@ -5,33 +5,17 @@
 
 namespace kestrum::viewer {
 
-bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
-                      PictureCopy& copy) {
-    const bool taken = slot.with([&](const FrameSlot& record) {
-        if (record.serial == last_presented_serial || record.pixels.empty()) {
-            return false;
-        }
-        copy.pixels.assign(record.pixels.begin(), record.pixels.end());
-        copy.width = record.width;
-        copy.height = record.height;
-        copy.serial = record.serial;
-        if (record.cursor_shape != copy.cursor_shape) {
-            copy.cursor_shape = record.cursor_shape;
-        }
-        copy.cursor = record.cursor;
-        return true;
-    });
-    if (taken) {
-        last_presented_serial = copy.serial;
-    }
-    return taken;
-}
-
 std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
                                             std::uint64_t& last_presented_serial) {
-    PictureCopy copy;
-    if (!take_new_picture(slot, last_presented_serial, copy)) {
-        return std::nullopt;
+    auto copy = slot.with([&](const FrameSlot& record) -> std::optional<PictureCopy> {
+        if (record.serial == last_presented_serial || record.pixels.empty()) {
+            return std::nullopt;
+        }
+        return PictureCopy{record.pixels, record.width,        record.height,
+                           record.serial, record.cursor_shape, record.cursor};
+    });
+    if (copy) {
+        last_presented_serial = copy->serial;
     }
     return copy;
 }

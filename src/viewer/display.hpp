@@ -35,11 +35,6 @@ std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
 bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
                       PictureCopy& copy);
 
-// The same into `copy`, whose memory is used again when the picture size stays: true when a
-// new picture was copied; otherwise `copy` is left as it was.
-bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
-                      PictureCopy& copy);
-
 // The cursor to draw, borrowing the copy's pixels: only a known shape that the host marks
 // visible.
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture);
