@@ -266,7 +266,8 @@ echo "== kestrum-relay --version"
 text=\$(/usr/bin/kestrum-relay --version)
 echo "\$text"
 [ "\$text" = "kestrum-relay $version_text" ]
-for program in kestrum-host kestrum-connect; do
+for program in kestrum-host kestrum-connect kestrum-viewer; do
+    [ \$program != kestrum-viewer ] || [ -x /usr/bin/kestrum-viewer ] || continue
     echo "== \$program --version"
     text=\$(/usr/bin/\$program --version)
     echo "\$text"
