@@ -402,6 +402,7 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
 
     const SessionEnd end = co_await (drain_outbox(relay, session, state) &&
                                      session_tasks(relay, session, state, *source, media, context));
+    source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;
     }
