@@ -92,6 +92,7 @@ Session make_session(const ChannelKeys& keys, SessionRole role, const PublicKey&
     session.control.role = role;
     session.cursor.key = keys.cursor;
     session.video = VideoReceiver(keys.video);
+    session.parity = ParityReceiver(keys.video);
     session.cursor_sender.key = keys.cursor;
     session.video_sender.key = keys.video;
     return session;

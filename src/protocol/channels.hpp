@@ -131,6 +131,21 @@ class VideoReceiver {
     FragmentWindow window_;
 };
 
+// Parity datagrams (parity.hpp) follow the video window rules: each (frame, parity index)
+// once, none staler than kVideoWindow frames behind the newest. They are opened with the video
+// key.
+class ParityReceiver {
+  public:
+    ParityReceiver() = default;
+    explicit ParityReceiver(const crypto::AeadKey& video_key) : key_(video_key) {}
+
+  private:
+    friend std::expected<ParityFragment, SessionError> open_parity(ParityReceiver&, ByteView);
+
+    crypto::AeadKey key_{};
+    FragmentWindow window_;
+};
+
 struct VideoSender {
     crypto::AeadKey key{};
 };
@@ -143,6 +158,7 @@ struct Session {
     ControlChannel control;
     CursorReceiver cursor;
     VideoReceiver video;
+    ParityReceiver parity;
     CursorSender cursor_sender;
     VideoSender video_sender;
 };

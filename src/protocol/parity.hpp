@@ -29,20 +29,6 @@ std::expected<ParityFragment, WireError> decode_parity_body(ByteView plaintext,
                                                             std::uint32_t frame_id,
                                                             std::uint16_t index);
 
-// Parity datagrams follow the video window rules: each (frame, parity index) once, none
-// staler than kVideoWindow frames behind the newest.
-class ParityReceiver {
-  public:
-    ParityReceiver() = default;
-    explicit ParityReceiver(const crypto::AeadKey& video_key) : key_(video_key) {}
-
-  private:
-    friend std::expected<ParityFragment, SessionError> open_parity(ParityReceiver&, ByteView);
-
-    crypto::AeadKey key_{};
-    FragmentWindow window_;
-};
-
 // Malformed for a parity fragment that is not well formed.
 std::expected<Bytes, SessionError> seal_parity(const VideoSender& sender,
                                                const ParityFragment& parity);

@@ -142,6 +142,9 @@ class RunningSession {
             on_cursor_record(datagram);
         } else if (datagram[0] == 1) {
             co_await on_video_datagram(datagram);
+        } else if (datagram[0] == protocol::kParityRecordKind) {
+            auto outcome = desk::receive_parity(assembler_, session_.parity, datagram);
+            co_await on_assembly(std::move(outcome));
         }
     }
 
@@ -156,6 +159,11 @@ class RunningSession {
 
     asio::awaitable<void> on_video_datagram(const Bytes& datagram) {
         auto outcome = desk::receive_media(assembler_, session_.video, datagram);
+        co_await on_assembly(std::move(outcome));
+    }
+
+    asio::awaitable<void> on_assembly(
+        std::expected<protocol::AssemblyOutcome, desk::DeskError> outcome) {
         if (outcome && outcome->status == protocol::AssemblyStatus::Dropped) {
             const ControlMessage frame_lost = protocol::FrameLost{};
             co_await send(frame_lost);

@@ -178,6 +178,21 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
                 return std::unexpected("--bitrate wants bits per second (10k to 100M)");
             }
             options.bitrate = *bitrate;
+        } else if (arg == "--fec") {
+            auto text = value();
+            if (!text) {
+                return missing();
+            }
+            auto percent = parse_number(*text);
+            if (*text == "auto") {
+                options.fec = {FecMode::Auto, 0};
+            } else if (*text == "off") {
+                options.fec = {FecMode::Off, 0};
+            } else if (percent && *percent >= 1 && *percent <= 100) {
+                options.fec = {FecMode::Fixed, static_cast<unsigned>(*percent)};
+            } else {
+                return std::unexpected("--fec wants auto, off or a percentage from 1 to 100");
+            }
         } else if (arg == "--log-input") {
             auto text = value();
             if (!text || text->empty()) {
@@ -217,6 +232,8 @@ std::string usage_text() {
   --fps N               pictures per second (default 30)
   --bitrate BPS         video bitrate, k and M suffixes allowed (default 4M)
   --source KIND         synthetic (default) or x11 (the display in DISPLAY)
+  --fec auto|off|PCT    parity datagrams for lost video: following the viewer's losses
+                        (default), none, or PCT percent of each frame's fragments
   --deny                answer every viewer with Deny
   --log-input FILE      log received pointer and key events as JSON lines ("-": stdout)
 The password comes from KESTRUM_HOST_PASSWORD; without it a random one is printed.
