@@ -28,7 +28,7 @@ ChannelKeys bench_keys() {
 // run walks through them once per fresh receiver.
 const std::vector<Bytes>& datagrams() {
     static const std::vector<Bytes> all = [] {
-        Session host = make_session(bench_keys(), Role::Host, PublicKey{});
+        Session host = make_session(bench_keys(), SessionRole::Host, PublicKey{});
         std::vector<Bytes> out;
         out.reserve(std::size_t{kFrames} * kFragmentsPerFrame);
         for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
@@ -49,7 +49,7 @@ const std::vector<Bytes>& datagrams() {
 
 void BM_OpenVideoAndAssemble(benchmark::State& state) {
     const auto& all = datagrams();
-    Session viewer = make_session(bench_keys(), Role::Viewer, PublicKey{});
+    Session viewer = make_session(bench_keys(), SessionRole::Viewer, PublicKey{});
     FrameAssembler assembler;
     std::size_t next = 0;
     std::size_t frames = 0;

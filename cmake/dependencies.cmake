@@ -1,6 +1,6 @@
 # Third-party libraries as imported targets, the same names on both targets:
 #   kestrum::sodium, kestrum::openssl, kestrum::asio, kestrum::gtest (gtest_main + gmock)
-# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264.
+# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::yuv.
 
 add_library(kestrum_warnings INTERFACE)
 # Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched
@@ -62,6 +62,10 @@ else()
   add_library(kestrum::png ALIAS PkgConfig::PNG)
   pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
   add_library(kestrum::openh264 ALIAS PkgConfig::OPENH264)
+  # libyuv ships no pkg-config file.
+  find_library(YUV_LIBRARY yuv REQUIRED)
+  add_library(kestrum::yuv UNKNOWN IMPORTED)
+  set_target_properties(kestrum::yuv PROPERTIES IMPORTED_LOCATION "${YUV_LIBRARY}")
 
   if(KESTRUM_TESTS)
     find_package(GTest REQUIRED)

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/hex.hpp"
 #include "fuzz.hpp"
 #include "viewer/store.hpp"
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [host_id, key] : *pins) {
         fuzz::check(lower.find(std::to_string(host_id)) != std::string::npos,
                     "a pinned host ID comes from the file");
-        fuzz::check(lower.find(viewer::hex_encode(key)) != std::string::npos,
+        fuzz::check(lower.find(common::hex_encode(key)) != std::string::npos,
                     "a pinned key comes from the file");
     }
     return 0;

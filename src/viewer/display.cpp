@@ -1,5 +1,8 @@
 #include "viewer/display.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kestrum::viewer {
 
 std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
@@ -31,6 +34,25 @@ std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture) {
         .width = shape.width,
         .height = shape.height,
     };
+}
+
+AreaSize client_area(std::int64_t client_width, std::int64_t client_height) {
+    auto at_least_two = [](std::int64_t side) {
+        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(side, 2, UINT32_MAX));
+    };
+    return {at_least_two(client_width), at_least_two(client_height)};
+}
+
+void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
+                           std::uint32_t band_height, codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor) {
+    AreaSize area = picture_area(client.width, client.height, band_height);
+    codec::compose_canvas(canvas, area.width, area.height, picture, cursor);
+    const std::size_t band_start = canvas.size();
+    canvas.resize(std::size_t{client.width} * client.height * 4);
+    for (std::size_t at = band_start; at + 4 <= canvas.size(); at += 4) {
+        std::memcpy(canvas.data() + at, codec::kBackgroundBgra, 4);
+    }
 }
 
 std::string window_title(const SharedStatus& status) {

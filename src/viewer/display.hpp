@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codec/canvas.hpp"
 #include "protocol/buf.hpp"
+#include "viewer/input.hpp"
 #include "viewer/shared.hpp"
 
 namespace kestrum::viewer {
@@ -31,6 +33,17 @@ std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
 // The cursor to draw, borrowing the copy's pixels: only a known shape that the host marks
 // visible.
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture);
+
+// The client area with each side at least 2: the size of the whole window canvas.
+AreaSize client_area(std::int64_t client_width, std::int64_t client_height);
+
+// The whole client area for one picture (`client` as client_area gives it): the picture area
+// composed as the presenter composes it (fitted picture and cursor on the background), then the
+// band of `band_height` below in the background (none in full screen). `canvas` is resized to fit
+// and may be reused between calls.
+void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
+                           std::uint32_t band_height, codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor);
 
 // "<text>   <fps> fps   <kbps> kbps   <ms> ms"
 std::string window_title(const SharedStatus& status);

@@ -5,8 +5,30 @@
 
 namespace kestrum::viewer {
 
-bool hits_connect_button(int x, int y) {
-    return y >= 200 && y < 236 && x >= 28 && x < 180;
+std::array<FormLabel, 5> form_labels(std::string_view status) {
+    return {{
+        {"KESTRUM", 28, 28, kAccentRgb},
+        {"ID", 28, 64, kLabelRgb},
+        {"PASSWORD", 28, 124, kLabelRgb},
+        {"CONNECT", 28, 208, kAccentRgb},
+        {status, kStatusLineX, kStatusLineY, kLabelRgb},
+    }};
+}
+
+int scale_for_dpi(int value, unsigned dpi) {
+    const long long product = static_cast<long long>(value) * dpi;
+    const long long half = kBaseDpi / 2;
+    const long long magnitude = ((product < 0 ? -product : product) + half) / kBaseDpi;
+    return static_cast<int>(product < 0 ? -magnitude : magnitude);
+}
+
+FormRect scale_for_dpi(const FormRect& rect, unsigned dpi) {
+    return {scale_for_dpi(rect.x, dpi), scale_for_dpi(rect.y, dpi), scale_for_dpi(rect.width, dpi),
+            scale_for_dpi(rect.height, dpi)};
+}
+
+bool hits_connect_button(int x, int y, unsigned dpi) {
+    return scale_for_dpi(kConnectButtonRect, dpi).contains(x, y);
 }
 
 std::string field_text(std::u16string_view units) {

@@ -25,14 +25,15 @@ ClientPoint mouse_position(std::int64_t lparam) {
     return {x, y};
 }
 
-AreaSize picture_area(std::int64_t client_width, std::int64_t client_height) {
+AreaSize picture_area(std::int64_t client_width, std::int64_t client_height,
+                      std::uint32_t band_height) {
     std::uint32_t height = at_least_two(client_height);
-    height = height > kStatusBandHeight ? height - kStatusBandHeight : 0;
+    height = height > band_height ? height - band_height : 0;
     return {at_least_two(client_width), std::max<std::uint32_t>(height, 2)};
 }
 
-std::optional<PointerEvent> map_pointer(ClientPoint point, const PointerGeometry& geometry,
-                                        bool left_button_down) {
+std::optional<protocol::Pointer> map_pointer(ClientPoint point, const PointerGeometry& geometry,
+                                             std::uint8_t buttons, std::int16_t wheel) {
     if (geometry.picture_width < 2 || geometry.picture_height < 2) {
         return std::nullopt;
     }
@@ -44,56 +45,177 @@ std::optional<PointerEvent> map_pointer(ClientPoint point, const PointerGeometry
         y >= std::int64_t{fit.y} + fit.height) {
         return std::nullopt;
     }
-    return PointerEvent{
+    return protocol::Pointer{
         .x = scale(x - fit.x, fit.width),
         .y = scale(y - fit.y, fit.height),
-        .wheel = 0,
-        .buttons = static_cast<std::uint8_t>(left_button_down ? 1 : 0),
+        .buttons = buttons,
+        .wheel = wheel,
     };
 }
 
-KeyEvent key_event(std::int64_t lparam, bool released) {
-    std::uint8_t flags = released ? KeyEvent::kReleased : 0;
-    if (lparam & 0x01000000) {
-        flags |= KeyEvent::kExtended;
+KeyCode key_code(std::int64_t lparam) {
+    return KeyCode{static_cast<std::uint16_t>((lparam >> 16) & 0xFF), (lparam & 0x01000000) != 0};
+}
+
+protocol::Key key_message(KeyCode code, bool released) {
+    std::uint8_t flags = released ? protocol::Key::kReleased : 0;
+    if (code.extended) {
+        flags |= protocol::Key::kExtended;
     }
-    return KeyEvent{static_cast<std::uint16_t>((lparam >> 16) & 0xFF), flags};
+    return protocol::Key{code.scan, flags};
 }
 
-std::optional<PointerEvent> RemoteControl::press(ClientPoint point,
-                                                 const PointerGeometry& geometry) {
-    controlling_ = true;
-    left_button_down_ = true;
-    return map_pointer(point, geometry, true);
+void RemoteControl::reset() {
+    controlling_ = false;
+    kept_local_.clear();
+    host_keys_.clear();
+    host_buttons_ = 0;
 }
 
-std::optional<PointerEvent> RemoteControl::move(ClientPoint point,
-                                                const PointerGeometry& geometry) {
+void RemoteControl::send_pointer(ControlOutcome& outcome,
+                                 std::optional<protocol::Pointer> pointer) {
+    if (!pointer) {
+        return;
+    }
+    last_pointer_ = *pointer;
+    host_buttons_ = pointer->buttons;
+    outcome.events.push_back(*pointer);
+}
+
+ControlOutcome RemoteControl::press(MouseButton button, ClientPoint point,
+                                    const PointerGeometry& geometry) {
+    buttons_down_ |= static_cast<std::uint8_t>(button);
+    if (button == MouseButton::Left) {
+        controlling_ = true;
+    }
+    ControlOutcome outcome;
     if (!controlling_) {
-        return std::nullopt;
+        return outcome;
     }
-    return map_pointer(point, geometry, left_button_down_);
+    outcome.capture = true;
+    send_pointer(outcome, map_pointer(point, geometry, buttons_down_));
+    return outcome;
 }
 
-std::optional<PointerEvent> RemoteControl::release(ClientPoint point,
-                                                   const PointerGeometry& geometry) {
-    left_button_down_ = false;
-    if (!controlling_) {
-        return std::nullopt;
+ControlOutcome RemoteControl::release(MouseButton button, ClientPoint point,
+                                      const PointerGeometry& geometry) {
+    buttons_down_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(button));
+    ControlOutcome outcome;
+    if (controlling_) {
+        send_pointer(outcome, map_pointer(point, geometry, buttons_down_));
     }
-    return map_pointer(point, geometry, false);
+    return outcome;
 }
 
-RemoteControl::KeyOutcome RemoteControl::key(std::uint64_t virtual_key, std::int64_t lparam,
-                                             bool released) {
-    if (virtual_key == kEscapeKey) {
+ControlOutcome RemoteControl::move(ClientPoint point, const PointerGeometry& geometry) {
+    ControlOutcome outcome;
+    if (controlling_) {
+        send_pointer(outcome, map_pointer(point, geometry, buttons_down_));
+    }
+    return outcome;
+}
+
+ControlOutcome RemoteControl::wheel(std::int16_t delta, ClientPoint point,
+                                    const PointerGeometry& geometry) {
+    ControlOutcome outcome;
+    if (controlling_ && delta != 0) {
+        send_pointer(outcome, map_pointer(point, geometry, buttons_down_, delta));
+    }
+    return outcome;
+}
+
+bool RemoteControl::is_down(std::uint16_t scan) const {
+    return keys_down_.contains({scan, false}) || keys_down_.contains({scan, true});
+}
+
+ControlOutcome RemoteControl::key(KeyCode code, bool released) {
+    ControlOutcome outcome;
+    if (code == kEscapeKey) {
+        keys_down_.erase(code);
+        outcome.events = release_all();
+        outcome.release_capture = true;
         controlling_ = false;
-        return {.release_capture = true, .event = std::nullopt};
+        return outcome;
     }
-    if (!controlling_) {
-        return {};
+    if (released) {
+        keys_down_.erase(code);
+        if (kept_local_.erase(code) > 0) {
+            return outcome;
+        }
+        if (controlling_) {
+            host_keys_.erase(code);
+            outcome.events.push_back(key_message(code, true));
+        }
+        return outcome;
     }
-    return {.release_capture = false, .event = key_event(lparam, released)};
+
+    keys_down_.insert(code);
+    if (kept_local_.contains(code)) {
+        return outcome;  // the key repeats; the combination happened once
+    }
+    const bool ctrl_alt = is_down(kLeftCtrlKey.scan) && is_down(kLeftAltKey.scan);
+    if (ctrl_alt && code.scan == kEnterKey.scan) {
+        kept_local_.insert(code);
+        outcome.toggle_full_screen = true;
+        return outcome;
+    }
+    if (ctrl_alt && code == kEndKey && controlling_) {
+        kept_local_.insert(code);
+        outcome.events = ctrl_alt_del();
+        return outcome;
+    }
+    if (controlling_) {
+        host_keys_.insert(code);
+        outcome.events.push_back(key_message(code, false));
+    }
+    return outcome;
+}
+
+ControlOutcome RemoteControl::focus_lost() {
+    ControlOutcome outcome;
+    outcome.events = release_all();
+    keys_down_.clear();
+    kept_local_.clear();
+    buttons_down_ = 0;
+    return outcome;
+}
+
+std::vector<InputEvent> RemoteControl::release_all() {
+    std::vector<InputEvent> events;
+    for (KeyCode code : host_keys_) {
+        events.push_back(key_message(code, true));
+    }
+    host_keys_.clear();
+    if (host_buttons_ != 0) {
+        protocol::Pointer up = last_pointer_;
+        up.buttons = 0;
+        up.wheel = 0;
+        events.push_back(up);
+        host_buttons_ = 0;
+    }
+    return events;
+}
+
+std::vector<InputEvent> RemoteControl::ctrl_alt_del() const {
+    auto held_on_host = [this](std::uint16_t scan) {
+        return host_keys_.contains({scan, false}) || host_keys_.contains({scan, true});
+    };
+    std::vector<KeyCode> added;
+    for (KeyCode modifier : {kLeftCtrlKey, kLeftAltKey}) {
+        if (!held_on_host(modifier.scan)) {
+            added.push_back(modifier);
+        }
+    }
+    std::vector<InputEvent> events;
+    for (KeyCode modifier : added) {
+        events.push_back(key_message(modifier, false));
+    }
+    events.push_back(key_message(kDeleteKey, false));
+    events.push_back(key_message(kDeleteKey, true));
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        events.push_back(key_message(*it, true));
+    }
+    return events;
 }
 
 }  // namespace kestrum::viewer

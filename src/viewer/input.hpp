@@ -1,9 +1,14 @@
-// Turning the main window's mouse and key messages into input events for the host, free of any
-// window system: the caller takes and releases the mouse capture and sends what comes back.
+// Remote control rules, free of any window system: when control is taken and given back, how
+// a window position maps onto the remote picture, which buttons and keys the host believes
+// held, and the viewer's own key combinations. Each viewer feeds its window's mouse and key
+// events in, sends the events that come back in order, and carries out the window actions.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "viewer/input_queue.hpp"
 
@@ -11,7 +16,6 @@ namespace kestrum::viewer {
 
 // The band at the bottom of the client area that the picture never covers.
 inline constexpr std::uint32_t kStatusBandHeight = 36;
-inline constexpr std::uint64_t kEscapeKey = 0x1B;
 
 struct ClientPoint {
     int x = 0;
@@ -28,8 +32,9 @@ struct AreaSize {
 };
 
 // The part of the client area the picture is fitted into: each side at least 2, less the
-// status band at the bottom. The presenter is sized with the same rule.
-AreaSize picture_area(std::int64_t client_width, std::int64_t client_height);
+// status band at the bottom (none in full screen). The presenter is sized with the same rule.
+AreaSize picture_area(std::int64_t client_width, std::int64_t client_height,
+                      std::uint32_t band_height = kStatusBandHeight);
 
 // What a pointer position is mapped through: the size of the newest picture and the area it is
 // shown in.
@@ -39,41 +44,94 @@ struct PointerGeometry {
     AreaSize area;
 };
 
-// The position scaled to 0..65535 across the displayed picture; nothing over the bars around
-// it, over the status band, outside the window, or before a picture of at least 2x2 exists.
-std::optional<PointerEvent> map_pointer(ClientPoint point, const PointerGeometry& geometry,
-                                        bool left_button_down);
+// The position scaled to 0..65535 across the displayed picture, with `buttons` and `wheel` as
+// given; nothing over the bars around it, over the status band, outside the window, or before a
+// picture of at least 2x2 exists.
+std::optional<protocol::Pointer> map_pointer(ClientPoint point, const PointerGeometry& geometry,
+                                             std::uint8_t buttons, std::int16_t wheel = 0);
 
-// Scan code from bits 16..23 of a key message's lParam; released, and extended from bit 24.
-KeyEvent key_event(std::int64_t lparam, bool released);
+// The bits of a Pointer's buttons byte.
+enum class MouseButton : std::uint8_t { Left = 1, Right = 2, Middle = 4 };
 
-// Whether the user controls the host, and the left button's state.
+// A key as the keyboard reports it: its 8-bit set-1 scan code and whether it comes with the
+// E0 prefix (right Ctrl, the arrows, keypad Enter, ...).
+struct KeyCode {
+    std::uint16_t scan = 0;
+    bool extended = false;
+    auto operator<=>(const KeyCode&) const = default;
+};
+
+inline constexpr KeyCode kEscapeKey{0x01, false};
+inline constexpr KeyCode kEnterKey{0x1C, false};
+inline constexpr KeyCode kLeftCtrlKey{0x1D, false};
+inline constexpr KeyCode kLeftAltKey{0x38, false};
+inline constexpr KeyCode kDeleteKey{0x53, true};
+inline constexpr KeyCode kEndKey{0x4F, true};
+
+// Scan code from bits 16..23 of a key message's lParam, extended from bit 24.
+KeyCode key_code(std::int64_t lparam);
+
+// The Key message for a press or release of `code`.
+protocol::Key key_message(KeyCode code, bool released);
+
+// What one window event gives: the events for the host, to be sent in this order, and what the
+// window should do.
+struct ControlOutcome {
+    std::vector<InputEvent> events;
+    bool capture = false;          // take the mouse capture
+    bool release_capture = false;  // give the mouse capture back
+    bool toggle_full_screen = false;
+};
+
+// Whether the user controls the host, what the mouse and keyboard hold, and what the host has
+// been told is held. Everything the host was told is pressed is released again when control
+// ends with Esc, when the window loses the focus and when the caller asks (the window closes).
 class RemoteControl {
   public:
     bool controlling() const { return controlling_; }
-    bool left_button_down() const { return left_button_down_; }
+    std::uint8_t buttons_down() const { return buttons_down_; }
 
-    // A new session starts without control.
-    void reset() { controlling_ = false; }
+    // A new session starts without control and with nothing held on the host.
+    void reset();
 
-    // A left-button press takes control (also when already held); the caller captures the mouse.
-    std::optional<PointerEvent> press(ClientPoint point, const PointerGeometry& geometry);
-    // Nothing while not controlling.
-    std::optional<PointerEvent> move(ClientPoint point, const PointerGeometry& geometry);
+    // A left-button press takes control (also when already held) and the mouse capture; other
+    // buttons are forwarded only while controlling. Capture is asked for on every press while
+    // controlling, so it is held while any button is down.
+    ControlOutcome press(MouseButton button, ClientPoint point, const PointerGeometry& geometry);
     // The button is recorded as up in any case; an event only while controlling.
-    std::optional<PointerEvent> release(ClientPoint point, const PointerGeometry& geometry);
+    ControlOutcome release(MouseButton button, ClientPoint point, const PointerGeometry& geometry);
+    // Nothing while not controlling.
+    ControlOutcome move(ClientPoint point, const PointerGeometry& geometry);
+    // One Pointer per wheel event with the delta as given (120 a notch, positive away from the
+    // user), only while controlling and over the picture.
+    ControlOutcome wheel(std::int16_t delta, ClientPoint point, const PointerGeometry& geometry);
 
-    struct KeyOutcome {
-        bool release_capture = false;
-        std::optional<KeyEvent> event;
-    };
-    // Esc, pressed or released, gives control back and is never forwarded. Other keys are
-    // forwarded only while controlling.
-    KeyOutcome key(std::uint64_t virtual_key, std::int64_t lparam, bool released);
+    // Esc, pressed or released, releases everything held on the host, gives control back and is
+    // never forwarded. Ctrl+Alt+Enter toggles full screen and Ctrl+Alt+End sends Ctrl+Alt+Del;
+    // neither Enter nor End reaches the host then. Other keys are forwarded while controlling.
+    ControlOutcome key(KeyCode code, bool released);
+
+    // The window lost the keyboard focus: the releases it will not see are sent now.
+    ControlOutcome focus_lost();
+
+    // Releases for every key and button the host was told is pressed, and forgets them.
+    std::vector<InputEvent> release_all();
+
+    // Ctrl, Alt and Delete pressed and released, leaving Ctrl or Alt held when the host holds
+    // them already. Sent whether or not the user controls the host.
+    std::vector<InputEvent> ctrl_alt_del() const;
 
   private:
+    bool is_down(std::uint16_t scan) const;
+    void send_pointer(ControlOutcome& outcome, std::optional<protocol::Pointer> pointer);
+
     bool controlling_ = false;
-    bool left_button_down_ = false;
+    std::uint8_t buttons_down_ = 0;   // as the mouse reports them
+    std::set<KeyCode> keys_down_;     // as the keyboard reports them, forwarded or not
+    std::set<KeyCode> kept_local_;    // held keys that made a combination of the viewer's own
+    std::set<KeyCode> host_keys_;     // pressed on the host
+    std::uint8_t host_buttons_ = 0;   // held on the host: the last Pointer's buttons
+    protocol::Pointer last_pointer_;  // where the host last saw the pointer
 };
 
 }  // namespace kestrum::viewer

@@ -13,27 +13,13 @@
 #include <utility>
 #include <variant>
 
+#include "protocol/messages.hpp"
+
 namespace kestrum::viewer {
 
-// A pointer position over the remote picture, 0 to 65535 edge to edge on each axis.
-struct PointerEvent {
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
-    std::int16_t wheel = 0;
-    std::uint8_t buttons = 0;
-    bool operator==(const PointerEvent&) const = default;
-};
-
-struct KeyEvent {
-    static constexpr std::uint8_t kReleased = 0x01;
-    static constexpr std::uint8_t kExtended = 0x02;
-
-    std::uint16_t scan = 0;
-    std::uint8_t flags = 0;
-    bool operator==(const KeyEvent&) const = default;
-};
-
-using InputEvent = std::variant<PointerEvent, KeyEvent>;
+// What the UI sends the host: the protocol's own Pointer and Key messages, filled in by the
+// input rules and sealed unchanged by the pump.
+using InputEvent = std::variant<protocol::Pointer, protocol::Key>;
 
 namespace detail {
 struct InputQueueState;

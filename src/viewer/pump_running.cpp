@@ -97,13 +97,8 @@ class RunningSession {
     }
 
     asio::awaitable<std::optional<Ending>> on_input(const InputEvent& input) {
-        ControlMessage message;
-        if (auto* key = std::get_if<KeyEvent>(&input)) {
-            message = protocol::Key{key->scan, key->flags};
-        } else {
-            const auto& pointer = std::get<PointerEvent>(input);
-            message = protocol::Pointer{pointer.x, pointer.y, pointer.buttons, pointer.wheel};
-        }
+        ControlMessage message =
+            std::visit([](auto event) -> ControlMessage { return event; }, input);
         bool sent = co_await send(message);
         if (!sent) {
             co_return Ending::ConnectionLost;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/files.hpp"
+#include "common/hex.hpp"
 #include "protocol/crypto.hpp"
 #include "viewer/dpapi.hpp"
 #include "viewer/files.hpp"
@@ -87,7 +89,7 @@ PinMap parse_pins(std::string_view text) {
         if (!host_id || !fields.second) {
             continue;
         }
-        if (auto key = hex_decode32(*fields.second)) {
+        if (auto key = common::hex_decode_array<32>(*fields.second)) {
             pins.insert_or_assign(*host_id, *key);
         }
     }
@@ -99,7 +101,7 @@ std::string format_pins(const PinMap& pins) {
     for (const auto& [host_id, key] : pins) {
         text += std::to_string(host_id);
         text += ' ';
-        text += hex_encode(key);
+        text += common::hex_encode(key);
         text += '\n';
     }
     return text;
@@ -109,7 +111,7 @@ std::expected<void, StoreError> write_pins(const std::filesystem::path& dir, con
     std::string text = format_pins(pins);
     auto bytes =
         protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto written = files::replace_file(pins_file(dir), bytes); !written) {
+    if (auto written = common::replace_file(pins_file(dir), bytes); !written) {
         return std::unexpected(os_error("cannot write host-pins.txt", written.error()));
     }
     return {};
@@ -140,7 +142,7 @@ std::expected<protocol::Identity, StoreError> create_identity(const std::filesys
     if (!blob) {
         return std::unexpected(os_error("cannot protect the viewer key", blob.error()));
     }
-    if (auto written = files::replace_file(key_file(dir), *blob); !written) {
+    if (auto written = common::replace_file(key_file(dir), *blob); !written) {
         return std::unexpected(os_error("cannot write viewer.key", written.error()));
     }
     return identity;
@@ -154,10 +156,10 @@ std::filesystem::path data_dir() {
 }
 
 std::expected<ViewerStore, StoreError> open_store(const std::filesystem::path& dir) {
-    if (auto created = files::create_private_dir(dir); !created) {
+    if (auto created = common::create_private_dir(dir); !created) {
         return std::unexpected(os_error("cannot create the data folder", created.error()));
     }
-    auto blob = files::read_file(key_file(dir));
+    auto blob = common::read_file(key_file(dir));
     if (!blob) {
         return std::unexpected(os_error("cannot read viewer.key", blob.error()));
     }
@@ -173,7 +175,7 @@ std::expected<ViewerStore, StoreError> open_store(const std::filesystem::path& d
 }
 
 std::expected<PinMap, StoreError> load_pins(const std::filesystem::path& file) {
-    auto contents = files::read_file(file);
+    auto contents = common::read_file(file);
     if (!contents) {
         return std::unexpected(os_error("cannot read host-pins.txt", contents.error()));
     }
@@ -214,45 +216,6 @@ std::expected<bool, StoreError> forget_pin(const std::filesystem::path& dir, Pin
         return std::unexpected(written.error());
     }
     return true;
-}
-
-std::string hex_encode(protocol::ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
-
-std::optional<protocol::PublicKey> hex_decode32(std::string_view text) {
-    protocol::PublicKey key;
-    if (text.size() != key.size() * 2) {
-        return std::nullopt;
-    }
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        int high = digit(text[2 * i]);
-        int low = digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        key[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return key;
 }
 
 }  // namespace kestrum::viewer

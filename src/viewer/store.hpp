@@ -55,10 +55,4 @@ std::expected<void, StoreError> save_pin(const std::filesystem::path& dir, PinMa
 std::expected<bool, StoreError> forget_pin(const std::filesystem::path& dir, PinMap& pins,
                                            std::uint64_t host_id);
 
-// Lowercase, two digits per byte, high half first.
-std::string hex_encode(protocol::ByteView bytes);
-
-// Exactly 64 hexadecimal digits of either case, or nothing.
-std::optional<protocol::PublicKey> hex_decode32(std::string_view text);
-
 }  // namespace kestrum::viewer

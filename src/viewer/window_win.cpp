@@ -1,58 +1,90 @@
 #include "viewer/window_win.hpp"
 
-#include <algorithm>
 #include <array>
-#include <iterator>
 #include <string_view>
 
-#include "codec/canvas.hpp"
-#include "viewer/form.hpp"
+#include "viewer/display.hpp"
 #include "viewer/text.hpp"
 
 namespace kestrum::viewer {
 
 namespace {
 
-constexpr int kFieldX = 28;
-constexpr int kIdFieldY = 88;
-constexpr int kPasswordFieldY = 148;
-constexpr int kFieldWidth = 280;
-constexpr int kFieldHeight = 28;
+constexpr int kWindowX = 120;
+constexpr int kWindowY = 80;
 
 // IDC_ARROW follows the UNICODE macro, which this code does not rely on.
 const wchar_t* const kArrowCursor = MAKEINTRESOURCEW(32512);
-
-constexpr int kAccentStripeHeight = 6;
-constexpr int kLabelWidth = 700;
-constexpr int kLabelHeight = 28;
+// The program's icon in its resources (the test programs have none, and so no icon).
+const wchar_t* const kProgramIcon = MAKEINTRESOURCEW(1);
 
 UiState* ui_state(HWND window) {
     return reinterpret_cast<UiState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
-HWND create_field(HWND parent, int control, int y, DWORD extra_style) {
+HWND create_field(HWND parent, int control, const FormRect& rect, DWORD extra_style) {
     const DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL | extra_style;
-    return CreateWindowExW(0, L"EDIT", L"", style, kFieldX, y, kFieldWidth, kFieldHeight, parent,
+    return CreateWindowExW(0, L"EDIT", L"", style, rect.x, rect.y, rect.width, rect.height, parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(control)),
                            GetModuleHandleW(nullptr), nullptr);
+}
+
+void place_field(HWND field, const FormRect& rect, HFONT font) {
+    SetWindowPos(field, nullptr, rect.x, rect.y, rect.width, rect.height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(field, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+}
+
+// The system's message font at `dpi`; none when the system cannot say.
+GdiObject<HFONT> create_edit_font(unsigned dpi) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    if (!SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi)) {
+        return {};
+    }
+    return GdiObject<HFONT>(CreateFontIndirectW(&metrics.lfMessageFont));
+}
+
+unsigned window_dpi(HWND window) {
+    const UINT dpi = GetDpiForWindow(window);
+    return dpi == 0 ? kBaseDpi : dpi;
 }
 
 LRESULT on_create(HWND window, LPARAM lparam) {
     auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
     auto* ui = static_cast<UiState*>(create->lpCreateParams);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(ui));
-    ui->id_field = create_field(window, kIdFieldControl, kIdFieldY, 0);
-    ui->password_field = create_field(window, kPasswordFieldControl, kPasswordFieldY, ES_PASSWORD);
+    ui->id_field = create_field(window, kIdFieldControl, kIdFieldRect, 0);
+    ui->password_field =
+        create_field(window, kPasswordFieldControl, kPasswordFieldRect, ES_PASSWORD);
+    const unsigned dpi = window_dpi(window);
+    if (dpi != ui->dpi) {
+        apply_window_dpi(window, *ui, dpi);
+    }
     return 0;
 }
 
-void draw_label(HDC dc, std::string_view text, int x, int y, COLORREF colour) {
-    if (text.empty()) {
+// The window moved to a screen of another DPI; Windows suggests its new outer rectangle.
+LRESULT on_dpi_changed(HWND window, UiState& ui, WPARAM wparam, LPARAM lparam) {
+    apply_window_dpi(window, ui, LOWORD(wparam));
+    const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+    if (suggested != nullptr) {
+        SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return 0;
+}
+
+void draw_label(HDC dc, const FormLabel& label, unsigned dpi) {
+    if (label.text.empty()) {
         return;
     }
-    std::u16string units = utf16_from_utf8(text);
-    RECT box{x, y, x + kLabelWidth, y + kLabelHeight};
-    SetTextColor(dc, colour);
+    std::u16string units = utf16_from_utf8(label.text);
+    const FormRect place =
+        scale_for_dpi(FormRect{label.x, label.y, kLabelWidth, kLabelHeight}, dpi);
+    RECT box{place.x, place.y, place.x + place.width, place.y + place.height};
+    SetTextColor(dc, colour_ref(label.colour));
     DrawTextW(dc, reinterpret_cast<const wchar_t*>(units.c_str()), static_cast<int>(units.size()),
               &box, DT_SINGLELINE | DT_VCENTER);
 }
@@ -61,17 +93,15 @@ void paint_form(HDC dc, HWND window, const UiState& ui) {
     RECT client;
     GetClientRect(window, &client);
     FillRect(dc, &client, ui.drawing.background.get());
-    RECT stripe{0, 0, client.right, kAccentStripeHeight};
+    RECT stripe{0, 0, client.right, scale_for_dpi(kAccentStripeHeight, ui.dpi)};
     FillRect(dc, &stripe, ui.drawing.accent.get());
     HGDIOBJ old_font = SelectObject(dc, ui.drawing.font.get());
     SetBkMode(dc, TRANSPARENT);
 
     std::string status = ui.status->with([](const SharedStatus& record) { return record.text; });
-    draw_label(dc, "KESTRUM", 28, 28, kAccentColour);
-    draw_label(dc, "ID", 28, 64, kLabelColour);
-    draw_label(dc, "PASSWORD", 28, 124, kLabelColour);
-    draw_label(dc, "CONNECT", 28, 208, kAccentColour);
-    draw_label(dc, status, 28, 250, kLabelColour);
+    for (const FormLabel& label : form_labels(status)) {
+        draw_label(dc, label, ui.dpi);
+    }
 
     SelectObject(dc, old_font);
 }
@@ -87,6 +117,7 @@ LRESULT on_paint(HWND window, const UiState& ui) {
 }
 
 LRESULT on_close(UiState& ui) {
+    release_all_input(ui);
     if (ui.stop) {
         ui.stop->raise();
     }
@@ -105,11 +136,11 @@ LRESULT on_size(HWND window, UiState& ui) {
 LRESULT on_left_button_down(HWND window, UiState& ui, LPARAM lparam) {
     if (!ui.input) {
         ClientPoint point = mouse_position(lparam);
-        if (hits_connect_button(point.x, point.y)) {
+        if (hits_connect_button(point.x, point.y, ui.dpi)) {
             run_connect(ui);
         }
     } else {
-        take_control(window, ui, lparam);
+        forward_button(window, ui, MouseButton::Left, false, lparam);
     }
     InvalidateRect(window, nullptr, FALSE);
     return 0;
@@ -122,38 +153,63 @@ LRESULT on_color_edit(const UiState& ui, WPARAM wparam) {
     return reinterpret_cast<LRESULT>(ui.drawing.background.get());
 }
 
-void start_session(UiState& ui, ConnectRequest request) {
-    auto stop = std::make_shared<StopFlag>();
-    auto [sender, receiver] = make_input_queue();
-    SessionStart start{
-        .store = ui.store,
-        .host_id = request.host_id,
-        .password = std::move(request.password),
-        .frame_slot = ui.frame_slot,
-        .status = ui.status,
-        .input = std::move(receiver),
-        .stop = stop,
-    };
-    if (!ui.launch_session || !ui.launch_session(std::move(start))) {
-        return;  // no thread: the form stays as it was
+void add_system_menu_items(HWND window) {
+    HMENU menu = GetSystemMenu(window, FALSE);
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, kSendCtrlAltDelCommand, L"Send Ctrl+Alt+Del");
+    AppendMenuW(menu, MF_STRING, kFullScreenCommand, L"Full screen\tCtrl+Alt+Enter");
+}
+
+// The viewer's own system-menu items; the others are the window system's.
+bool on_system_command(HWND window, UiState& ui, WPARAM wparam) {
+    switch (wparam & 0xFFF0) {
+        case kSendCtrlAltDelCommand:
+            send_ctrl_alt_del(ui);
+            return true;
+        case kFullScreenCommand:
+            toggle_full_screen(window, ui);
+            return true;
+        default:
+            return false;
     }
-    ui.stop = std::move(stop);
-    ui.input.emplace(std::move(sender));
-    ui.control.reset();
-    ShowWindow(ui.id_field, SW_HIDE);
-    ShowWindow(ui.password_field, SW_HIDE);
+}
+
+void on_other_button(HWND window, UiState& ui, UINT message, LPARAM lparam) {
+    const bool right = message == WM_RBUTTONDOWN || message == WM_RBUTTONUP;
+    const bool released = message == WM_RBUTTONUP || message == WM_MBUTTONUP;
+    forward_button(window, ui, right ? MouseButton::Right : MouseButton::Middle, released, lparam);
 }
 
 }  // namespace
+
+GdiObject<HFONT> create_form_font(unsigned dpi) {
+    return GdiObject<HFONT>(CreateFontW(-scale_for_dpi(kFormFontPixels, dpi), 0, 0, 0, FW_NORMAL,
+                                        FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
+                                        L"Consolas"));
+}
 
 DrawingObjects create_drawing_objects() {
     return DrawingObjects{
         .background = GdiObject<HBRUSH>(CreateSolidBrush(kBackgroundColour)),
         .accent = GdiObject<HBRUSH>(CreateSolidBrush(kAccentColour)),
-        .font = GdiObject<HFONT>(CreateFontW(
-            -16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-            CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Consolas")),
+        .font = create_form_font(kBaseDpi),
+        .edit_font = {},
     };
+}
+
+void apply_window_dpi(HWND window, UiState& ui, unsigned dpi) {
+    if (dpi == 0) {
+        dpi = kBaseDpi;
+    }
+    ui.dpi = dpi;
+    ui.drawing.font = create_form_font(dpi);
+    // The fields take the new font before the old one is deleted.
+    GdiObject<HFONT> edit_font = dpi == kBaseDpi ? GdiObject<HFONT>() : create_edit_font(dpi);
+    place_field(ui.id_field, scale_for_dpi(kIdFieldRect, dpi), edit_font.get());
+    place_field(ui.password_field, scale_for_dpi(kPasswordFieldRect, dpi), edit_font.get());
+    ui.drawing.edit_font = std::move(edit_font);
+    InvalidateRect(window, nullptr, FALSE);
 }
 
 bool register_window_class(HINSTANCE instance, HBRUSH background) {
@@ -162,6 +218,7 @@ bool register_window_class(HINSTANCE instance, HBRUSH background) {
     window_class.style = CS_HREDRAW | CS_VREDRAW;
     window_class.lpfnWndProc = window_procedure;
     window_class.hInstance = instance;
+    window_class.hIcon = LoadIconW(instance, kProgramIcon);
     window_class.hCursor = LoadCursorW(nullptr, kArrowCursor);
     window_class.hbrBackground = background;
     window_class.lpszClassName = kWindowClassName;
@@ -169,9 +226,18 @@ bool register_window_class(HINSTANCE instance, HBRUSH background) {
 }
 
 HWND create_main_window(HINSTANCE instance, UiState& ui) {
-    HWND window =
-        CreateWindowExW(0, kWindowClassName, kInitialWindowTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                        120, 80, 960, 640, nullptr, nullptr, instance, &ui);
+    HWND window = CreateWindowExW(
+        0, kWindowClassName, kInitialWindowTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, kWindowX,
+        kWindowY, kInitialWindowWidth, kInitialWindowHeight, nullptr, nullptr, instance, &ui);
+    if (window != nullptr && ui.dpi != kBaseDpi) {
+        const FormRect frame = scale_for_dpi(
+            FormRect{kWindowX, kWindowY, kInitialWindowWidth, kInitialWindowHeight}, ui.dpi);
+        SetWindowPos(window, nullptr, frame.x, frame.y, frame.width, frame.height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (window != nullptr) {
+        add_system_menu_items(window);
+    }
     ShowWindow(window, SW_SHOW);
     return window;
 }
@@ -190,12 +256,29 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return on_close(*ui);
         case WM_SIZE:
             return on_size(window, *ui);
+        case WM_DPICHANGED:
+            return on_dpi_changed(window, *ui, wparam, lparam);
         case WM_PAINT:
             return on_paint(window, *ui);
         case WM_KEYDOWN:
         case WM_KEYUP:
-            forward_key(*ui, wparam, lparam, message == WM_KEYUP);
+            forward_key(window, *ui, wparam, lparam, message == WM_KEYUP);
             return 0;
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+            // Alt combinations and F10 go to the host while controlling, not to the menu.
+            if (forward_key(window, *ui, wparam, lparam, message == WM_SYSKEYUP)) {
+                return 0;
+            }
+            break;
+        case WM_SYSCOMMAND:
+            if (on_system_command(window, *ui, wparam)) {
+                return 0;
+            }
+            break;
+        case WM_KILLFOCUS:
+            release_held_input(*ui);
+            break;
         case WM_TIMER:
             render_tick(window, *ui);
             return 0;
@@ -210,7 +293,22 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         case WM_LBUTTONDOWN:
             return on_left_button_down(window, *ui, lparam);
         case WM_LBUTTONUP:
-            forward_button_up(window, *ui, lparam);
+            forward_button(window, *ui, MouseButton::Left, true, lparam);
+            return 0;
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONUP:
+        case WM_MBUTTONDOWN:
+        case WM_MBUTTONUP:
+            if (!ui->input) {
+                break;
+            }
+            on_other_button(window, *ui, message, lparam);
+            return 0;
+        case WM_MOUSEWHEEL:
+            if (!ui->control.controlling()) {
+                break;
+            }
+            forward_wheel(window, *ui, wparam, lparam);
             return 0;
         default:
             break;
@@ -230,39 +328,67 @@ std::string read_field(HWND field) {
 }
 
 void run_connect(UiState& ui) {
-    auto request = check_connect(read_field(ui.id_field), read_field(ui.password_field));
-    if (!request) {
-        set_status(*ui.status, request.error());
-        return;
+    auto session = connect_session(read_field(ui.id_field), read_field(ui.password_field), ui.store,
+                                   ui.frame_slot, ui.status, ui.launch_session);
+    if (!session) {
+        return;  // the status says why, or no thread could be started and the form stays
     }
-    start_session(ui, std::move(*request));
+    ui.stop = std::move(session->stop);
+    ui.input.emplace(std::move(session->input));
+    ui.control.reset();
+    ShowWindow(ui.id_field, SW_HIDE);
+    ShowWindow(ui.password_field, SW_HIDE);
+    // Keys now go to the window itself, not to a hidden field.
+    HWND window = GetParent(ui.id_field);
+    if (window != nullptr) {
+        SetFocus(window);
+        EnableMenuItem(GetSystemMenu(window, FALSE), kSendCtrlAltDelCommand,
+                       MF_BYCOMMAND | MF_ENABLED);
+    }
 }
 
-AreaSize window_picture_area(HWND window) {
+std::uint32_t band_height(const UiState& ui) {
+    return ui.full_screen ? 0 : kStatusBandHeight;
+}
+
+AreaSize window_picture_area(HWND window, const UiState& ui) {
     RECT client{};
     GetClientRect(window, &client);
-    return picture_area(client.right - client.left, client.bottom - client.top);
+    return picture_area(client.right - client.left, client.bottom - client.top, band_height(ui));
+}
+
+void toggle_full_screen(HWND window, UiState& ui) {
+    constexpr LONG_PTR kFrame = WS_CAPTION | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+    const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+    if (!ui.full_screen) {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof(monitor);
+        ui.windowed_placement.length = sizeof(ui.windowed_placement);
+        if (!GetWindowPlacement(window, &ui.windowed_placement) ||
+            !GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) {
+            return;  // stays windowed
+        }
+        ui.full_screen = true;
+        SetWindowLongPtrW(window, GWL_STYLE, (style & ~kFrame) | WS_POPUP);
+        const RECT& area = monitor.rcMonitor;
+        SetWindowPos(window, HWND_TOP, area.left, area.top, area.right - area.left,
+                     area.bottom - area.top, SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    } else {
+        ui.full_screen = false;
+        SetWindowLongPtrW(window, GWL_STYLE, (style & ~WS_POPUP) | kFrame);
+        SetWindowPlacement(window, &ui.windowed_placement);
+        SetWindowPos(window, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    }
+    // The newest picture is presented again at the next tick, composed for the new area.
+    ui.last_presented_serial = 0;
+    InvalidateRect(window, nullptr, FALSE);
 }
 
 AreaSize window_client_size(HWND window) {
     RECT client{};
     GetClientRect(window, &client);
-    auto at_least_two = [](LONG side) {
-        return static_cast<std::uint32_t>(std::max<LONG>(side, 2));
-    };
-    return {at_least_two(client.right - client.left), at_least_two(client.bottom - client.top)};
+    return client_area(client.right - client.left, client.bottom - client.top);
 }
 
-void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
-                           codec::PictureView picture,
-                           const std::optional<codec::CursorOverlay>& cursor) {
-    AreaSize area = picture_area(client.width, client.height);
-    codec::compose_canvas(canvas, area.width, area.height, picture, cursor);
-    const std::size_t total = std::size_t{client.width} * client.height * 4;
-    canvas.reserve(total);
-    while (canvas.size() < total) {
-        canvas.insert(canvas.end(), std::begin(codec::kBackgroundBgra),
-                      std::end(codec::kBackgroundBgra));
-    }
-}
 }  // namespace kestrum::viewer

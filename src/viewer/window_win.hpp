@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "codec/present.hpp"
+#include "viewer/form.hpp"
 #include "viewer/input.hpp"
 #include "viewer/input_queue.hpp"
+#include "viewer/launch.hpp"
 #include "viewer/shared.hpp"
 #include "viewer/store.hpp"
 
@@ -26,13 +28,22 @@ inline constexpr wchar_t kInitialWindowTitle[] = L"Kestrum";
 inline constexpr int kIdFieldControl = 101;
 inline constexpr int kPasswordFieldControl = 102;
 
+// Items the viewer adds to its window's system menu (system command ids keep the low four bits
+// clear).
+inline constexpr UINT kSendCtrlAltDelCommand = 0x0010;
+inline constexpr UINT kFullScreenCommand = 0x0020;
+
 inline constexpr UINT_PTR kRenderTimerId = 1;
 inline constexpr UINT kRenderTimerPeriodMs = 16;
 
-inline constexpr COLORREF kBackgroundColour = RGB(18, 17, 14);
-inline constexpr COLORREF kAccentColour = RGB(232, 163, 23);
-inline constexpr COLORREF kLabelColour = RGB(120, 132, 138);
-inline constexpr COLORREF kEditTextColour = RGB(214, 225, 230);
+constexpr COLORREF colour_ref(Rgb colour) {
+    return RGB(colour.r, colour.g, colour.b);
+}
+
+inline constexpr COLORREF kBackgroundColour = colour_ref(kBackgroundRgb);
+inline constexpr COLORREF kAccentColour = colour_ref(kAccentRgb);
+inline constexpr COLORREF kLabelColour = colour_ref(kLabelRgb);
+inline constexpr COLORREF kEditTextColour = colour_ref(kFieldTextRgb);
 
 // Owns one GDI object and deletes it when dropped.
 template <class Handle>
@@ -62,17 +73,19 @@ class GdiObject {
     Handle handle_ = nullptr;
 };
 
-// The two brushes and the font the form is painted with.
+// The two brushes and the font the form is painted with, and the edit fields' font on a screen
+// that is not at 96 DPI (at 96 DPI they keep the edit control's own).
 struct DrawingObjects {
     GdiObject<HBRUSH> background;
     GdiObject<HBRUSH> accent;
     GdiObject<HFONT> font;
+    GdiObject<HFONT> edit_font;
 };
 
 DrawingObjects create_drawing_objects();
 
-// Starts the session thread with `start`; false when no thread could be started.
-using SessionLauncher = std::function<bool(SessionStart start)>;
+// The form's font at `dpi`: Consolas, kFormFontPixels high at 96 DPI.
+GdiObject<HFONT> create_form_font(unsigned dpi);
 
 // The main window's state, reachable from the window through GWLP_USERDATA. It must outlive
 // the window.
@@ -96,14 +109,21 @@ struct UiState {
     std::optional<codec::Presenter> presenter;  // sized to the whole client area
     std::vector<std::uint8_t> window_canvas;    // the client area's pixels, reused between ticks
     std::uint64_t last_presented_serial = 0;
+    unsigned dpi = kBaseDpi;  // the window's; the form's positions, sizes and fonts follow it
     RemoteControl control;
+    bool full_screen = false;              // borderless over the whole monitor, without the band
+    WINDOWPLACEMENT windowed_placement{};  // where the window goes back to from full screen
     SessionLauncher launch_session;
 };
+
+// Takes on a new DPI for the window: the form's font, the edit fields' places, sizes and font.
+void apply_window_dpi(HWND window, UiState& ui, unsigned dpi);
 
 // Registers the "KestrumViewer" class with `background` as its background brush.
 bool register_window_class(HINSTANCE instance, HBRUSH background);
 
-// Creates and shows the main window; `ui` is handed over as the creation parameter.
+// Creates and shows the main window; `ui` is handed over as the creation parameter. Its
+// position and outer size are scaled to the DPI of the screen it opens on.
 HWND create_main_window(HINSTANCE instance, UiState& ui);
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -115,8 +135,13 @@ std::string read_field(HWND field);
 // changes.
 void run_connect(UiState& ui);
 
-// The client area's picture area, as the presenter and the pointer mapping use it.
-AreaSize window_picture_area(HWND window);
+// The client area's picture area, as the presenter and the pointer mapping use it: without the
+// band in full screen.
+AreaSize window_picture_area(HWND window, const UiState& ui);
+std::uint32_t band_height(const UiState& ui);
+
+// Between the window with its frame and borderless full screen on the monitor it is on.
+void toggle_full_screen(HWND window, UiState& ui);
 
 // The client area, each side at least 2: the size of the presenter's back buffer. A windowed
 // swap chain is stretched over the whole client area, so a back buffer of the picture area's
@@ -124,17 +149,18 @@ AreaSize window_picture_area(HWND window);
 // positions are mapped.
 AreaSize window_client_size(HWND window);
 
-// The whole client area for one picture: the picture area composed as the presenter composes
-// it (fitted picture and cursor on the background), then the band below in the background.
-void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
-                           codec::PictureView picture,
-                           const std::optional<codec::CursorOverlay>& cursor);
-
 // Input capture: the handlers of the mouse and key messages once a session exists.
-void take_control(HWND window, UiState& ui, LPARAM lparam);
+void forward_button(HWND window, UiState& ui, MouseButton button, bool released, LPARAM lparam);
 void forward_mouse_move(HWND window, UiState& ui, LPARAM lparam);
-void forward_button_up(HWND window, UiState& ui, LPARAM lparam);
-void forward_key(UiState& ui, WPARAM virtual_key, LPARAM lparam, bool released);
+void forward_wheel(HWND window, UiState& ui, WPARAM wparam, LPARAM lparam);
+// True when the key was taken (forwarded or used by the viewer) and must not reach
+// DefWindowProcW.
+bool forward_key(HWND window, UiState& ui, WPARAM virtual_key, LPARAM lparam, bool released);
+// The window lost the focus: releases for what the host holds.
+void release_held_input(UiState& ui);
+// The window closes: the same releases, before the session is told to stop.
+void release_all_input(UiState& ui);
+void send_ctrl_alt_del(UiState& ui);
 
 // Presents the newest picture when the frame slot holds one not presented yet, then titles the
 // window with the status and statistics.

@@ -82,7 +82,7 @@ TEST(PumpEvents, BusyQueuesDoNotStarveInputAndNothingIsLostOrReordered) {
     sources.produce(sources.datagrams, 2000, false);
     std::thread ui([&] {
         for (int i = 0; i < 50; ++i) {
-            sources.input.first.send(KeyEvent{static_cast<std::uint16_t>(i), 0});
+            sources.input.first.send(protocol::Key{static_cast<std::uint16_t>(i), 0});
         }
     });
     ui.join();
@@ -93,7 +93,7 @@ TEST(PumpEvents, BusyQueuesDoNotStarveInputAndNothingIsLostOrReordered) {
     int next_key = 0, next_relay = 0, next_datagram = 0;
     for (const auto& event : taken) {
         if (auto* input = std::get_if<InputEvent>(&event)) {
-            EXPECT_EQ(std::get<KeyEvent>(*input).scan, next_key++);
+            EXPECT_EQ(std::get<protocol::Key>(*input).scan, next_key++);
         } else if (auto* relay = std::get_if<RelayPayload>(&event)) {
             EXPECT_EQ(number_of(relay->bytes), next_relay++);
         } else if (auto* datagram = std::get_if<Datagram>(&event)) {
@@ -113,7 +113,7 @@ TEST(PumpEvents, ClosedQueuesReportTheirItemsFirstThenTheirEnd) {
     PumpEvents events(sources.wakeup, sources.input.second, *sources.relay, *sources.datagrams, 1h);
     sources.produce(sources.relay, 3, true);
     sources.produce(sources.datagrams, 3, true);
-    sources.input.first.send(PointerEvent{1, 2, 0, 1});
+    sources.input.first.send(protocol::Pointer{1, 2, 1, 0});
     { auto closing = std::move(sources.input.first); }
 
     auto taken = sources.take(events, 100, 500ms);

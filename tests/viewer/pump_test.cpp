@@ -277,7 +277,7 @@ TEST_F(PumpTest, HostMessagesUpdateTheCursorAndRoundTripAndInputReachesTheHost) 
     auto answer_pings_and_send_input = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
         // A Pong from the future changes nothing; a true echo gives a round trip.
         co_await peer.send(sealed(Pong{now_ms() + 60000}));
-        input_->send(KeyEvent{0x1C, KeyEvent::kExtended});
+        input_->send(Key{0x1C, Key::kExtended});
         for (;;) {
             auto message = co_await peer.receive();
             auto opened = open_control(host_.session->control, std::get<Data>(message).payload);

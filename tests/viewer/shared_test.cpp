@@ -29,12 +29,13 @@ void run_on(asio::io_context& io, Body body) {
     ASSERT_TRUE(done);
 }
 
-PointerEvent numbered(int i) {
-    return PointerEvent{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i >> 16), 0, 0};
+protocol::Pointer numbered(int i) {
+    return protocol::Pointer{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i >> 16), 0,
+                             0};
 }
 
 int number_of(const InputEvent& event) {
-    const auto& pointer = std::get<PointerEvent>(event);
+    const auto& pointer = std::get<protocol::Pointer>(event);
     return pointer.x | (pointer.y << 16);
 }
 
@@ -78,8 +79,8 @@ TEST(InputQueue, KeyAndPointerEventsKeepTheirFields) {
     auto queue = make_input_queue();
     InputSender& sender = queue.first;
     InputReceiver& receiver = queue.second;
-    std::vector<InputEvent> sent = {PointerEvent{1, 2, -3, 1}, KeyEvent{0x1C, 3},
-                                    PointerEvent{65535, 0, 0, 0}, KeyEvent{0x01, 0}};
+    std::vector<InputEvent> sent = {protocol::Pointer{1, 2, 1, -3}, protocol::Key{0x1C, 3},
+                                    protocol::Pointer{65535, 0, 0, 0}, protocol::Key{0x01, 0}};
     for (const auto& event : sent) {
         ASSERT_TRUE(sender.send(event));
     }
@@ -106,13 +107,13 @@ TEST(InputQueue, NotificationWakesThePumpsOwnWait) {
     std::thread ui;
     std::optional<InputEvent> got;
     run_on(io, [&]() -> asio::awaitable<void> {
-        ui = std::thread([&sender] { sender.send(KeyEvent{0x1E, 0}); });
+        ui = std::thread([&sender] { sender.send(protocol::Key{0x1E, 0}); });
         co_await wakeup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         got = receiver.try_next();
     });
     ui.join();
     EXPECT_GE(notified, 1);
-    EXPECT_EQ(got, InputEvent(KeyEvent{0x1E, 0}));
+    EXPECT_EQ(got, InputEvent(protocol::Key{0x1E, 0}));
 }
 
 TEST(InputQueue, NoNotificationAfterItIsDropped) {
@@ -123,9 +124,9 @@ TEST(InputQueue, NoNotificationAfterItIsDropped) {
     int notified = 0;
     {
         auto notification = receiver.notify_on(io.get_executor(), [&] { ++notified; });
-        sender.send(KeyEvent{});
+        sender.send(protocol::Key{});
     }
-    sender.send(KeyEvent{});
+    sender.send(protocol::Key{});
     io.run();
     EXPECT_EQ(notified, 0);
     EXPECT_TRUE(receiver.try_next().has_value());
@@ -136,17 +137,17 @@ TEST(InputQueue, SendFailsOnceTheReceiverIsGone) {
     auto queue = make_input_queue();
     InputSender& sender = queue.first;
     InputReceiver& receiver = queue.second;
-    EXPECT_TRUE(sender.send(KeyEvent{}));
+    EXPECT_TRUE(sender.send(protocol::Key{}));
     { InputReceiver gone = std::move(receiver); }
-    EXPECT_FALSE(sender.send(KeyEvent{}));
+    EXPECT_FALSE(sender.send(protocol::Key{}));
 }
 
 TEST(InputQueue, EventsSentBeforeClosingAreStillDelivered) {
     auto queue = make_input_queue();
     InputSender& sender = queue.first;
     InputReceiver& receiver = queue.second;
-    sender.send(KeyEvent{1, 0});
-    sender.send(KeyEvent{2, 0});
+    sender.send(protocol::Key{1, 0});
+    sender.send(protocol::Key{2, 0});
     { InputSender closing = std::move(sender); }
     asio::io_context io;
     std::vector<InputEvent> got;
@@ -155,7 +156,7 @@ TEST(InputQueue, EventsSentBeforeClosingAreStillDelivered) {
             got.push_back(*event);
         }
     });
-    EXPECT_EQ(got, (std::vector<InputEvent>{KeyEvent{1, 0}, KeyEvent{2, 0}}));
+    EXPECT_EQ(got, (std::vector<InputEvent>{protocol::Key{1, 0}, protocol::Key{2, 0}}));
 }
 
 // Waiting on the queue together with a timer: whichever side wins, no event is lost.

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/hex.hpp"
 #include "store_fixture.hpp"
 #include "viewer/dpapi.hpp"
 
@@ -119,7 +120,9 @@ TEST_F(StoreTest, PinsFileLines) {
         {"uppercase with carriage return",
          "1234567890 " + upper + "\r\n",
          {{kHostA, key_of(0xAA)}}},
-        {"mixed case", "1234567890 " + mixed + "\n", {{kHostA, *hex_decode32(mixed)}}},
+        {"mixed case",
+         "1234567890 " + mixed + "\n",
+         {{kHostA, *common::hex_decode_array<32>(mixed)}}},
         {"no final line feed", "1234567890 " + lower, {{kHostA, key_of(0xAA)}}},
         {"tabs, runs of spaces, leading blanks",
          " \t1234567890 \t  " + lower + "  \n",
@@ -301,29 +304,6 @@ TEST_F(StoreTest, FailedSaveKeepsThePinInMemory) {
     std::filesystem::create_directories(data_dir() / "host-pins.txt");
     EXPECT_FALSE(save_pin(store->dir, store->pins, kHostA, key_of(9)).has_value());
     EXPECT_EQ(store->pins, (PinMap{{kHostA, key_of(9)}}));
-}
-
-TEST(Hex, EncodeAndDecode) {
-    EXPECT_EQ(hex_encode(protocol::Bytes{0x00, 0x01, 0x7F, 0x80, 0xAB, 0xFF}), "00017f80abff");
-    EXPECT_EQ(hex_encode(protocol::Bytes{}), "");
-
-    protocol::PublicKey key;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<std::uint8_t>(i * 8 + 3);
-    }
-    std::string text = hex_encode(key);
-    EXPECT_EQ(hex_decode32(text), key);
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    EXPECT_EQ(hex_decode32(text), key);
-
-    for (std::string bad :
-         {std::string(63, '0'), std::string(65, '0'), std::string(62, '0') + "0x",
-          std::string(62, '0') + " 0", std::string(63, '0') + "G", std::string()}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(hex_decode32(bad).has_value());
-    }
 }
 
 }  // namespace

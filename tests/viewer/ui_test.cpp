@@ -75,6 +75,27 @@ TEST(ConnectForm, ConnectButtonHitArea) {
     }
 }
 
+TEST(ConnectForm, ScalesWithTheWindowsDpi) {
+    struct Case {
+        int value;
+        unsigned dpi;
+        int scaled;
+    };
+    for (auto c : {Case{28, 96, 28}, Case{28, 144, 42}, Case{28, 120, 35}, Case{236, 192, 472},
+                   Case{-16, 144, -24}, Case{-16, 120, -20}, Case{6, 120, 8}, Case{1, 48, 1},
+                   Case{-1, 48, -1}, Case{0, 288, 0}}) {
+        SCOPED_TRACE(std::to_string(c.value) + " at " + std::to_string(c.dpi));
+        EXPECT_EQ(scale_for_dpi(c.value, c.dpi), c.scaled);
+    }
+    // At 144 DPI the button covers x 42..269, y 300..353.
+    EXPECT_TRUE(hits_connect_button(42, 300, 144));
+    EXPECT_TRUE(hits_connect_button(269, 353, 144));
+    EXPECT_FALSE(hits_connect_button(41, 320, 144));
+    EXPECT_FALSE(hits_connect_button(270, 320, 144));
+    EXPECT_FALSE(hits_connect_button(100, 299, 144));
+    EXPECT_FALSE(hits_connect_button(100, 354, 144));
+}
+
 TEST(PointerMapping, PictureArea) {
     struct Case {
         std::int64_t width, height;
@@ -116,7 +137,7 @@ TEST(PointerMapping, PositionsOverThePicture) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto event = map_pointer(c.point, c.geometry, false);
+        auto event = map_pointer(c.point, c.geometry, 0);
         if (!c.expected) {
             EXPECT_FALSE(event.has_value());
             continue;
@@ -140,70 +161,6 @@ TEST(PointerMapping, MousePositionFromLParam) {
         EXPECT_EQ(point.x, c.x);
         EXPECT_EQ(point.y, c.y);
     }
-}
-
-TEST(KeyCapture, ScanCodeAndFlags) {
-    struct Case {
-        std::int64_t lparam;
-        bool released;
-        KeyEvent expected;
-    };
-    for (auto c : {Case{0x011C0001, false, {0x1C, 2}}, Case{0xC11C0001, true, {0x1C, 3}},
-                   Case{0x001E0001, false, {0x1E, 0}}, Case{0xC01E0001, true, {0x1E, 1}},
-                   Case{0x7FFF0001, false, {0xFF, 2}}}) {
-        EXPECT_EQ(key_event(c.lparam, c.released), c.expected);
-    }
-}
-
-TEST(KeyCapture, ControlIsTakenByAClickAndGivenBackByEscape) {
-    const PointerGeometry geometry{1920, 1080, {800, 600}};
-    constexpr std::uint64_t kEnter = 0x0D;
-    constexpr std::int64_t kEnterLParam = 0x001C0001;
-    constexpr std::int64_t kEscLParam = 0x00010001;
-    RemoteControl control;
-
-    // Before the first click nothing is forwarded.
-    EXPECT_FALSE(control.move({0, 75}, geometry));
-    EXPECT_FALSE(control.key(kEnter, kEnterLParam, false).event);
-
-    auto press = control.press({0, 75}, geometry);
-    ASSERT_TRUE(press);
-    EXPECT_EQ(*press, (PointerEvent{0, 0, 0, 1}));
-    EXPECT_TRUE(control.controlling());
-
-    auto drag = control.move({799, 524}, geometry);
-    ASSERT_TRUE(drag);
-    EXPECT_EQ(drag->buttons, 1);
-    // Dragged outside the window while captured: nothing until back over the picture.
-    EXPECT_FALSE(control.move({-20, 700}, geometry));
-
-    auto release = control.release({400, 300}, geometry);
-    ASSERT_TRUE(release);
-    EXPECT_EQ(release->buttons, 0);
-    EXPECT_EQ(control.key(kEnter, kEnterLParam, false).event, (KeyEvent{0x1C, 0}));
-
-    // Esc is never forwarded, pressed or released, and gives control back.
-    auto esc = control.key(kEscapeKey, kEscLParam, false);
-    EXPECT_TRUE(esc.release_capture);
-    EXPECT_FALSE(esc.event);
-    EXPECT_FALSE(control.controlling());
-    EXPECT_FALSE(control.key(kEscapeKey, kEscLParam, true).event);
-    EXPECT_FALSE(control.move({400, 300}, geometry));
-    EXPECT_FALSE(control.key(kEnter, kEnterLParam, false).event);
-
-    // A release while not controlling is recorded but not forwarded.
-    control.press({400, 300}, geometry);
-    control.key(kEscapeKey, kEscLParam, false);
-    EXPECT_FALSE(control.release({400, 300}, geometry));
-    EXPECT_FALSE(control.left_button_down());
-
-    auto again = control.press({400, 300}, geometry);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->buttons, 1);
-    // A click on a bar takes control without sending anything.
-    control.key(kEscapeKey, kEscLParam, false);
-    EXPECT_FALSE(control.press({400, 10}, geometry));
-    EXPECT_TRUE(control.controlling());
 }
 
 TEST(FrameDisplay, WindowTitle) {

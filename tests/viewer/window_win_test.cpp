@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -210,6 +211,58 @@ TEST_F(MainWindow, RefusedConnectOnlyChangesTheStatus) {
     EXPECT_EQ(launches_, 0);
 }
 
+// A move to a screen of 144 DPI: the window takes the suggested rectangle, the form and its
+// fields grow by half, the CONNECT button with them; back at 96 DPI everything is as before.
+TEST_F(MainWindow, FollowsTheScreensDpi) {
+    auto field_box = [&](HWND field) {
+        RECT box{};
+        GetWindowRect(field, &box);
+        MapWindowPoints(HWND_DESKTOP, window_, reinterpret_cast<POINT*>(&box), 2);
+        return box;
+    };
+    auto change_dpi = [&](unsigned dpi, RECT suggested) {
+        SendMessageW(window_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                     reinterpret_cast<LPARAM>(&suggested));
+        pump_messages();
+    };
+
+    change_dpi(144, RECT{180, 120, 180 + 1440, 120 + 960});
+    EXPECT_EQ(ui_->dpi, 144u);
+    RECT frame{};
+    GetWindowRect(window_, &frame);
+    EXPECT_EQ(frame.right - frame.left, 1440);
+    EXPECT_EQ(frame.bottom - frame.top, 960);
+    for (auto [field, y] : {std::pair{ui_->id_field, 132L}, std::pair{ui_->password_field, 222L}}) {
+        RECT box = field_box(field);
+        EXPECT_EQ(box.left, 42);
+        EXPECT_EQ(box.top, y);
+        EXPECT_EQ(box.right - box.left, 420);
+        EXPECT_EQ(box.bottom - box.top, 42);
+        EXPECT_NE(SendMessageW(field, WM_GETFONT, 0, 0), 0);
+    }
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
+    HDC dc = GetDC(window_);
+    EXPECT_EQ(GetPixel(dc, 500, 8), kAccentColour);
+    EXPECT_EQ(GetPixel(dc, 500, 9), kBackgroundColour);
+    ReleaseDC(window_, dc);
+
+    fill_form(L"1234567890", L"password");
+    click(60, 215);  // the button's place at 96 DPI, now above it
+    EXPECT_EQ(launches_, 0);
+
+    change_dpi(96, RECT{120, 80, 120 + 960, 80 + 640});
+    EXPECT_EQ(ui_->dpi, 96u);
+    RECT box = field_box(ui_->id_field);
+    EXPECT_EQ(box.left, 28);
+    EXPECT_EQ(box.top, 88);
+    EXPECT_EQ(box.right - box.left, 280);
+    EXPECT_EQ(SendMessageW(ui_->id_field, WM_GETFONT, 0, 0), 0);
+
+    change_dpi(144, RECT{180, 120, 180 + 1440, 120 + 960});
+    click(60, 320);
+    EXPECT_EQ(launches_, 1);
+}
+
 TEST_F(MainWindow, NoThreadLeavesTheForm) {
     launcher_works_ = false;
     fill_form(L"1234567890", L"password");
@@ -223,7 +276,7 @@ TEST_F(MainWindow, NoThreadLeavesTheForm) {
 TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
     connect();
     store_picture(*ui_->frame_slot, 64, 64, protocol::Bytes(64 * 64 * 4, 0));
-    AreaSize area = window_picture_area(window_);
+    AreaSize area = window_picture_area(window_, *ui_);
     codec::Rect fit = codec::fit_rect(64, 64, area.width, area.height);
     const int centre_x = static_cast<int>(fit.x + fit.width / 2);
     const int centre_y = static_cast<int>(fit.y + fit.height / 2);
@@ -235,19 +288,17 @@ TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
     SendMessageW(window_, WM_LBUTTONUP, 0, point(centre_x, centre_y));
     SendMessageW(window_, WM_KEYDOWN, 0x0D, 0x011C0001);
     SendMessageW(window_, WM_KEYUP, 0x0D, static_cast<LPARAM>(0xC11C0001));
-    SendMessageW(window_, WM_SYSKEYDOWN, VK_TAB, 0x200F0001);
-    SendMessageW(window_, WM_SYSKEYUP, VK_TAB, static_cast<LPARAM>(0xE00F0001));
 
     auto events = sent_events();
     ASSERT_EQ(events.size(), 5u);
-    auto pointer = [&](std::size_t i) { return std::get<PointerEvent>(events[i]); };
+    auto pointer = [&](std::size_t i) { return std::get<protocol::Pointer>(events[i]); };
     EXPECT_EQ(pointer(0).buttons, 1);
     EXPECT_NEAR(pointer(0).x, 32767, 1100);
     EXPECT_NEAR(pointer(0).y, 32767, 1100);
     EXPECT_EQ(pointer(1).buttons, 1);
     EXPECT_EQ(pointer(2).buttons, 0);
-    EXPECT_EQ(std::get<KeyEvent>(events[3]), (KeyEvent{0x1C, 2}));
-    EXPECT_EQ(std::get<KeyEvent>(events[4]), (KeyEvent{0x1C, 3}));
+    EXPECT_EQ(std::get<protocol::Key>(events[3]), (protocol::Key{0x1C, 2}));
+    EXPECT_EQ(std::get<protocol::Key>(events[4]), (protocol::Key{0x1C, 3}));
 
     // Esc gives control and the capture back and is never sent; afterwards nothing is.
     SendMessageW(window_, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
@@ -262,6 +313,157 @@ TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
     events = sent_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(pointer(0).buttons, 1);
+}
+
+// A session with a 64x64 picture, control taken by a click at its centre.
+class ControlledWindow : public MainWindow {
+  protected:
+    void SetUp() override {
+        MainWindow::SetUp();
+        connect();
+        store_picture(*ui_->frame_slot, 64, 64, protocol::Bytes(64 * 64 * 4, 0));
+        AreaSize area = window_picture_area(window_, *ui_);
+        codec::Rect fit = codec::fit_rect(64, 64, area.width, area.height);
+        centre_ = point(static_cast<int>(fit.x + fit.width / 2),
+                        static_cast<int>(fit.y + fit.height / 2));
+        SendMessageW(window_, WM_LBUTTONDOWN, MK_LBUTTON, centre_);
+        SendMessageW(window_, WM_LBUTTONUP, 0, centre_);
+        (void)sent_events();
+    }
+
+    // Wheel messages carry screen coordinates.
+    LPARAM centre_on_screen() {
+        const ClientPoint centre = mouse_position(centre_);
+        POINT at{centre.x, centre.y};
+        ClientToScreen(window_, &at);
+        return point(at.x, at.y);
+    }
+
+    std::vector<std::uint8_t> buttons_sent() {
+        std::vector<std::uint8_t> buttons;
+        for (const auto& event : sent_events()) {
+            buttons.push_back(std::get<protocol::Pointer>(event).buttons);
+        }
+        return buttons;
+    }
+
+    LPARAM centre_ = 0;
+};
+
+TEST_F(ControlledWindow, RightAndMiddleButtonsAndTheWheel) {
+    using Buttons = std::vector<std::uint8_t>;
+    SendMessageW(window_, WM_RBUTTONDOWN, MK_RBUTTON, centre_);
+    EXPECT_EQ(GetCapture(), window_);
+    SendMessageW(window_, WM_RBUTTONUP, 0, centre_);
+    EXPECT_EQ(buttons_sent(), (Buttons{2, 0}));
+    SendMessageW(window_, WM_MBUTTONDOWN, MK_MBUTTON, centre_);
+    SendMessageW(window_, WM_LBUTTONDOWN, MK_LBUTTON | MK_MBUTTON, centre_);
+    SendMessageW(window_, WM_MBUTTONUP, MK_LBUTTON, centre_);
+    SendMessageW(window_, WM_LBUTTONUP, 0, centre_);
+    EXPECT_EQ(buttons_sent(), (Buttons{4, 5, 1, 0}));
+
+    SendMessageW(window_, WM_MOUSEWHEEL, MAKEWPARAM(0, 120), centre_on_screen());
+    SendMessageW(window_, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-240)),
+                 centre_on_screen());
+    SendMessageW(window_, WM_MOUSEHWHEEL, MAKEWPARAM(0, 120), centre_on_screen());
+    auto events = sent_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<protocol::Pointer>(events[0]).wheel, 120);
+    EXPECT_EQ(std::get<protocol::Pointer>(events[1]).wheel, -240);
+    EXPECT_NEAR(std::get<protocol::Pointer>(events[0]).x, 32767, 1100);
+}
+
+TEST_F(ControlledWindow, AltCombinationsGoToTheHost) {
+    SendMessageW(window_, WM_SYSKEYDOWN, VK_MENU, 0x20380001);
+    SendMessageW(window_, WM_SYSKEYDOWN, 'F', 0x20210001);
+    SendMessageW(window_, WM_SYSKEYUP, 'F', static_cast<LPARAM>(0xE0210001));
+    SendMessageW(window_, WM_SYSKEYDOWN, VK_F4, 0x203E0001);
+    SendMessageW(window_, WM_SYSKEYUP, VK_F4, static_cast<LPARAM>(0xE03E0001));
+    SendMessageW(window_, WM_KEYUP, VK_MENU, static_cast<LPARAM>(0xC0380001));
+    SendMessageW(window_, WM_SYSKEYDOWN, VK_F10, 0x00440001);
+    SendMessageW(window_, WM_SYSKEYUP, VK_F10, static_cast<LPARAM>(0xC0440001));
+    pump_messages();
+    EXPECT_EQ(sent_events(),
+              (std::vector<InputEvent>{protocol::Key{0x38, 0}, protocol::Key{0x21, 0},
+                                       protocol::Key{0x21, 1}, protocol::Key{0x3E, 0},
+                                       protocol::Key{0x3E, 1}, protocol::Key{0x38, 1},
+                                       protocol::Key{0x44, 0}, protocol::Key{0x44, 1}}));
+    EXPECT_FALSE(ui_->stop->is_raised());  // Alt+F4 went to the host
+}
+
+TEST_F(ControlledWindow, NothingIsLeftHeld) {
+    // Focus moved away while Ctrl is held.
+    SendMessageW(window_, WM_KEYDOWN, VK_CONTROL, 0x001D0001);
+    SendMessageW(window_, WM_KILLFOCUS, 0, 0);
+    EXPECT_EQ(sent_events(),
+              (std::vector<InputEvent>{protocol::Key{0x1D, 0}, protocol::Key{0x1D, 1}}));
+
+    // A key and the right button held when Esc is pressed.
+    SendMessageW(window_, WM_KEYDOWN, 'A', 0x001E0001);
+    SendMessageW(window_, WM_RBUTTONDOWN, MK_RBUTTON, centre_);
+    SendMessageW(window_, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+    auto events = sent_events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2], InputEvent(protocol::Key{0x1E, 1}));
+    EXPECT_EQ(std::get<protocol::Pointer>(events[3]).buttons, 0);
+
+    // A key held when the window closes is released before the session is told to stop.
+    SendMessageW(window_, WM_LBUTTONDOWN, MK_LBUTTON, centre_);
+    SendMessageW(window_, WM_KEYDOWN, VK_SPACE, 0x00390001);
+    (void)sent_events();
+    SendMessageW(window_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(ui_->stop->is_raised());
+    events = sent_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], InputEvent(protocol::Key{0x39, 1}));
+    EXPECT_EQ(std::get<protocol::Pointer>(events[1]).buttons, 0);
+}
+
+TEST_F(ControlledWindow, SystemMenuSendsCtrlAltDel) {
+    HMENU menu = GetSystemMenu(window_, FALSE);
+    EXPECT_EQ(GetMenuState(menu, kSendCtrlAltDelCommand, MF_BYCOMMAND) & MF_GRAYED, 0u);
+    SendMessageW(window_, WM_SYSCOMMAND, kSendCtrlAltDelCommand, 0);
+    EXPECT_EQ(sent_events(),
+              (std::vector<InputEvent>{protocol::Key{0x1D, 0}, protocol::Key{0x38, 0},
+                                       protocol::Key{0x53, 2}, protocol::Key{0x53, 3},
+                                       protocol::Key{0x38, 1}, protocol::Key{0x1D, 1}}));
+}
+
+TEST_F(ControlledWindow, FullScreenWithoutBandAndBack) {
+    RECT windowed{};
+    GetWindowRect(window_, &windowed);
+    SendMessageW(window_, WM_KEYDOWN, VK_CONTROL, 0x001D0001);
+    SendMessageW(window_, WM_SYSKEYDOWN, VK_MENU, 0x20380001);
+    SendMessageW(window_, WM_KEYDOWN, VK_RETURN, 0x201C0001);
+    SendMessageW(window_, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xE01C0001));
+    pump_messages();
+    ASSERT_TRUE(ui_->full_screen);
+    EXPECT_EQ(GetWindowLongPtrW(window_, GWL_STYLE) & WS_CAPTION, 0);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &monitor);
+    RECT client{};
+    GetClientRect(window_, &client);
+    EXPECT_EQ(client.right, monitor.rcMonitor.right - monitor.rcMonitor.left);
+    EXPECT_EQ(client.bottom, monitor.rcMonitor.bottom - monitor.rcMonitor.top);
+    // The picture area is the whole screen; the bottom row maps to the bottom edge.
+    EXPECT_EQ(window_picture_area(window_, *ui_),
+              (AreaSize{static_cast<std::uint32_t>(client.right),
+                        static_cast<std::uint32_t>(client.bottom)}));
+    // Ctrl and Alt went to the host, Enter did not.
+    EXPECT_EQ(sent_events(),
+              (std::vector<InputEvent>{protocol::Key{0x1D, 0}, protocol::Key{0x38, 0}}));
+
+    SendMessageW(window_, WM_SYSCOMMAND, kFullScreenCommand, 0);
+    pump_messages();
+    EXPECT_FALSE(ui_->full_screen);
+    EXPECT_NE(GetWindowLongPtrW(window_, GWL_STYLE) & WS_CAPTION, 0);
+    RECT back{};
+    GetWindowRect(window_, &back);
+    EXPECT_EQ(back.left, windowed.left);
+    EXPECT_EQ(back.top, windowed.top);
+    EXPECT_EQ(back.right, windowed.right);
+    EXPECT_EQ(back.bottom, windowed.bottom);
 }
 
 // What the screen shows of the window's client area, BGRA rows read through GDI.
@@ -297,7 +499,7 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
     connect();
     set_status(*ui_->status, "Watching");
     // A picture as wide as the picture area and a quarter as high: bars above and below it.
-    AreaSize area = window_picture_area(window_);
+    AreaSize area = window_picture_area(window_, *ui_);
     const std::uint32_t width = area.width;
     const std::uint32_t height = area.height / 4;
     protocol::Bytes red(std::size_t{width} * height * 4);

@@ -2,13 +2,23 @@
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace kestrum::tools {
 
 namespace {
 
+int encoder_threads(int wanted) {
+    if (wanted > 0) {
+        return wanted;
+    }
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
 SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& settings) {
+    const int threads = encoder_threads(settings.threads);
     SEncParamExt params;
     std::memset(&params, 0, sizeof(params));
     encoder.GetDefaultParams(&params);
@@ -33,7 +43,7 @@ SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& set
     params.iEntropyCodingModeFlag = 0;  // CAVLC: baseline has no CABAC
     params.bEnableFrameSkip = false;
     params.bEnableLongTermReference = false;
-    params.iMultipleThreadIdc = 1;
+    params.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     params.bEnableDenoise = false;
     params.bEnableBackgroundDetection = false;
     params.bEnableAdaptiveQuant = false;
@@ -48,8 +58,14 @@ SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& set
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     layer.uiProfileIdc = PRO_BASELINE;
     layer.uiLevelIdc = LEVEL_UNKNOWN;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    layer.sSliceArgument.uiSliceNum = 1;
+    // openh264 spreads a picture over its threads by slices: one slice per thread.
+    if (threads > 1) {
+        layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
+    } else {
+        layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+        layer.sSliceArgument.uiSliceNum = 1;
+    }
     return params;
 }
 

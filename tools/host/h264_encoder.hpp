@@ -17,6 +17,7 @@ struct EncoderSettings {
     int height = 720;
     int fps = 30;
     int bitrate = 4'000'000;  // bits per second
+    int threads = 1;          // openh264's own threads, one slice each; 0: the cores, at most 4
 };
 
 // One access unit in Annex B form (start codes included). Empty when the encoder skipped the
@@ -26,8 +27,9 @@ struct EncodedFrame {
     bool key = false;
 };
 
-// H.264 constrained baseline, one slice per picture, no frame reordering: every picture comes
-// out as soon as it goes in. IDR pictures carry their SPS and PPS, so each decodes on its own.
+// H.264 constrained baseline, one slice per encoder thread, no frame reordering: every picture
+// comes out as soon as it goes in. IDR pictures carry their SPS and PPS, so each decodes on its
+// own.
 class H264Encoder {
   public:
     static std::expected<H264Encoder, std::string> create(const EncoderSettings& settings);

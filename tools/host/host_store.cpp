@@ -1,16 +1,12 @@
 #include "host_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
+#include "common/files.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/random.hpp"
 
@@ -20,39 +16,6 @@ namespace {
 
 std::string system_error(std::string_view what, const std::filesystem::path& path) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-}
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-std::optional<std::vector<std::uint8_t>> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes;
-    char chunk[256];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-        if (bytes.size() > 4096) {
-            break;  // none of our files is this large
-        }
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -89,16 +52,17 @@ std::expected<HostStore, std::string> HostStore::open(const std::filesystem::pat
 
 std::expected<KeySeed, std::string> HostStore::load_or_create_key() const {
     const auto path = key_path();
-    if (auto bytes = read_small_file(path)) {
+    auto bytes = common::read_file(path);
+    if (!bytes) {
+        return std::unexpected("cannot read " + path.string() + ": " + bytes.error().message());
+    }
+    if (*bytes) {
         KeySeed seed;
-        if (bytes->size() != seed.size()) {
+        if ((*bytes)->size() != seed.size()) {
             return std::unexpected(path.string() + " is not a key file (expected 32 bytes)");
         }
-        std::copy(bytes->begin(), bytes->end(), seed.begin());
+        std::copy((*bytes)->begin(), (*bytes)->end(), seed.begin());
         return seed;
-    }
-    if (std::error_code error; std::filesystem::exists(path, error)) {
-        return std::unexpected(system_error("cannot read", path));
     }
     const auto seed = protocol::random_array<32>();
     if (auto written = write_file_atomically(path, seed); !written) {
@@ -108,11 +72,11 @@ std::expected<KeySeed, std::string> HostStore::load_or_create_key() const {
 }
 
 std::optional<std::uint64_t> HostStore::load_host_id() const {
-    auto bytes = read_small_file(id_path());
-    if (!bytes) {
+    auto bytes = common::read_file(id_path());
+    if (!bytes || !*bytes) {
         return std::nullopt;
     }
-    std::string text(bytes->begin(), bytes->end());
+    std::string text((*bytes)->begin(), (*bytes)->end());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
         text.pop_back();
     }
@@ -133,45 +97,8 @@ std::expected<void, std::string> HostStore::save_host_id(std::uint64_t host_id) 
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> contents) {
-    const auto folder =
-        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkstemp creates the file with mode 0600 and O_EXCL, so nobody else can have it open.
-    FileDescriptor file(::mkstemp(pattern.data()));
-    if (file.get() < 0) {
-        return std::unexpected(system_error("cannot create a file in", folder));
-    }
-    const std::filesystem::path temporary(pattern);
-    auto fail = [&](std::string_view what) {
-        auto message = system_error(what, temporary);
-        ::unlink(temporary.c_str());
-        return std::unexpected(message);
-    };
-
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const auto n = ::write(file.get(), contents.data() + written, contents.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail("cannot write");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(file.get(), 0600) != 0 || ::fsync(file.get()) != 0) {
-        return fail("cannot flush");
-    }
-    if (::close(file.release()) != 0) {
-        return fail("cannot close");
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return fail("cannot rename");
-    }
-    // Make the rename itself durable.
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0) {
-        ::fsync(directory.get());
+    if (auto written = common::replace_file(path, contents); !written) {
+        return std::unexpected("cannot write " + path.string() + ": " + written.error().message());
     }
     return {};
 }

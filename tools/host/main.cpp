@@ -30,6 +30,9 @@ std::unique_ptr<VideoSource> make_source(const HostOptions& options) {
     if (options.source == SourceKind::Synthetic) {
         return std::make_unique<SyntheticSource>(options.width, options.height);
     }
+    if (options.source == SourceKind::Desktop) {
+        return std::make_unique<DesktopSource>(options.width, options.height, options.fps);
+    }
     return make_x11_source();
 }
 

@@ -178,6 +178,18 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
                 return std::unexpected("--bitrate wants bits per second (10k to 100M)");
             }
             options.bitrate = *bitrate;
+        } else if (arg == "--encoder-threads") {
+            auto text = value();
+            if (!text) {
+                return missing();
+            }
+            auto threads = parse_number(*text);
+            if (!threads || *threads < 1 || *threads > 8) {
+                return std::unexpected("--encoder-threads wants a number from 1 to 8");
+            }
+            options.encoder_threads = static_cast<int>(*threads);
+        } else if (arg == "--unpaced") {
+            options.unpaced = true;
         } else if (arg == "--fec") {
             auto text = value();
             if (!text) {
@@ -206,10 +218,12 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
             }
             if (*text == "synthetic") {
                 options.source = SourceKind::Synthetic;
+            } else if (*text == "desktop") {
+                options.source = SourceKind::Desktop;
             } else if (*text == "x11") {
                 options.source = SourceKind::X11;
             } else {
-                return std::unexpected("--source is synthetic or x11");
+                return std::unexpected("--source is synthetic, desktop or x11");
             }
         } else if (arg == "--password" || arg.starts_with("--password=")) {
             return std::unexpected(
@@ -228,10 +242,15 @@ std::string usage_text() {
   --tls-ca FILE         trusted certificates, PEM (KESTRUM_TLS_CA; relays not on loopback)
   --tls-name NAME       name on the relay's certificate (KESTRUM_TLS_NAME)
   --data DIR            key and ID folder (default $XDG_DATA_HOME/kestrum-host)
-  --size WxH            synthetic picture size (default 1280x720; x11 uses the display's)
+  --size WxH            picture size of synthetic and desktop (default 1280x720; x11 uses
+                        the display's)
   --fps N               pictures per second (default 30)
   --bitrate BPS         video bitrate, k and M suffixes allowed (default 4M)
-  --source KIND         synthetic (default) or x11 (the display in DISPLAY)
+  --source KIND         synthetic (default: the test picture), desktop (scrolling text, a
+                        moving window and video, for realistic bitrates) or x11 (the
+                        display in DISPLAY)
+  --encoder-threads N   encoder threads, 1 to 8 (default: the cores, at most 4)
+  --unpaced             send each frame's datagrams back to back (measurements)
   --fec auto|off|PCT    parity datagrams for lost video: following the viewer's losses
                         (default), none, or PCT percent of each frame's fragments
   --deny                answer every viewer with Deny

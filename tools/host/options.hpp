@@ -14,7 +14,7 @@
 
 namespace kestrum::tools {
 
-enum class SourceKind { Synthetic, X11 };
+enum class SourceKind { Synthetic, Desktop, X11 };
 
 // Parity for lost video datagrams: following the viewer's FrameLost rate, none, or a fixed
 // share of each frame's fragments.
@@ -36,6 +36,8 @@ struct HostOptions {
     int fps = 30;
     int bitrate = 4'000'000;
     FecSetting fec;
+    int encoder_threads = 0;  // 0: as many as fit the machine, at most 4
+    bool unpaced = false;     // send each frame's datagrams back to back, for measurements
     bool deny = false;
     std::optional<std::string> input_log;  // "-" is standard output
     SourceKind source = SourceKind::Synthetic;

@@ -12,9 +12,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "encoder_thread.hpp"
 #include "event_log.hpp"
-#include "fragmenter.hpp"
 #include "h264_encoder.hpp"
+#include "protocol/fragment.hpp"
 #include "protocol/parity.hpp"
 #include "protocol/session.hpp"
 #include "recovery.hpp"
@@ -153,9 +154,12 @@ awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, Sessi
     }
 }
 
-std::uint32_t stamp_ms(const HostContext& context) {
+// Frames are stamped with the milliseconds of the monotonic clock, truncated to 32 bits: a
+// viewer on the same machine reads the same clock and can tell how long a picture took from
+// capture to screen.
+std::uint32_t frame_stamp() {
     return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - context.started)
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
             .count());
 }
 
@@ -237,25 +241,25 @@ class MediaSender {
     bool warned_ = false;
 };
 
-awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSource& source,
-                                 MediaSender& media, HostContext& context) {
-    const HostOptions& options = context.options;
-    auto encoder = H264Encoder::create({.width = source.width(),
-                                        .height = source.height(),
-                                        .fps = options.fps,
-                                        .bitrate = options.bitrate});
-    if (!encoder) {
-        log_event("cannot start the encoder: " + encoder.error());
-        co_return SessionEnd::SourceFailed;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / options.fps));
-    auto next = Clock::now();
-    Picture picture(source.width(), source.height());
+// Pictures travel in a ring: captured on the session's thread, encoded on the encoder's, cut
+// and sent on the session's again. Two pictures are enough to keep both threads busy.
+constexpr std::size_t kPicturesInFlight = 2;
+
+struct VideoPipeline {
+    EncoderThread& encoder;
+    std::vector<Picture> spare;
     std::uint32_t frame_id = 0;
     std::uint32_t keys = 0;
+};
 
+// Takes a picture at every frame period and hands it to the encoder. When the encoder still
+// holds every picture the tick is skipped: the source is not read faster than it is sent.
+awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
+                                   VideoPipeline& pipeline, HostContext& context) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / context.options.fps));
+    auto next = Clock::now();
     for (;;) {
         timer.expires_at(next);
         if (auto [error] = co_await timer.async_wait(kUse); error) {
@@ -271,30 +275,56 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
                                   protocol::CursorShape{image->width, image->height, image->hot_x,
                                                         image->hot_y, std::move(image->pixels)});
         }
-        if (!source.capture(picture)) {
+        if (pipeline.spare.empty()) {
             continue;
         }
-        if (state.recovery.recover_now(Clock::now()) || state.key_frame_requested) {
-            encoder->request_key_frame();
-            state.key_frame_requested = false;
+        EncodeJob job;
+        job.picture = std::move(pipeline.spare.back());
+        pipeline.spare.pop_back();
+        job.stamp = frame_stamp();
+        if (!source.capture(job.picture)) {
+            pipeline.spare.push_back(std::move(job.picture));
+            continue;
         }
-        const std::uint32_t stamp = stamp_ms(context);
-        auto encoded = encoder->encode(picture, stamp);
-        if (!encoded) {
-            log_event("encoding failed: " + encoded.error());
+        job.cursor = source.cursor();
+        job.key = std::exchange(state.key_frame_requested, false) ||
+                  state.recovery.recover_now(Clock::now());
+        if (!pipeline.encoder.submit(job)) {
+            state.key_frame_requested |= job.key;
+            pipeline.spare.push_back(std::move(job.picture));
+        }
+    }
+}
+
+// Sends every encoded picture as it comes out of the encoder, with the cursor position of
+// the moment it was captured.
+awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipeline& pipeline,
+                                MediaSender& media, HostContext& context) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const int fps = context.options.fps;
+    for (;;) {
+        auto done = co_await pipeline.encoder.next();
+        if (!done) {
+            co_return SessionEnd::Stopping;  // called off
+        }
+        pipeline.spare.push_back(std::move(done->picture));
+        if (!done->frame) {
+            log_event("encoding failed: " + done->frame.error());
             co_return SessionEnd::SourceFailed;
         }
-        if (encoded->data.empty()) {
+        const EncodedFrame& encoded = *done->frame;
+        if (encoded.data.empty()) {
             continue;
         }
-        auto fragments = cut_frame(encoded->data, ++frame_id, encoded->key, stamp);
+        auto fragments =
+            protocol::cut_frame(encoded.data, ++pipeline.frame_id, encoded.key, done->stamp);
         if (!fragments) {
             log_event("a frame too large to send was skipped");
             state.key_frame_requested = true;
             continue;
         }
-        keys += encoded->key ? 1 : 0;
-        if (encoded->key) {
+        pipeline.keys += encoded.key ? 1 : 0;
+        if (encoded.key) {
             state.recovery.key_frame_sent(Clock::now());
         }
         // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
@@ -305,18 +335,18 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
                 records.push_back(std::move(*record));
             }
         }
-        for (const auto& parity :
-             protocol::make_parity(*fragments, state.fec.share(encoded->key))) {
+        for (const auto& parity : protocol::make_parity(*fragments, state.fec.share(encoded.key))) {
             if (auto record = protocol::seal_parity(session.video_sender, parity)) {
                 records.push_back(std::move(*record));
                 ++state.parity_sent;
             }
         }
         state.fec.frame_sent(Clock::now());
+        const std::size_t burst = context.options.unpaced ? 0 : kFragmentBurst;
         for (std::size_t i = 0; i < records.size(); ++i) {
             // A large key frame goes out in bursts, so that it does not overrun the socket
             // buffers on its way and come back as a FrameLost asking for yet another.
-            if (i > 0 && i % kFragmentBurst == 0) {
+            if (burst != 0 && i > 0 && i % burst == 0) {
                 timer.expires_after(kBurstPause);
                 if (auto [error] = co_await timer.async_wait(kUse); error) {
                     co_return SessionEnd::Stopping;
@@ -324,16 +354,40 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
             }
             co_await media.send(records[i]);
         }
-        const CursorState cursor = source.cursor();
+        const CursorState& cursor = done->cursor;
         if (auto record = protocol::seal_cursor(session.cursor_sender,
                                                 {cursor.x, cursor.y, cursor.visible})) {
             co_await media.send(*record);
         }
-        if (frame_id % (options.fps * 10) == 0) {
-            log_event("sent " + std::to_string(frame_id) + " frames (" + std::to_string(keys) +
-                      " key frames), answered " + std::to_string(state.pings) + " pings");
+        if (pipeline.frame_id % (fps * 10) == 0) {
+            log_event("sent " + std::to_string(pipeline.frame_id) + " frames (" +
+                      std::to_string(pipeline.keys) + " key frames), answered " +
+                      std::to_string(state.pings) + " pings");
         }
     }
+}
+
+awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSource& source,
+                                 MediaSender& media, HostContext& context) {
+    const HostOptions& options = context.options;
+    auto encoder = H264Encoder::create({.width = source.width(),
+                                        .height = source.height(),
+                                        .fps = options.fps,
+                                        .bitrate = options.bitrate,
+                                        .threads = options.encoder_threads});
+    if (!encoder) {
+        log_event("cannot start the encoder: " + encoder.error());
+        co_return SessionEnd::SourceFailed;
+    }
+    EncoderThread encoding(std::move(*encoder), co_await asio::this_coro::executor,
+                           kPicturesInFlight);
+    VideoPipeline pipeline{encoding, {}, 0, 0};
+    for (std::size_t i = 0; i < kPicturesInFlight; ++i) {
+        pipeline.spare.emplace_back(source.width(), source.height());
+    }
+    auto ended = co_await (capture_loop(state, source, pipeline, context) ||
+                           send_loop(session, state, pipeline, media, context));
+    co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
 }
 
 // Runs the session's tasks until one of them ends it, then closes the outbox behind a Bye

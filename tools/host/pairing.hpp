@@ -28,8 +28,6 @@ struct HostContext {
     InputLog* input_log = nullptr;
     StopSignal& stop;
     std::function<std::unique_ptr<VideoSource>()> make_source;
-    // The stamp of every frame counts milliseconds from here.
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // How long a viewer may take for its hello and its Request.
     std::chrono::milliseconds answer_limit{30'000};
     // How long a refused viewer has to read the answer and leave before the host drops it.

@@ -14,6 +14,7 @@
 #include "event_log.hpp"
 #include "link/connect.hpp"
 #include "link/tls.hpp"
+#include "protocol/relay_proof.hpp"
 
 namespace kestrum::tools {
 
@@ -23,13 +24,7 @@ using asio::awaitable;
 using asio::experimental::awaitable_operators::operator||;
 using protocol::RelayMessage;
 
-constexpr std::string_view kRegisterContext = "kestrum-relay-register-v1";
-constexpr std::string_view kResumeContext = "kestrum-relay-resume-v1";
 constexpr std::size_t kInboxCapacity = 64;
-
-void append(protocol::Bytes& out, std::string_view text) {
-    out.insert(out.end(), text.begin(), text.end());
-}
 
 awaitable<std::expected<std::shared_ptr<link::ByteStream>, std::string>> open_stream(
     const HostOptions& options) {
@@ -109,12 +104,9 @@ awaitable<std::expected<Identified, std::variant<ResumeRefused, std::string>>> i
 
     RelayMessage answer;
     if (stored_id) {
-        answer = protocol::HostResume{
-            *stored_id, identity.public_key(),
-            identity.sign(resume_proof(*stored_id, host_challenge->challenge))};
+        answer = protocol::sign_resume(identity, *stored_id, host_challenge->challenge);
     } else {
-        answer = protocol::HostRegister{identity.public_key(),
-                                        identity.sign(register_proof(host_challenge->challenge))};
+        answer = protocol::sign_register(identity, host_challenge->challenge);
     }
     if (auto sent = co_await link::send_message(writer, answer); !sent) {
         co_return fail("cannot answer the relay: " + link_error_text(sent.error()));
@@ -138,21 +130,6 @@ awaitable<std::expected<Identified, std::variant<ResumeRefused, std::string>>> i
 }
 
 }  // namespace
-
-protocol::Bytes register_proof(const std::array<std::uint8_t, 32>& challenge) {
-    protocol::Bytes proof;
-    append(proof, kRegisterContext);
-    proof.insert(proof.end(), challenge.begin(), challenge.end());
-    return proof;
-}
-
-protocol::Bytes resume_proof(std::uint64_t host_id, const std::array<std::uint8_t, 32>& challenge) {
-    protocol::Bytes proof;
-    append(proof, kResumeContext);
-    protocol::Writer(proof).write_u64(host_id);
-    proof.insert(proof.end(), challenge.begin(), challenge.end());
-    return proof;
-}
 
 HostRelayConnection::~HostRelayConnection() {
     close();

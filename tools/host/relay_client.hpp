@@ -20,10 +20,6 @@
 
 namespace kestrum::tools {
 
-// The byte strings a host signs to answer the relay's challenge.
-protocol::Bytes register_proof(const std::array<std::uint8_t, 32>& challenge);
-protocol::Bytes resume_proof(std::uint64_t host_id, const std::array<std::uint8_t, 32>& challenge);
-
 using RelayEvent = std::expected<protocol::RelayMessage, link::LinkError>;
 using RelayInbox = asio::experimental::channel<void(std::error_code, RelayEvent)>;
 

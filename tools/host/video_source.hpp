@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cursor_image.hpp"
+#include "desktop_scene.hpp"
 #include "picture.hpp"
 #include "test_pattern.hpp"
 
@@ -61,6 +62,36 @@ class SyntheticSource : public VideoSource {
 
   private:
     TestPattern pattern_;
+    std::uint32_t frame_number_ = 0;
+    bool image_sent_ = false;
+};
+
+// A desktop in use: scrolling text, a gliding window and a video region, for realistic
+// bitrates at any size and rate.
+class DesktopSource : public VideoSource {
+  public:
+    DesktopSource(int width, int height, int fps) : scene_(width, height, fps) {}
+
+    int width() const override { return scene_.width(); }
+    int height() const override { return scene_.height(); }
+    bool capture(Picture& picture) override {
+        scene_.render(++frame_number_, picture);
+        return true;
+    }
+    CursorState cursor() const override {
+        const Point at = scene_.cursor_position(frame_number_);
+        return {at.x, at.y, true};
+    }
+    std::optional<CursorImage> take_cursor_image() override {
+        if (image_sent_) {
+            return std::nullopt;
+        }
+        image_sent_ = true;
+        return arrow_cursor();
+    }
+
+  private:
+    DesktopScene scene_;
     std::uint32_t frame_number_ = 0;
     bool image_sent_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include "protocol/identity.hpp"
 #include "protocol/random.hpp"
+#include "protocol/relay_proof.hpp"
 
 namespace kestrum::tools::relay {
 
@@ -16,9 +17,6 @@ namespace {
 using protocol::Bytes;
 using protocol::RefuseReason;
 using protocol::RelayMessage;
-
-constexpr std::string_view kRegisterContext = "kestrum-relay-register-v1";
-constexpr std::string_view kResumeContext = "kestrum-relay-resume-v1";
 
 std::string_view kind_name(const RelayMessage& message) {
     static constexpr std::array<std::string_view, 11> names{
@@ -66,18 +64,6 @@ std::string text_of(const T& value) {
     std::ostringstream out;
     out << value;
     return out.str();
-}
-
-Bytes signed_message(std::string_view context, std::optional<std::uint64_t> host_id,
-                     const std::array<std::uint8_t, 32>& challenge) {
-    Bytes message(context.begin(), context.end());
-    if (host_id) {
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            message.push_back(static_cast<std::uint8_t>(*host_id >> shift));
-        }
-    }
-    message.insert(message.end(), challenge.begin(), challenge.end());
-    return message;
 }
 
 std::string conn_label(const Connection& connection) {
@@ -342,8 +328,7 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
     host->disarm_deadline();
 
     if (auto* request = std::get_if<protocol::HostRegister>(&*answer)) {
-        auto message = signed_message(kRegisterContext, std::nullopt, challenge);
-        if (!protocol::verify_signature(request->public_key, message, request->signature)) {
+        if (!protocol::verify_register(*request, challenge)) {
             co_await refuse(host, RefuseReason::Rejected, "registration signature does not verify");
             co_return std::nullopt;
         }
@@ -363,9 +348,8 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
 
     if (auto* request = std::get_if<protocol::HostResume>(&*answer)) {
         auto known = registry_.key_of(request->host_id);
-        auto message = signed_message(kResumeContext, request->host_id, challenge);
         if (!known || *known != request->public_key ||
-            !protocol::verify_signature(request->public_key, message, request->signature)) {
+            !protocol::verify_resume(*request, challenge)) {
             co_await refuse(host, RefuseReason::ResumeFailed,
                             "host=" + std::to_string(request->host_id) +
                                 (!known                          ? " unknown id"

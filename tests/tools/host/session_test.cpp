@@ -77,11 +77,17 @@ TEST_F(HostSession, AcceptedViewerGetsDecodableVideoCursorAndPongs) {
     EXPECT_EQ(viewer->dropped_frames(), 0u);
     EXPECT_EQ(viewer->rejected_datagrams(), 0u);
 
-    ASSERT_TRUE(viewer->run_until([&] { return count_of<protocol::Pong>(viewer->control()) > 0; }));
+    // The shape is sent when the session starts; the Pong may overtake it.
+    ASSERT_TRUE(viewer->run_until([&] {
+        return count_of<protocol::Pong>(viewer->control()) > 0 &&
+               count_of<protocol::CursorShape>(viewer->control()) > 0;
+    }));
     const auto& control = viewer->control();
     ASSERT_FALSE(control.empty());
-    ASSERT_TRUE(holds<protocol::CursorShape>(control.front()));
-    const auto& shape = std::get<protocol::CursorShape>(control.front());
+    const auto shape_record =
+        std::find_if(control.begin(), control.end(), holds<protocol::CursorShape>);
+    ASSERT_NE(shape_record, control.end());
+    const auto& shape = std::get<protocol::CursorShape>(*shape_record);
     EXPECT_EQ(shape.pixels.size(), std::size_t{shape.width} * shape.height * 4);
     const auto pong = std::find_if(control.begin(), control.end(), holds<protocol::Pong>);
     EXPECT_EQ(std::get<protocol::Pong>(*pong).stamp_ms, 123456789u);

@@ -71,7 +71,7 @@ TEST(RelayRegistration, ResumeThatDoesNotProveTheIdIsRefused) {
              std::array<std::uint8_t, 32> stale{};
              host.stream.send(
                  protocol::HostResume{host_id, host.identity.public_key(),
-                                      host.identity.sign(resumption_message(host_id, stale))});
+                                      host.identity.sign(protocol::resume_proof(host_id, stale))});
              return *host.stream.receive();
          }},
         {"owner's key, registration signature",
@@ -80,7 +80,7 @@ TEST(RelayRegistration, ResumeThatDoesNotProveTheIdIsRefused) {
              auto challenge = std::get<protocol::HostChallenge>(*host.stream.receive()).challenge;
              host.stream.send(
                  protocol::HostResume{host_id, host.identity.public_key(),
-                                      host.identity.sign(registration_message(challenge))});
+                                      host.identity.sign(protocol::register_proof(challenge))});
              return *host.stream.receive();
          }},
     };
@@ -101,7 +101,7 @@ TEST(RelayRegistration, RegistrationWithBadSignatureIsRejected) {
     HostClient host(relay.tcp());
     host.stream.send(protocol::Hello{protocol::Role::Host});
     auto challenge = std::get<protocol::HostChallenge>(*host.stream.receive()).challenge;
-    auto signature = host.identity.sign(registration_message(challenge));
+    auto signature = host.identity.sign(protocol::register_proof(challenge));
     signature[5] ^= 1;
     host.stream.send(protocol::HostRegister{host.identity.public_key(), signature});
     EXPECT_EQ(*host.stream.receive(), refused(RefuseReason::Rejected));

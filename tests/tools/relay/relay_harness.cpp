@@ -170,23 +170,6 @@ bool StreamClient::wait_closed() {
     }
 }
 
-Bytes registration_message(const std::array<std::uint8_t, 32>& challenge) {
-    std::string_view context = "kestrum-relay-register-v1";
-    Bytes message(context.begin(), context.end());
-    message.insert(message.end(), challenge.begin(), challenge.end());
-    return message;
-}
-
-Bytes resumption_message(std::uint64_t host_id, const std::array<std::uint8_t, 32>& challenge) {
-    std::string_view context = "kestrum-relay-resume-v1";
-    Bytes message(context.begin(), context.end());
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        message.push_back(static_cast<std::uint8_t>(host_id >> shift));
-    }
-    message.insert(message.end(), challenge.begin(), challenge.end());
-    return message;
-}
-
 namespace {
 
 std::array<std::uint8_t, 32> await_challenge(StreamClient& stream) {
@@ -210,15 +193,13 @@ RelayMessage answer(StreamClient& stream) {
 
 RelayMessage HostClient::register_anew() {
     auto challenge = await_challenge(stream);
-    stream.send(protocol::HostRegister{identity.public_key(),
-                                       identity.sign(registration_message(challenge))});
+    stream.send(protocol::sign_register(identity, challenge));
     return answer(stream);
 }
 
 RelayMessage HostClient::resume(std::uint64_t host_id) {
     auto challenge = await_challenge(stream);
-    stream.send(protocol::HostResume{host_id, identity.public_key(),
-                                     identity.sign(resumption_message(host_id, challenge))});
+    stream.send(protocol::sign_resume(identity, host_id, challenge));
     return answer(stream);
 }
 

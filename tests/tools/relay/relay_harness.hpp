@@ -18,6 +18,7 @@
 
 #include "protocol/identity.hpp"
 #include "protocol/relay.hpp"
+#include "protocol/relay_proof.hpp"
 #include "relay/relay_server.hpp"
 
 namespace kestrum::tools::relay::testing {
@@ -106,10 +107,6 @@ struct HostClient {
     StreamClient stream;
     protocol::Identity identity;
 };
-
-// Signs what the relay expects for a registration or a resumption of `host_id`.
-Bytes registration_message(const std::array<std::uint8_t, 32>& challenge);
-Bytes resumption_message(std::uint64_t host_id, const std::array<std::uint8_t, 32>& challenge);
 
 // A viewer that has said Hello and Connect.
 std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Measures one stream end to end on loopback: a relay, a kestrum-host started with the given
+# options, and kestrum-connect --json for a number of seconds. Prints the viewer's per-second
+# lines, then a summary: pictures per second, kbit/s, frames lost, decode and latency figures
+# as the viewer reports them, and the viewer's CPU time and peak resident memory.
+#   measure-stream.sh [--seconds N] [--display WxH] [--play] -- HOST OPTIONS...
+# --display starts a private Xvfb of that size for the host (use with --source x11); --play
+# puts a moving 60 fps video on it full screen (ffplay of a generated test source).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="${KESTRUM_BIN_DIR:-$root/out/linux/bin}"
+seconds=10
+display_size=""
+play=false
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) seconds=$2; shift 2 ;;
+        --display) display_size=$2; shift 2 ;;
+        --play) play=true; shift ;;
+        --) shift; break ;;
+        *) echo "usage: $0 [--seconds N] [--display WxH] [--play] -- HOST OPTIONS..." >&2; exit 2 ;;
+    esac
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrum-measure.XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    local port
+    for _ in $(seq 100); do
+        port=$((20000 + RANDOM % 40000))
+        if [ -z "$(ss -Htuln "sport = :$port")" ]; then
+            echo "$port"
+            return
+        fi
+    done
+    echo "measure: no free port found" >&2
+    return 1
+}
+
+if [ -n "$display_size" ]; then
+    Xvfb -displayfd 3 -screen 0 "${display_size}x24" -nolisten tcp 3>"$work/display" 2>/dev/null &
+    pids+=($!)
+    for _ in $(seq 100); do
+        [ -s "$work/display" ] && break
+        sleep 0.05
+    done
+    export DISPLAY=":$(head -n 1 "$work/display")"
+    if $play; then
+        ffplay -loglevel error -nostats -fs -an -f lavfi \
+            "testsrc2=size=${display_size}:rate=60,format=yuv420p" >/dev/null 2>&1 &
+        pids+=($!)
+        sleep 1
+    fi
+fi
+
+relay="127.0.0.1:$(free_port)"
+relay_udp="127.0.0.1:$(free_port)"
+password=measure-$RANDOM$RANDOM
+"$bin/kestrum-relay" --listen "$relay" --udp "$relay_udp" --data "$work/relay" \
+    >/dev/null 2>"$work/relay.log" &
+pids+=($!)
+KESTRUM_HOST_PASSWORD="$password" "$bin/kestrum-host" --relay "$relay" --relay-udp "$relay_udp" \
+    --data "$work/host" "$@" >"$work/host.out" 2>"$work/host.log" &
+host_pid=$!
+pids+=($host_pid)
+host_id=""
+for _ in $(seq 100); do
+    host_id=$(head -n 1 "$work/host.out" 2>/dev/null || true)
+    [ -n "$host_id" ] && break
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ -z "$host_id" ]; then
+    echo "measure: the host did not come online" >&2
+    cat "$work/relay.log" "$work/host.log" >&2
+    exit 1
+fi
+
+set +e
+KESTRUM_RELAY="$relay" KESTRUM_RELAY_UDP="$relay_udp" KESTRUM_PASSWORD="$password" \
+    XDG_DATA_HOME="$work/viewer" \
+    /usr/bin/time -f '%U %S %M' -o "$work/time" \
+    "$bin/kestrum-connect" "$host_id" --seconds "$seconds" --json >"$work/connect.out"
+status=$?
+set -e
+cat "$work/connect.out"
+[ "$status" -eq 0 ] || echo "measure: kestrum-connect ended with status $status" >&2
+grep -E 'frames|encod|key' "$work/host.log" | tail -n 3 >&2 || true
+
+python3 - "$work/connect.out" "$work/time" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1]) if line.startswith('{"fps"')]
+user, system, rss_kb = open(sys.argv[2]).read().split()[-3:]
+steady = rows[1:] if len(rows) > 2 else rows
+def mean(key):
+    values = [r[key] for r in steady if key in r]
+    return sum(values) / len(values) if values else float('nan')
+pictures = sum(r['fps'] for r in rows)
+cpu = float(user) + float(system)
+print(f"summary: {len(rows)} s, fps {mean('fps'):.1f} (lowest {min((r['fps'] for r in steady), default=0)}), "
+      f"kbps {mean('kbps'):.0f}, lost {sum(r.get('lost', 0) for r in rows)}, "
+      f"decode {mean('decode_ms'):.2f} ms, latency p50 {mean('latency_p50'):.1f} "
+      f"p95 {mean('latency_p95'):.1f} p99 {mean('latency_p99'):.1f} ms")
+print(f"summary: viewer cpu {cpu:.2f} s for {pictures} pictures = "
+      f"{1000 * cpu / max(pictures, 1):.2f} ms a picture, peak rss {int(rss_kb) / 1024:.1f} MB")
+PY

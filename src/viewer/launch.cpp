@@ -1,0 +1,50 @@
+#include "viewer/launch.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "viewer/form.hpp"
+#include "viewer/pump.hpp"
+
+namespace kestrum::viewer {
+
+bool start_session_thread(SessionStart start) {
+    try {
+        std::thread([start = std::move(start)]() mutable {
+            run_session_thread(std::move(start));
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::optional<UiSession> connect_session(std::string_view id_text, std::string_view password_text,
+                                         const ViewerStore& store,
+                                         const FrameSlotHandle& frame_slot,
+                                         const StatusHandle& status,
+                                         const SessionLauncher& launch) {
+    auto request = check_connect(id_text, password_text);
+    if (!request) {
+        set_status(*status, request.error());
+        return std::nullopt;
+    }
+    auto stop = std::make_shared<StopFlag>();
+    auto [sender, receiver] = make_input_queue();
+    SessionStart start{
+        .store = store,
+        .host_id = request->host_id,
+        .password = std::move(request->password),
+        .frame_slot = frame_slot,
+        .status = status,
+        .input = std::move(receiver),
+        .stop = stop,
+    };
+    if (!launch || !launch(std::move(start))) {
+        return std::nullopt;
+    }
+    return UiSession{std::move(sender), std::move(stop)};
+}
+
+}  // namespace kestrum::viewer

@@ -1,0 +1,81 @@
+#include "encoder_thread.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kestrum::tools {
+
+EncoderThread::EncoderThread(H264Encoder encoder, const asio::any_io_executor& executor,
+                             std::size_t depth)
+    : encoder_(std::move(encoder)),
+      executor_(executor),
+      depth_(std::max<std::size_t>(depth, 1)),
+      results_(std::make_shared<Results>(executor, depth_)),
+      thread_([this] { run(); }) {}
+
+EncoderThread::~EncoderThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+bool EncoderThread::submit(EncodeJob& job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (in_hand_ >= depth_) {
+            return false;
+        }
+        ++in_hand_;
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+asio::awaitable<std::optional<EncodeDone>> EncoderThread::next() {
+    auto [error, done] =
+        co_await results_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) {
+        co_return std::nullopt;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        --in_hand_;
+    }
+    co_return std::move(done);
+}
+
+void EncoderThread::run() {
+    for (;;) {
+        EncodeJob job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        if (job.key) {
+            encoder_.request_key_frame();
+        }
+        EncodeDone done{.picture = {},
+                        .stamp = job.stamp,
+                        .cursor = job.cursor,
+                        .frame = encoder_.encode(job.picture, job.stamp)};
+        done.picture = std::move(job.picture);
+        // The channel holds `depth` results, and no more than that are ever in hand, so the
+        // send never finds it full. It is shared with the posted handler, which may run after
+        // this object is gone.
+        asio::post(executor_, [results = results_, done = std::move(done)]() mutable {
+            results->try_send(std::error_code{}, std::move(done));
+        });
+    }
+}
+
+}  // namespace kestrum::tools
