@@ -1,6 +1,7 @@
 # Third-party libraries as imported targets, the same names on both targets:
 #   kestrum::sodium, kestrum::openssl, kestrum::asio, kestrum::gtest (gtest_main + gmock)
-# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::yuv.
+# and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::yuv,
+# kestrum::cli11.
 
 add_library(kestrum_warnings INTERFACE)
 # Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched
@@ -66,6 +67,10 @@ else()
   find_library(YUV_LIBRARY yuv REQUIRED)
   add_library(kestrum::yuv UNKNOWN IMPORTED)
   set_target_properties(kestrum::yuv PROPERTIES IMPORTED_LOCATION "${YUV_LIBRARY}")
+
+  # The tools' command lines (header-only).
+  find_package(CLI11 2.1 REQUIRED CONFIG)
+  add_library(kestrum::cli11 ALIAS CLI11::CLI11)
 
   if(KESTRUM_TESTS)
     find_package(GTest REQUIRED)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "options.hpp"
 #include "password_input.hpp"
 #include "protocol/identity.hpp"
@@ -96,12 +97,11 @@ int run(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     auto options = parse_connect_options(args);
     if (!options) {
-        std::fprintf(stderr, "kestrum-connect: %s\n%s", options.error().c_str(),
-                     connect_usage_text().c_str());
+        std::fputs(cli::error_text("kestrum-connect", options.error()).c_str(), stderr);
         return 1;
     }
-    if (options->help) {
-        std::fputs(connect_usage_text().c_str(), stdout);
+    if (options->help || options->version) {
+        std::fputs((options->help ? connect_usage_text() : connect_version_text()).c_str(), stdout);
         return 0;
     }
     Reporter reporter(stdout, options->json);

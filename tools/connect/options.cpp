@@ -2,10 +2,25 @@
 
 #include <charconv>
 
+#include "cli/command_line.hpp"
+
 namespace kestrum::tools {
 namespace {
 
 constexpr int kMostSeconds = 7 * 24 * 3600;
+
+constexpr const char* kDescription =
+    "Connects to a host through the relay, shows every status text and, once a second while the\n"
+    "session runs, the pictures per second, received kilobytes per second and ping round trip.";
+
+constexpr const char* kFooter =
+    R"(The password comes from KESTRUM_PASSWORD, else it is asked for on the terminal, else read as
+one line of standard input. The relay is KESTRUM_RELAY and KESTRUM_RELAY_UDP (defaults
+127.0.0.1:7070 and 127.0.0.1:7071); a relay not on loopback needs KESTRUM_TLS_CA and
+KESTRUM_TLS_NAME. The key and the pinned host keys are the viewer's: the folder Kestrum under
+$APPDATA when set, else under $XDG_DATA_HOME or ~/.local/share.
+Exit status 0 when the host accepted and the session ran until --seconds, a signal or the
+host ended it; 1 otherwise.)";
 
 std::optional<int> parse_seconds(std::string_view text) {
     int value = 0;
@@ -17,86 +32,94 @@ std::optional<int> parse_seconds(std::string_view text) {
     return value;
 }
 
+// The command line's words as they were given; checked once CLI11 has read them.
+struct Words {
+    std::vector<std::string> host_id;
+    std::optional<std::string> seconds;
+    std::optional<std::string> snapshot;
+    bool json = false;
+    std::optional<std::string> forget;
+};
+
+// Declares the options on `line`, each read into `words`.
+void declare(cli::CommandLine& line, Words& words) {
+    auto& app = line.app();
+    app.add_option("HOSTID", words.host_id,
+                   "the host's 10 digit ID; spaces between words are fine");
+    app.add_option("--seconds", words.seconds,
+                   "end the session N seconds after the start (also on SIGINT or SIGTERM)")
+        ->type_name("N");
+    app.add_option("--snapshot", words.snapshot,
+                   "write the newest picture, cursor included, as PNG at the end")
+        ->type_name("FILE");
+    app.add_flag("--json", words.json,
+                 R"(print JSON lines: {"status":...} and {"fps":N,"kbps":N,"ms":N})");
+    app.add_option("--forget", words.forget,
+                   "remove the key pinned for that host (after checking its new key) and exit")
+        ->type_name("HOSTID");
+    line.refuse("--password",
+                "the password is never given on the command line; set KESTRUM_PASSWORD or type "
+                "it when asked");
+}
+
+struct ConnectCommandLine {
+    Words words;
+    cli::CommandLine line{"kestrum-connect", kDescription, kFooter};
+    ConnectCommandLine() { declare(line, words); }
+};
+
 }  // namespace
 
 std::expected<ConnectOptions, std::string> parse_connect_options(
     std::span<const std::string_view> args) {
+    ConnectCommandLine command_line;
+    const Words& words = command_line.words;
+    auto request = command_line.line.parse(args);
+    if (!request) {
+        return std::unexpected(request.error());
+    }
     ConnectOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= args.size()) {
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        auto missing = [&] { return std::unexpected(std::string(arg) + " needs a value"); };
-
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--seconds") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            options.seconds = parse_seconds(*text);
-            if (!options.seconds) {
-                return std::unexpected("--seconds wants a whole number from 1 to " +
-                                       std::to_string(kMostSeconds));
-            }
-        } else if (arg == "--snapshot") {
-            auto text = value();
-            if (!text || text->empty()) {
-                return missing();
-            }
-            options.snapshot = std::filesystem::path(*text);
-        } else if (arg == "--forget") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            options.forget = std::string(*text);
-        } else if (arg == "--password" || arg.starts_with("--password=")) {
-            return std::unexpected(
-                "the password is never given on the command line; set KESTRUM_PASSWORD or type "
-                "it when asked");
-        } else if (arg.starts_with("-") && arg.size() > 1) {
-            return std::unexpected("unknown option: " + std::string(arg));
-        } else {
-            if (!options.host_id_text.empty()) {
-                options.host_id_text += ' ';
-            }
-            options.host_id_text += arg;
+    options.help = *request == cli::Request::Help;
+    options.version = *request == cli::Request::Version;
+    if (options.help || options.version) {
+        return options;
+    }
+    for (const auto& word : words.host_id) {
+        if (!options.host_id_text.empty()) {
+            options.host_id_text += ' ';
+        }
+        options.host_id_text += word;
+    }
+    options.json = words.json;
+    options.forget = words.forget;
+    if (words.seconds) {
+        options.seconds = parse_seconds(*words.seconds);
+        if (!options.seconds) {
+            return std::unexpected("--seconds wants a whole number from 1 to " +
+                                   std::to_string(kMostSeconds));
         }
     }
-    if (!options.help && options.forget && !options.host_id_text.empty()) {
+    if (words.snapshot) {
+        if (words.snapshot->empty()) {
+            return std::unexpected("--snapshot needs a value");
+        }
+        options.snapshot = std::filesystem::path(*words.snapshot);
+    }
+    if (options.forget && !options.host_id_text.empty()) {
         return std::unexpected("--forget takes the host ID and connects to nothing");
     }
-    if (!options.help && !options.forget && options.host_id_text.empty()) {
+    if (!options.forget && options.host_id_text.empty()) {
         return std::unexpected("which host? give its 10 digit id");
     }
     return options;
 }
 
 std::string connect_usage_text() {
-    return R"(usage: kestrum-connect HOSTID [options]
-       kestrum-connect --forget HOSTID
-Connects to a host through the relay, shows every status text and, once a second while the
-session runs, the pictures per second, received kilobytes per second and ping round trip.
-  --seconds N        end the session N seconds after the start (also on SIGINT or SIGTERM)
-  --snapshot FILE    write the newest picture, cursor included, as PNG at the end
-  --json             print JSON lines: {"status":...} and {"fps":N,"kbps":N,"ms":N}
-  --forget HOSTID    remove the key pinned for that host (after checking its new key) and exit
-The password comes from KESTRUM_PASSWORD, else it is asked for on the terminal, else read as
-one line of standard input. The relay is KESTRUM_RELAY and KESTRUM_RELAY_UDP (defaults
-127.0.0.1:7070 and 127.0.0.1:7071); a relay not on loopback needs KESTRUM_TLS_CA and
-KESTRUM_TLS_NAME. The key and the pinned host keys are the viewer's: the folder Kestrum under
-$APPDATA when set, else under $XDG_DATA_HOME or ~/.local/share.
-Exit status 0 when the host accepted and the session ran until --seconds, a signal or the
-host ended it; 1 otherwise.
-)";
+    return ConnectCommandLine().line.help();
+}
+
+std::string connect_version_text() {
+    return ConnectCommandLine().line.version() + "\n";
 }
 
 }  // namespace kestrum::tools

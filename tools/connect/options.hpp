@@ -18,6 +18,7 @@ struct ConnectOptions {
     bool json = false;
     std::optional<std::string> forget;  // the host ID whose pinned key is to be removed
     bool help = false;
+    bool version = false;
 };
 
 // The password is deliberately not an option: a command line is readable by every user of the
@@ -25,6 +26,8 @@ struct ConnectOptions {
 std::expected<ConnectOptions, std::string> parse_connect_options(
     std::span<const std::string_view> args);
 
+// The --help text, generated from the options, and the --version line.
 std::string connect_usage_text();
+std::string connect_version_text();
 
 }  // namespace kestrum::tools

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.hpp"
 #include "event_log.hpp"
 #include "host.hpp"
 #include "host_store.hpp"
@@ -41,11 +42,11 @@ int run(int argc, char** argv) {
     const auto environment = process_environment();
     auto options = parse_options(args, environment);
     if (!options) {
-        std::fprintf(stderr, "kestrum-host: %s\n%s", options.error().c_str(), usage_text().c_str());
+        std::fputs(cli::error_text("kestrum-host", options.error()).c_str(), stderr);
         return 2;
     }
-    if (options->help) {
-        std::fputs(usage_text().c_str(), stdout);
+    if (options->help || options->version) {
+        std::fputs((options->help ? usage_text() : version_text()).c_str(), stdout);
         return 0;
     }
     if (!kestrum::link::is_loopback_relay(options->relay.address()) &&
@@ -99,7 +100,7 @@ int run(int argc, char** argv) {
 
     asio::io_context io;
     StopSignal stop(io.get_executor());
-    AttemptLimiter limiter;
+    FailureLockout limiter;
     HostContext context{
         .options = *options,
         .identity = identity,

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include "cli/command_line.hpp"
 #include "link/address.hpp"
 
 #include <charconv>
@@ -86,6 +87,88 @@ EnvironmentLookup process_environment() {
     };
 }
 
+namespace {
+
+constexpr const char* kDescription =
+    "Registers with the relay under its own key and sends its picture to viewers that prove\n"
+    "the password.";
+
+constexpr const char* kFooter =
+    "The password comes from KESTRUM_HOST_PASSWORD; without it a random one is printed.";
+
+// The command line's words as they were given; checked once CLI11 has read them.
+struct Words {
+    std::optional<std::string> relay;
+    std::optional<std::string> relay_udp;
+    std::optional<std::string> tls_ca;
+    std::optional<std::string> tls_name;
+    std::optional<std::string> data;
+    std::optional<std::string> size;
+    std::optional<std::string> fps;
+    std::optional<std::string> bitrate;
+    std::optional<std::string> source;
+    std::optional<std::string> encoder_threads;
+    std::optional<std::string> fec;
+    bool unpaced = false;
+    bool deny = false;
+    std::optional<std::string> log_input;
+};
+
+void declare(cli::CommandLine& line, Words& words) {
+    auto& app = line.app();
+    app.add_option("--relay", words.relay,
+                   "relay stream address (KESTRUM_RELAY, default 127.0.0.1:7070)")
+        ->type_name("IP:PORT");
+    app.add_option("--relay-udp", words.relay_udp,
+                   "relay datagram address (KESTRUM_RELAY_UDP, default 127.0.0.1:7071)")
+        ->type_name("IP:PORT");
+    app.add_option("--tls-ca", words.tls_ca,
+                   "trusted certificates, PEM (KESTRUM_TLS_CA; relays not on loopback)")
+        ->type_name("FILE");
+    app.add_option("--tls-name", words.tls_name,
+                   "name on the relay's certificate (KESTRUM_TLS_NAME)")
+        ->type_name("NAME");
+    app.add_option("--data", words.data, "key and ID folder (default $XDG_DATA_HOME/kestrum-host)")
+        ->type_name("DIR");
+    app.add_option("--size", words.size,
+                   "picture size of synthetic and desktop (default 1280x720; x11 uses\n"
+                   "the display's)")
+        ->type_name("WxH");
+    app.add_option("--fps", words.fps, "pictures per second (default 30)")->type_name("N");
+    app.add_option("--bitrate", words.bitrate,
+                   "video bitrate, k and M suffixes allowed (default 4M)")
+        ->type_name("BPS");
+    app.add_option("--source", words.source,
+                   "synthetic (default: the test picture), desktop (scrolling text, a\n"
+                   "moving window and video, for realistic bitrates) or x11 (the\n"
+                   "display in DISPLAY)")
+        ->type_name("KIND");
+    app.add_option("--encoder-threads", words.encoder_threads,
+                   "encoder threads, 1 to 8 (default: the cores, at most 4)")
+        ->type_name("N");
+    app.add_option("--fec", words.fec,
+                   "parity datagrams for lost video: following the viewer's losses\n"
+                   "(auto, the default), none (off), or PCT percent of each frame's\n"
+                   "fragments")
+        ->type_name("auto|off|PCT");
+    app.add_flag("--unpaced", words.unpaced,
+                 "send each frame's datagrams back to back (measurements)");
+    app.add_flag("--deny", words.deny, "answer every viewer with Deny");
+    app.add_option("--log-input", words.log_input,
+                   "log received pointer and key events as JSON lines (\"-\": stdout)")
+        ->type_name("FILE");
+    line.refuse("--password",
+                "the password is never given on the command line; set KESTRUM_HOST_PASSWORD");
+}
+
+struct HostCommandLine {
+    Words words;
+    cli::CommandLine line{"kestrum-host", kDescription, kFooter};
+    HostCommandLine() { declare(line, words); }
+};
+
+}  // namespace
+
 std::expected<HostOptions, std::string> parse_options(std::span<const std::string_view> args,
                                                       const EnvironmentLookup& environment) {
     HostOptions options;
@@ -106,157 +189,107 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
         options.tls_name = *name;
     }
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= args.size()) {
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        auto missing = [&] { return std::unexpected(std::string(arg) + " needs a value"); };
-
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--deny") {
-            options.deny = true;
-        } else if (arg == "--relay" || arg == "--relay-udp") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            auto set = arg == "--relay" ? set_endpoint(options.relay, *text, arg)
-                                        : set_endpoint(options.relay_udp, *text, arg);
-            if (!set) {
-                return std::unexpected(set.error());
-            }
-        } else if (arg == "--tls-ca") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            options.tls_ca = std::filesystem::path(*text);
-        } else if (arg == "--tls-name") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            options.tls_name = std::string(*text);
-        } else if (arg == "--data") {
-            auto text = value();
-            if (!text || text->empty()) {
-                return missing();
-            }
-            options.data_folder = std::filesystem::path(*text);
-        } else if (arg == "--size") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            auto size = parse_size(*text);
-            if (!size) {
-                return std::unexpected("--size wants WIDTHxHEIGHT, both even, 16 to 4096");
-            }
-            std::tie(options.width, options.height) = *size;
-        } else if (arg == "--fps") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            auto fps = parse_number(*text);
-            if (!fps || *fps < 1 || *fps > 120) {
-                return std::unexpected("--fps wants a number from 1 to 120");
-            }
-            options.fps = static_cast<int>(*fps);
-        } else if (arg == "--bitrate") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            auto bitrate = parse_bitrate(*text);
-            if (!bitrate) {
-                return std::unexpected("--bitrate wants bits per second (10k to 100M)");
-            }
-            options.bitrate = *bitrate;
-        } else if (arg == "--encoder-threads") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            auto threads = parse_number(*text);
-            if (!threads || *threads < 1 || *threads > 8) {
-                return std::unexpected("--encoder-threads wants a number from 1 to 8");
-            }
-            options.encoder_threads = static_cast<int>(*threads);
-        } else if (arg == "--unpaced") {
-            options.unpaced = true;
-        } else if (arg == "--fec") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            auto percent = parse_number(*text);
-            if (*text == "auto") {
-                options.fec = {FecMode::Auto, 0};
-            } else if (*text == "off") {
-                options.fec = {FecMode::Off, 0};
-            } else if (percent && *percent >= 1 && *percent <= 100) {
-                options.fec = {FecMode::Fixed, static_cast<unsigned>(*percent)};
-            } else {
-                return std::unexpected("--fec wants auto, off or a percentage from 1 to 100");
-            }
-        } else if (arg == "--log-input") {
-            auto text = value();
-            if (!text || text->empty()) {
-                return missing();
-            }
-            options.input_log = std::string(*text);
-        } else if (arg == "--source") {
-            auto text = value();
-            if (!text) {
-                return missing();
-            }
-            if (*text == "synthetic") {
-                options.source = SourceKind::Synthetic;
-            } else if (*text == "desktop") {
-                options.source = SourceKind::Desktop;
-            } else if (*text == "x11") {
-                options.source = SourceKind::X11;
-            } else {
-                return std::unexpected("--source is synthetic, desktop or x11");
-            }
-        } else if (arg == "--password" || arg.starts_with("--password=")) {
-            return std::unexpected(
-                "the password is never given on the command line; set KESTRUM_HOST_PASSWORD");
-        } else {
-            return std::unexpected("unknown option: " + std::string(arg));
+    HostCommandLine command_line;
+    const Words& words = command_line.words;
+    auto request = command_line.line.parse(args);
+    if (!request) {
+        return std::unexpected(request.error());
+    }
+    options.help = *request == cli::Request::Help;
+    options.version = *request == cli::Request::Version;
+    if (options.help || options.version) {
+        return options;
+    }
+    if (words.relay) {
+        if (auto set = set_endpoint(options.relay, *words.relay, "--relay"); !set) {
+            return std::unexpected(set.error());
         }
+    }
+    if (words.relay_udp) {
+        if (auto set = set_endpoint(options.relay_udp, *words.relay_udp, "--relay-udp"); !set) {
+            return std::unexpected(set.error());
+        }
+    }
+    if (words.tls_ca) {
+        options.tls_ca = std::filesystem::path(*words.tls_ca);
+    }
+    if (words.tls_name) {
+        options.tls_name = *words.tls_name;
+    }
+    if (words.data) {
+        if (words.data->empty()) {
+            return std::unexpected("--data needs a value");
+        }
+        options.data_folder = std::filesystem::path(*words.data);
+    }
+    if (words.size) {
+        auto size = parse_size(*words.size);
+        if (!size) {
+            return std::unexpected("--size wants WIDTHxHEIGHT, both even, 16 to 4096");
+        }
+        std::tie(options.width, options.height) = *size;
+    }
+    if (words.fps) {
+        auto fps = parse_number(*words.fps);
+        if (!fps || *fps < 1 || *fps > 120) {
+            return std::unexpected("--fps wants a number from 1 to 120");
+        }
+        options.fps = static_cast<int>(*fps);
+    }
+    if (words.bitrate) {
+        auto bitrate = parse_bitrate(*words.bitrate);
+        if (!bitrate) {
+            return std::unexpected("--bitrate wants bits per second (10k to 100M)");
+        }
+        options.bitrate = *bitrate;
+    }
+    if (words.encoder_threads) {
+        auto threads = parse_number(*words.encoder_threads);
+        if (!threads || *threads < 1 || *threads > 8) {
+            return std::unexpected("--encoder-threads wants a number from 1 to 8");
+        }
+        options.encoder_threads = static_cast<int>(*threads);
+    }
+    if (words.fec) {
+        auto percent = parse_number(*words.fec);
+        if (*words.fec == "auto") {
+            options.fec = {FecMode::Auto, 0};
+        } else if (*words.fec == "off") {
+            options.fec = {FecMode::Off, 0};
+        } else if (percent && *percent >= 1 && *percent <= 100) {
+            options.fec = {FecMode::Fixed, static_cast<unsigned>(*percent)};
+        } else {
+            return std::unexpected("--fec wants auto, off or a percentage from 1 to 100");
+        }
+    }
+    options.unpaced = words.unpaced;
+    if (words.source) {
+        if (*words.source == "synthetic") {
+            options.source = SourceKind::Synthetic;
+        } else if (*words.source == "desktop") {
+            options.source = SourceKind::Desktop;
+        } else if (*words.source == "x11") {
+            options.source = SourceKind::X11;
+        } else {
+            return std::unexpected("--source is synthetic, desktop or x11");
+        }
+    }
+    options.deny = words.deny;
+    if (words.log_input) {
+        if (words.log_input->empty()) {
+            return std::unexpected("--log-input needs a value");
+        }
+        options.input_log = *words.log_input;
     }
     return options;
 }
 
 std::string usage_text() {
-    return R"(usage: kestrum-host [options]
-  --relay IP:PORT       relay stream address (KESTRUM_RELAY, default 127.0.0.1:7070)
-  --relay-udp IP:PORT   relay datagram address (KESTRUM_RELAY_UDP, default 127.0.0.1:7071)
-  --tls-ca FILE         trusted certificates, PEM (KESTRUM_TLS_CA; relays not on loopback)
-  --tls-name NAME       name on the relay's certificate (KESTRUM_TLS_NAME)
-  --data DIR            key and ID folder (default $XDG_DATA_HOME/kestrum-host)
-  --size WxH            picture size of synthetic and desktop (default 1280x720; x11 uses
-                        the display's)
-  --fps N               pictures per second (default 30)
-  --bitrate BPS         video bitrate, k and M suffixes allowed (default 4M)
-  --source KIND         synthetic (default: the test picture), desktop (scrolling text, a
-                        moving window and video, for realistic bitrates) or x11 (the
-                        display in DISPLAY)
-  --encoder-threads N   encoder threads, 1 to 8 (default: the cores, at most 4)
-  --unpaced             send each frame's datagrams back to back (measurements)
-  --fec auto|off|PCT    parity datagrams for lost video: following the viewer's losses
-                        (default), none, or PCT percent of each frame's fragments
-  --deny                answer every viewer with Deny
-  --log-input FILE      log received pointer and key events as JSON lines ("-": stdout)
-The password comes from KESTRUM_HOST_PASSWORD; without it a random one is printed.
-)";
+    return HostCommandLine().line.help();
+}
+
+std::string version_text() {
+    return HostCommandLine().line.version() + "\n";
 }
 
 }  // namespace kestrum::tools

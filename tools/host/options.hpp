@@ -42,6 +42,7 @@ struct HostOptions {
     std::optional<std::string> input_log;  // "-" is standard output
     SourceKind source = SourceKind::Synthetic;
     bool help = false;
+    bool version = false;
 };
 
 // Reads one environment variable; nullopt when it is unset.
@@ -55,7 +56,9 @@ EnvironmentLookup process_environment();
 std::expected<HostOptions, std::string> parse_options(std::span<const std::string_view> args,
                                                       const EnvironmentLookup& environment);
 
+// The --help text, generated from the options, and the --version line.
 std::string usage_text();
+std::string version_text();
 
 // "IP:port" or "[IPv6]:port"; host names are not resolved.
 std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(

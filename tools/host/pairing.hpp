@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "attempt_limiter.hpp"
+#include "failure_lockout.hpp"
 #include "input_log.hpp"
 #include "options.hpp"
 #include "protocol/identity.hpp"
@@ -24,7 +24,7 @@ struct HostContext {
     const HostOptions& options;
     const protocol::Identity& identity;
     const std::string& password;
-    AttemptLimiter& limiter;
+    FailureLockout& limiter;
     InputLog* input_log = nullptr;
     StopSignal& stop;
     std::function<std::unique_ptr<VideoSource>()> make_source;

@@ -1,10 +1,12 @@
 #include "relay/config.hpp"
 
+#include "cli/command_line.hpp"
 #include "link/address.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace kestrum::tools::relay {
 
@@ -48,100 +50,134 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
 template std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view);
 template std::optional<asio::ip::udp::endpoint> parse_endpoint(std::string_view);
 
-const char* const kUsage =
-    "usage: kestrum-relay [options]\n"
-    "  --listen ADDR:PORT        TCP address for hosts and viewers (default 127.0.0.1:7070)\n"
-    "  --udp ADDR:PORT           UDP address for media datagrams (default 127.0.0.1:7071)\n"
-    "  --tls-cert PEM            serve TLS on the TCP port with this certificate chain\n"
-    "  --tls-key PEM             ... and this private key (both or neither)\n"
-    "  --data DIR                data folder (default $XDG_DATA_HOME/kestrum-relay or\n"
-    "                            ~/.local/share/kestrum-relay)\n"
-    "  --max-connections N       open TCP connections at most (default 256)\n"
-    "  --connect-limit N         Connects (and registrations) per source address (default 10)\n"
-    "  --connect-window SECONDS  ... within this many seconds (default 10)\n"
-    "  --hello-timeout SECONDS   time for a new connection to say Hello (default 10)\n"
-    "  --answer-timeout SECONDS  time for a host to answer its challenge (default 10)\n"
-    "  --help                    show this text\n";
+namespace {
+
+// The command line's words as they were given; checked once CLI11 has read them.
+struct Words {
+    std::optional<std::string> listen;
+    std::optional<std::string> udp;
+    std::optional<std::string> tls_cert;
+    std::optional<std::string> tls_key;
+    std::optional<std::string> data;
+    std::optional<std::string> max_connections;
+    std::optional<std::string> connect_limit;
+    std::optional<std::string> connect_window;
+    std::optional<std::string> hello_timeout;
+    std::optional<std::string> answer_timeout;
+};
+
+void declare(cli::CommandLine& line, Words& words) {
+    auto& app = line.app();
+    app.add_option("--listen", words.listen,
+                   "TCP address for hosts and viewers (default 127.0.0.1:7070)")
+        ->type_name("ADDR:PORT");
+    app.add_option("--udp", words.udp, "UDP address for media datagrams (default 127.0.0.1:7071)")
+        ->type_name("ADDR:PORT");
+    app.add_option("--tls-cert", words.tls_cert,
+                   "serve TLS on the TCP port with this certificate chain")
+        ->type_name("PEM");
+    app.add_option("--tls-key", words.tls_key, "... and this private key (both or neither)")
+        ->type_name("PEM");
+    app.add_option("--data", words.data,
+                   "data folder (default $XDG_DATA_HOME/kestrum-relay or\n"
+                   "~/.local/share/kestrum-relay)")
+        ->type_name("DIR");
+    app.add_option("--max-connections", words.max_connections,
+                   "open TCP connections at most (default 256)")
+        ->type_name("N");
+    app.add_option("--connect-limit", words.connect_limit,
+                   "Connects (and registrations) per source address (default 10)")
+        ->type_name("N");
+    app.add_option("--connect-window", words.connect_window,
+                   "... within this many seconds (default 10)")
+        ->type_name("SECONDS");
+    app.add_option("--hello-timeout", words.hello_timeout,
+                   "time for a new connection to say Hello (default 10)")
+        ->type_name("SECONDS");
+    app.add_option("--answer-timeout", words.answer_timeout,
+                   "time for a host to answer its challenge (default 10)")
+        ->type_name("SECONDS");
+}
+
+struct RelayCommandLine {
+    Words words;
+    cli::CommandLine line{"kestrum-relay",
+                          "Joins viewers to registered hosts and forwards their traffic."};
+    RelayCommandLine() { declare(line, words); }
+};
+
+template <typename Value, typename Parse>
+std::expected<void, std::string> read_value(const std::optional<std::string>& word,
+                                            std::string_view option, Value& value, Parse parse) {
+    if (!word) {
+        return {};
+    }
+    auto parsed = parse(*word);
+    if (!parsed) {
+        return std::unexpected("bad value for " + std::string(option) + ": " + *word);
+    }
+    value = *parsed;
+    return {};
+}
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+    auto number = parse_unsigned<std::size_t>(text);
+    if (!number || *number == 0) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return RelayCommandLine().line.help();
+}
+
+std::string version_text() {
+    return RelayCommandLine().line.version() + "\n";
+}
 
 std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args) {
+    RelayCommandLine command_line;
+    const Words& words = command_line.words;
+    std::vector<std::string_view> texts(args.begin(), args.end());
+    auto request = command_line.line.parse(texts);
+    if (!request) {
+        return std::unexpected(request.error());
+    }
     CommandLine result;
+    if (*request != cli::Request::Run) {
+        result.action = *request == cli::Request::Help ? CommandLineAction::ShowHelp
+                                                       : CommandLineAction::ShowVersion;
+        return result;
+    }
     RelayConfig& config = result.config;
-    std::optional<std::filesystem::path> certificate;
-    std::optional<std::filesystem::path> key;
-    std::optional<std::filesystem::path> data;
-
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view option = args[i];
-        if (option == "--help" || option == "-h") {
-            result.action = CommandLineAction::ShowHelp;
-            return result;
-        }
-        if (i + 1 >= args.size()) {
-            return std::unexpected("unknown option or missing value: " + std::string(option));
-        }
-        std::string_view value = args[++i];
-        auto bad_value = [&] {
-            return std::unexpected("bad value for " + std::string(option) + ": " +
-                                   std::string(value));
-        };
-        if (option == "--listen") {
-            auto endpoint = parse_endpoint<asio::ip::tcp::endpoint>(value);
-            if (!endpoint) {
-                return bad_value();
-            }
-            config.listen = *endpoint;
-        } else if (option == "--udp") {
-            auto endpoint = parse_endpoint<asio::ip::udp::endpoint>(value);
-            if (!endpoint) {
-                return bad_value();
-            }
-            config.udp = *endpoint;
-        } else if (option == "--tls-cert") {
-            certificate = std::string(value);
-        } else if (option == "--tls-key") {
-            key = std::string(value);
-        } else if (option == "--data") {
-            if (value.empty()) {
-                return bad_value();
-            }
-            data = std::string(value);
-        } else if (option == "--max-connections") {
-            auto number = parse_unsigned<std::size_t>(value);
-            if (!number || *number == 0) {
-                return bad_value();
-            }
-            config.max_connections = *number;
-        } else if (option == "--connect-limit") {
-            auto number = parse_unsigned<std::size_t>(value);
-            if (!number || *number == 0) {
-                return bad_value();
-            }
-            config.connect_limit = *number;
-        } else if (option == "--connect-window" || option == "--hello-timeout" ||
-                   option == "--answer-timeout") {
-            auto duration = parse_seconds(value);
-            if (!duration) {
-                return bad_value();
-            }
-            if (option == "--connect-window") {
-                config.connect_window = *duration;
-            } else if (option == "--hello-timeout") {
-                config.hello_timeout = *duration;
-            } else {
-                config.answer_timeout = *duration;
-            }
-        } else {
-            return std::unexpected("unknown option: " + std::string(option));
+    const std::expected<void, std::string> checks[] = {
+        read_value(words.listen, "--listen", config.listen,
+                   parse_endpoint<asio::ip::tcp::endpoint>),
+        read_value(words.udp, "--udp", config.udp, parse_endpoint<asio::ip::udp::endpoint>),
+        read_value(words.max_connections, "--max-connections", config.max_connections, parse_count),
+        read_value(words.connect_limit, "--connect-limit", config.connect_limit, parse_count),
+        read_value(words.connect_window, "--connect-window", config.connect_window, parse_seconds),
+        read_value(words.hello_timeout, "--hello-timeout", config.hello_timeout, parse_seconds),
+        read_value(words.answer_timeout, "--answer-timeout", config.answer_timeout, parse_seconds),
+    };
+    for (const auto& check : checks) {
+        if (!check) {
+            return std::unexpected(check.error());
         }
     }
-
-    if (certificate.has_value() != key.has_value()) {
+    if (words.data && words.data->empty()) {
+        return std::unexpected(std::string("bad value for --data: "));
+    }
+    if (words.tls_cert.has_value() != words.tls_key.has_value()) {
         return std::unexpected(std::string("--tls-cert and --tls-key go together"));
     }
-    if (certificate) {
-        config.tls = TlsFiles{*certificate, *key};
+    if (words.tls_cert) {
+        config.tls = TlsFiles{*words.tls_cert, *words.tls_key};
     }
-    config.data_dir = data ? *data : default_data_dir();
+    config.data_dir = words.data ? std::filesystem::path(*words.data) : default_data_dir();
     if (config.data_dir.empty()) {
         return std::unexpected(std::string("no data folder: set --data, XDG_DATA_HOME or HOME"));
     }

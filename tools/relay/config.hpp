@@ -47,7 +47,7 @@ std::filesystem::path default_data_dir();
 template <typename Endpoint>
 std::optional<Endpoint> parse_endpoint(std::string_view text);
 
-enum class CommandLineAction { Run, ShowHelp };
+enum class CommandLineAction { Run, ShowHelp, ShowVersion };
 
 struct CommandLine {
     CommandLineAction action = CommandLineAction::Run;
@@ -56,6 +56,8 @@ struct CommandLine {
 
 std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args);
 
-extern const char* const kUsage;
+// The --help text, generated from the options, and the --version line.
+std::string usage_text();
+std::string version_text();
 
 }  // namespace kestrum::tools::relay

@@ -6,6 +6,7 @@
 #include <span>
 #include <sstream>
 
+#include "cli/command_line.hpp"
 #include "relay/config.hpp"
 #include "relay/relay_server.hpp"
 
@@ -14,11 +15,12 @@ int main(int argc, char** argv) {
 
     auto command_line = parse_command_line(std::span<const char* const>(argv + 1, argc - 1));
     if (!command_line) {
-        std::cerr << "kestrum-relay: " << command_line.error() << "\n" << kUsage;
+        std::cerr << kestrum::tools::cli::error_text("kestrum-relay", command_line.error());
         return 2;
     }
-    if (command_line->action == CommandLineAction::ShowHelp) {
-        std::cerr << kUsage;
+    if (command_line->action != CommandLineAction::Run) {
+        std::cout << (command_line->action == CommandLineAction::ShowHelp ? usage_text()
+                                                                          : version_text());
         return 0;
     }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "relay/attempt_limiter.hpp"
+#include "common/rate_limiter.hpp"
 #include "relay/config.hpp"
 #include "relay/connection.hpp"
 #include "relay/event_log.hpp"
@@ -97,8 +97,8 @@ class RelayServer {
     MediaCounters media_counters_;
     MediaForwarder media_;
     ConnectionGauges gauges_;
-    AttemptLimiter connect_limiter_;
-    AttemptLimiter register_limiter_;
+    common::RateLimiter<asio::ip::address> connect_limiter_;
+    common::RateLimiter<asio::ip::address> register_limiter_;
 
     std::uint64_t next_serial_ = 0;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "attempt_limiter.hpp"
+#include "failure_lockout.hpp"
 #include "input_log.hpp"
 
 namespace kestrum::tools {
@@ -113,10 +113,10 @@ TEST(ParseOptions, PasswordErrorDoesNotEchoTheSecret) {
     EXPECT_EQ(options.error().find("hunter2"), std::string::npos);
 }
 
-TEST(AttemptLimiter, FiveFailuresWithinAMinuteLockForAMinute) {
+TEST(FailureLockout, FiveFailuresWithinAMinuteLockForAMinute) {
     using namespace std::chrono_literals;
-    const auto start = AttemptLimiter::Clock::time_point{} + 1h;
-    AttemptLimiter limiter;
+    const auto start = FailureLockout::Clock::time_point{} + 1h;
+    FailureLockout limiter;
     for (int i = 0; i < 4; ++i) {
         limiter.record_failure(start + i * 10s);
     }
@@ -130,10 +130,10 @@ TEST(AttemptLimiter, FiveFailuresWithinAMinuteLockForAMinute) {
     EXPECT_FALSE(limiter.is_locked(start + 111s));
 }
 
-TEST(AttemptLimiter, FailuresSpreadOverMoreThanAMinuteDoNotLock) {
+TEST(FailureLockout, FailuresSpreadOverMoreThanAMinuteDoNotLock) {
     using namespace std::chrono_literals;
-    const auto start = AttemptLimiter::Clock::time_point{} + 1h;
-    AttemptLimiter limiter;
+    const auto start = FailureLockout::Clock::time_point{} + 1h;
+    FailureLockout limiter;
     for (int i = 0; i < 20; ++i) {
         limiter.record_failure(start + i * 16s);  // never five within 60 s
         EXPECT_FALSE(limiter.is_locked(start + i * 16s)) << i;

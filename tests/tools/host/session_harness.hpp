@@ -110,7 +110,7 @@ class TestHost {
     HostOptions options_;
     std::optional<HostStore> store_;
     std::optional<protocol::Identity> identity_;
-    AttemptLimiter limiter_;
+    FailureLockout limiter_;
     std::optional<InputLog> input_log_;
     StopSignal stop_;
     std::optional<HostContext> context_;

@@ -7,11 +7,11 @@ namespace kestrum::tools {
 
 // Counts viewers that failed to prove the password. After `limit` failures within `window`,
 // new viewers are turned away for `lockout`; the count starts afresh afterwards.
-class AttemptLimiter {
+class FailureLockout {
   public:
     using Clock = std::chrono::steady_clock;
 
-    AttemptLimiter(int limit = 5, Clock::duration window = std::chrono::minutes(1),
+    FailureLockout(int limit = 5, Clock::duration window = std::chrono::minutes(1),
                    Clock::duration lockout = std::chrono::minutes(1))
         : limit_(limit), window_(window), lockout_(lockout) {}
 
