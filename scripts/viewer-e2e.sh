@@ -307,8 +307,72 @@ xdotool key a
 wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
 wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
 
-note "Esc gives control back; it is not forwarded and later moves and keys are not either"
+# The host's log from line $1 on, as "kind value flags" lines: "pointer BUTTONS WHEEL" and
+# "key SCAN FLAGS".
+log_since() {  # first line
+    tail -n +"$1" "$work/input.jsonl" | sed -nE \
+        -e 's/.*"type":"pointer".*"buttons":([0-9]+),"wheel":(-?[0-9]+).*/pointer \1 \2/p' \
+        -e 's/.*"type":"key","scan":([0-9]+),"flags":([0-9]+).*/key \1 \2/p'
+}
+log_lines() { wc -l <"$work/input.jsonl"; }
+# The log from line $1 on holds these lines in this order, others between them allowed.
+log_has_in_order() {  # first line, expected lines...
+    local since=$1
+    shift
+    log_since "$since" | awk -v want="$(printf '%s\n' "$@")" '
+        BEGIN { n = split(want, w, "\n"); if (w[n] == "") n--; i = 1 }
+        i <= n && $0 == w[i] { i++ }
+        END { exit !(i > n) }'
+}
+
+note "a right click gives buttons 2, then 0"
+from=$(($(log_lines) + 1))
+xdotool mousemove --window "$viewer_window" "$picture_x" "$picture_y"
+xdotool click 3
+wait_for "buttons 2 then 0 in the host's log" log_has_in_order "$from" "pointer 2 0" "pointer 0 0"
+
+note "a wheel notch up gives wheel +120"
+from=$(($(log_lines) + 1))
+xdotool click 4
+wait_for "wheel 120 in the host's log" log_has_in_order "$from" "pointer 0 120"
+
+note "Alt+F arrives as two keys with their releases"
+from=$(($(log_lines) + 1))
+xdotool keydown alt key f keyup alt
+wait_for "Alt, F, F released, Alt released in the host's log" \
+    log_has_in_order "$from" "key 56 0" "key 33 0" "key 33 1" "key 56 1"
+[[ $(window_title) =~ $title_pattern ]] || fail "after Alt+F the title is '$(window_title)'"
+
+note "focus moved to another window while Ctrl is held gives the Ctrl release"
+xmessage -geometry +900+600 "another window" >/dev/null 2>&1 &
+other_pid=$!
+pids+=("$other_pid")
+other_window=
+find_other_window() {
+    other_window=$(xdotool search --onlyvisible --class Xmessage 2>/dev/null | head -n 1)
+    [ -n "$other_window" ]
+}
+wait_for "another window" find_other_window
+xdotool windowfocus --sync "$viewer_window"
+from=$(($(log_lines) + 1))
+xdotool keydown ctrl
+wait_for "Ctrl pressed in the host's log" log_has_in_order "$from" "key 29 0"
+xdotool windowfocus --sync "$other_window"
+wait_for "the Ctrl release in the host's log" log_has_in_order "$from" "key 29 0" "key 29 1"
+xdotool keyup ctrl
+kill "$other_pid" 2>/dev/null || true
+# Back to the viewer as a person goes back: a click on the picture.
+click_at "$picture_x" "$picture_y"
+
+note "Esc gives control back and first releases the key still held"
+from=$(($(log_lines) + 1))
+xdotool keydown d
+wait_for "d (scan 32) pressed in the host's log" log_has_in_order "$from" "key 32 0"
 xdotool key Escape
+wait_for "d released after Esc" log_has_in_order "$from" "key 32 0" "key 32 1"
+xdotool keyup d
+
+note "after Esc neither moves nor keys are forwarded"
 sleep 1
 before=$(wc -l <"$work/input.jsonl")
 for offset in 10 40 80 120; do

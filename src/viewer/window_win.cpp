@@ -67,8 +67,9 @@ LRESULT on_create(HWND window, LPARAM lparam) {
 // The window moved to a screen of another DPI; Windows suggests its new outer rectangle.
 LRESULT on_dpi_changed(HWND window, UiState& ui, WPARAM wparam, LPARAM lparam) {
     apply_window_dpi(window, ui, LOWORD(wparam));
+    // Full screen keeps covering its monitor, whose size in pixels the DPI does not change.
     const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-    if (suggested != nullptr) {
+    if (suggested != nullptr && !ui.full_screen) {
         SetWindowPos(window, nullptr, suggested->left, suggested->top,
                      suggested->right - suggested->left, suggested->bottom - suggested->top,
                      SWP_NOZORDER | SWP_NOACTIVATE);

@@ -436,6 +436,7 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
               " FrameLost, recoveries " + std::to_string(state.recovery.recoveries()) +
               ", FrameLost let pass " + std::to_string(state.recovery.let_pass()) +
               ", parity datagrams " + std::to_string(state.parity_sent));
+    source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;
     }
