@@ -7,7 +7,7 @@ add_library(kestrum_warnings INTERFACE)
 # Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched
 # new and delete.
 target_compile_options(kestrum_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
-                       $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+                       $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 add_library(kestrum::asio INTERFACE IMPORTED)
 target_compile_definitions(kestrum::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

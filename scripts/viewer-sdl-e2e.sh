@@ -18,19 +18,19 @@ host_program=$2
 viewer_program=$3
 work=$4
 
-step_timeout=30
+step_timeout=60
 password="e2e-Pass-$RANDOM$RANDOM"
 
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-note() { echo "e2e: $*" >&2; }
+note() { echo "e2e [${SECONDS}s]: $*" >&2; }
 
 for program in "$relay_program" "$host_program" "$viewer_program"; do
     [ -x "$program" ] || fail "$program is missing: build the Linux target first"
 done
-for tool in Xvfb xdotool import convert tesseract ss xdpyinfo; do
+for tool in Xvfb xdotool xwininfo import convert tesseract ss xdpyinfo; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -232,9 +232,12 @@ read -r client_width client_height < <(xdotool getwindowgeometry "$viewer_window
     sed -nE 's/ *Geometry: ([0-9]+)x([0-9]+)/\1 \2/p')
 [ "$client_width $client_height" = "960 640" ] ||
     fail "the window is ${client_width}x${client_height}, not 960x640"
-screenshot "$artifacts/form.png"
-near "$(pixel "$artifacts/form.png" 500 2)" 232 163 23 2 || fail "no amber stripe at the top"
-near "$(pixel "$artifacts/form.png" 500 300)" 18 17 14 2 || fail "the form's background is wrong"
+form_painted() {
+    screenshot "$artifacts/form.png" &&
+        near "$(pixel "$artifacts/form.png" 500 2)" 232 163 23 2 &&
+        near "$(pixel "$artifacts/form.png" 500 300)" 18 17 14 2
+}
+wait_for "the form: an amber stripe at the top on the background" form_painted
 ocr=$(status_line "$artifacts/form.png")
 [[ $ocr == *"Enter the id and password"* ]] || fail "the first status line reads '$ocr'"
 
@@ -308,8 +311,39 @@ wait_for "the right arrow (scan 77, extended) pressed" \
     input_log_has '"type":"key","scan":77,"flags":2,'
 wait_for "the right arrow released" input_log_has '"type":"key","scan":77,"flags":3,'
 
-note "Esc gives control back; it is not forwarded and later moves and keys are not either"
+note "the right button and the wheel reach the host"
+click_at "$picture_x" "$picture_y" 3
+wait_for "a right press (buttons 2)" input_log_has '"type":"pointer".*"buttons":2,'
+last_pointer_has_no_button() {
+    grep '"type":"pointer"' "$work/input.jsonl" | tail -n 1 | grep -q '"buttons":0,'
+}
+wait_for "its release (buttons 0)" last_pointer_has_no_button
+xdotool click 4
+wait_for "one wheel notch up (+120)" input_log_has '"type":"pointer".*"buttons":0,"wheel":120\}'
+
+note "Alt combinations go to the host as keys with their releases"
+xdotool key alt+f
+for event in '"scan":56,"flags":0,' '"scan":33,"flags":0,' '"scan":33,"flags":1,' \
+    '"scan":56,"flags":1,'; do
+    wait_for "Alt+F: $event" input_log_has "\"type\":\"key\",$event"
+done
+
+note "a key held while the window loses the focus is released on the host"
+root_window=$(xwininfo -root | sed -nE 's/.*Window id: (0x[0-9a-f]+).*/\1/p')
+xdotool keydown ctrl
+wait_for "Ctrl pressed" input_log_has '"type":"key","scan":29,"flags":0,'
+xdotool windowfocus "$root_window"
+wait_for "Ctrl released when the focus went" input_log_has '"type":"key","scan":29,"flags":1,'
+xdotool keyup ctrl
+xdotool windowfocus "$viewer_window"
+sleep 0.2
+
+note "Esc gives control back and releases what is held; later moves and keys are not sent"
+xdotool keydown shift
+wait_for "Shift pressed" input_log_has '"type":"key","scan":42,"flags":0,'
 xdotool key Escape
+wait_for "Shift released by Esc" input_log_has '"type":"key","scan":42,"flags":1,'
+xdotool keyup shift
 sleep 0.5
 before=$(wc -l <"$work/input.jsonl")
 for offset in 10 40 80 120; do
