@@ -272,6 +272,13 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
                 return 0;
             }
             break;
+        case WM_SYSCHAR:
+        case WM_SYSDEADCHAR:
+            // The characters of forwarded Alt combinations: Alt+Space must not open the menu.
+            if (ui->control.controlling()) {
+                return 0;
+            }
+            break;
         case WM_SYSCOMMAND:
             if (on_system_command(window, *ui, wparam)) {
                 return 0;

@@ -1,6 +1,7 @@
 #include "pairing.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <variant>
 
@@ -18,7 +19,9 @@
 #include "viewer_opening.hpp"
 #include "common/socket_buffers.hpp"
 #include "protocol/fragment.hpp"
+#include "protocol/parity.hpp"
 #include "protocol/session.hpp"
+#include "recovery.hpp"
 
 namespace kestrum::tools {
 
@@ -127,12 +130,19 @@ using ControlOutbox =
     asio::experimental::channel<void(std::error_code, std::optional<ControlMessage>)>;
 
 struct SessionState {
-    explicit SessionState(const asio::any_io_executor& executor) : outbox(executor, 64) {}
+    SessionState(const asio::any_io_executor& executor, const HostOptions& options)
+        : outbox(executor, 64),
+          recovery(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / options.fps))),
+          fec(options.fec) {}
 
     ControlOutbox outbox;
     bool relay_ok = true;
     bool key_frame_requested = false;
     std::uint32_t pings = 0;
+    RecoveryPolicy recovery;
+    FecPolicy fec;
+    std::uint64_t parity_sent = 0;
 };
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
@@ -206,7 +216,11 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
             }
             source.key(key->scan, key->flags);
         } else if (std::holds_alternative<protocol::FrameLost>(*message)) {
-            state.key_frame_requested = true;
+            if (auto round_trip = tcp_round_trip(relay.tcp_socket)) {
+                state.recovery.set_round_trip(round_trip->smoothed, round_trip->variation);
+            }
+            state.fec.frame_lost();
+            state.recovery.frame_lost(Clock::now());
         } else if (std::holds_alternative<protocol::Bye>(*message)) {
             log_event("the viewer said goodbye");
             co_return SessionEnd::ViewerBye;
@@ -243,13 +257,41 @@ class MediaSender {
 // Pictures travel in a ring: captured on the session's thread, encoded on the encoder's, cut
 // and sent on the session's again. Two pictures are enough to keep both threads busy.
 constexpr std::size_t kPicturesInFlight = 2;
+constexpr auto kProgressPeriod = std::chrono::seconds(10);
 
 struct VideoPipeline {
     EncoderThread& encoder;
     std::vector<Picture> spare;
     std::uint32_t frame_id = 0;
     std::uint32_t keys = 0;
+    // Since the last progress line: pictures taken, ticks skipped because the encoder still
+    // held every picture, and the time spent capturing and encoding.
+    std::uint32_t captured = 0;
+    std::uint32_t skipped = 0;
+    Clock::duration capture_time{};
+    Clock::duration encode_time{};
+    Clock::time_point last_progress = Clock::now();
 };
+
+double average_ms(Clock::duration total, std::uint32_t count) {
+    return count == 0 ? 0.0 : std::chrono::duration<double, std::milli>(total).count() / count;
+}
+
+std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
+    char timing[160];
+    std::snprintf(timing, sizeof timing,
+                  "; capture %.1f ms, encode %.1f ms a picture, %u ticks skipped",
+                  average_ms(pipeline.capture_time, pipeline.captured),
+                  average_ms(pipeline.encode_time, pipeline.captured), pipeline.skipped);
+    std::string line = "sent " + std::to_string(pipeline.frame_id) + " frames (" +
+                       std::to_string(pipeline.keys) + " key frames), answered " +
+                       std::to_string(pings) + " pings" + timing;
+    pipeline.captured = 0;
+    pipeline.skipped = 0;
+    pipeline.capture_time = {};
+    pipeline.encode_time = {};
+    return line;
+}
 
 // Takes a picture at every frame period and hands it to the encoder. When the encoder still
 // holds every picture the tick is skipped: the source is not read faster than it is sent.
@@ -275,19 +317,25 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
                                                         image->hot_y, std::move(image->pixels)});
         }
         if (pipeline.spare.empty()) {
+            ++pipeline.skipped;
             continue;
         }
         EncodeJob job;
         job.picture = std::move(pipeline.spare.back());
         pipeline.spare.pop_back();
+        const auto started = Clock::now();
         job.stamp = frame_stamp();
         if (!source.capture(job.picture)) {
             pipeline.spare.push_back(std::move(job.picture));
             continue;
         }
+        pipeline.capture_time += Clock::now() - started;
+        ++pipeline.captured;
         job.cursor = source.cursor();
-        job.key = std::exchange(state.key_frame_requested, false);
+        job.key = std::exchange(state.key_frame_requested, false) ||
+                  state.recovery.recover_now(Clock::now());
         if (!pipeline.encoder.submit(job)) {
+            ++pipeline.skipped;
             state.key_frame_requested |= job.key;
             pipeline.spare.push_back(std::move(job.picture));
         }
@@ -299,13 +347,13 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
 awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipeline& pipeline,
                                 MediaSender& media, HostContext& context) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const int fps = context.options.fps;
     for (;;) {
         auto done = co_await pipeline.encoder.next();
         if (!done) {
             co_return SessionEnd::Stopping;  // called off
         }
         pipeline.spare.push_back(std::move(done->picture));
+        pipeline.encode_time += done->encode_time;
         if (!done->frame) {
             log_event("encoding failed: " + done->frame.error());
             co_return SessionEnd::SourceFailed;
@@ -322,8 +370,26 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
             continue;
         }
         pipeline.keys += encoded.key ? 1 : 0;
+        if (encoded.key) {
+            state.recovery.key_frame_sent(Clock::now());
+        }
+        // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
+        // them as soon as the parity is in.
+        std::vector<Bytes> records;
+        for (const auto& fragment : *fragments) {
+            if (auto record = protocol::seal_video(session.video_sender, fragment)) {
+                records.push_back(std::move(*record));
+            }
+        }
+        for (const auto& parity : protocol::make_parity(*fragments, state.fec.share(encoded.key))) {
+            if (auto record = protocol::seal_parity(session.video_sender, parity)) {
+                records.push_back(std::move(*record));
+                ++state.parity_sent;
+            }
+        }
+        state.fec.frame_sent(Clock::now());
         const std::size_t burst = context.options.unpaced ? 0 : kFragmentBurst;
-        for (std::size_t i = 0; i < fragments->size(); ++i) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
             // A large key frame goes out in bursts, so that it does not overrun the socket
             // buffers on its way and come back as a FrameLost asking for yet another.
             if (burst != 0 && i > 0 && i % burst == 0) {
@@ -332,19 +398,16 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
                     co_return SessionEnd::Stopping;
                 }
             }
-            if (auto record = protocol::seal_video(session.video_sender, (*fragments)[i])) {
-                co_await media.send(*record);
-            }
+            co_await media.send(records[i]);
         }
         const CursorState& cursor = done->cursor;
         if (auto record = protocol::seal_cursor(session.cursor_sender,
                                                 {cursor.x, cursor.y, cursor.visible})) {
             co_await media.send(*record);
         }
-        if (pipeline.frame_id % (fps * 10) == 0) {
-            log_event("sent " + std::to_string(pipeline.frame_id) + " frames (" +
-                      std::to_string(pipeline.keys) + " key frames), answered " +
-                      std::to_string(state.pings) + " pings");
+        if (Clock::now() - pipeline.last_progress >= kProgressPeriod) {
+            pipeline.last_progress = Clock::now();
+            log_event(progress_line(pipeline, state.pings));
         }
     }
 }
@@ -363,7 +426,7 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
     }
     EncoderThread encoding(std::move(*encoder), co_await asio::this_coro::executor,
                            kPicturesInFlight);
-    VideoPipeline pipeline{encoding, {}, 0, 0};
+    VideoPipeline pipeline{.encoder = encoding, .spare = {}};
     for (std::size_t i = 0; i < kPicturesInFlight; ++i) {
         pipeline.spare.emplace_back(source.width(), source.height());
     }
@@ -412,10 +475,14 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
     }
     common::enlarge_socket_buffers(socket.native_handle());
     MediaSender media(socket, context.options.relay_udp, token);
-    SessionState state(executor);
+    SessionState state(executor, context.options);
 
     const SessionEnd end = co_await (drain_outbox(relay, session, state) &&
                                      session_tasks(relay, session, state, *source, media, context));
+    log_event("session figures: " + std::to_string(state.recovery.frames_lost()) +
+              " FrameLost, recoveries " + std::to_string(state.recovery.recoveries()) +
+              ", FrameLost let pass " + std::to_string(state.recovery.let_pass()) +
+              ", parity datagrams " + std::to_string(state.parity_sent));
     source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;

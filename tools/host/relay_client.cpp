@@ -251,6 +251,7 @@ awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
         if (!stream) {
             co_return std::unexpected(stream.error());
         }
+        const int tcp_socket = (*stream)->tcp_socket().native_handle();
         auto reader = std::make_shared<HostStreamReader>(*stream);
         auto writer = link::RelayWriter(*stream);
         auto identified = co_await identify(*reader, writer, identity, stored_id, extended);
@@ -273,6 +274,7 @@ awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
         HostRelayConnection connection;
         connection.host_id = identified->host_id;
         connection.keepalives = extended;
+        connection.tcp_socket = tcp_socket;
         connection.newly_registered = !stored_id || *stored_id != identified->host_id;
         if (connection.newly_registered) {
             if (auto saved = store.save_host_id(identified->host_id); !saved) {

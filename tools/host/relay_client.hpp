@@ -51,6 +51,8 @@ struct HostRelayConnection {
     std::shared_ptr<ViewerSources> sources = std::make_shared<ViewerSources>();
     // Paces the keepalives; cancelled when the connection closes.
     std::shared_ptr<asio::steady_timer> keepalive_timer;
+    // The stream's TCP socket, for its round-trip figures; open as long as `writer` is.
+    int tcp_socket = -1;
 
     HostRelayConnection() = default;
     HostRelayConnection(HostRelayConnection&&) noexcept = default;
