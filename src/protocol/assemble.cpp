@@ -199,6 +199,7 @@ AssemblyOutcome FrameAssembler::settle(bool lost, bool last_index) {
     if (partial_->received == partial_->count) {
         PartialFrame finished = std::move(*partial_);
         finished_ = finished.frame_id;
+        completed_ = finished.frame_id;
         partial_.reset();
         if (lost && !finished.key) {
             return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
@@ -219,6 +220,11 @@ AssemblyOutcome FrameAssembler::settle(bool lost, bool last_index) {
 std::expected<AssemblyOutcome, WireError> FrameAssembler::push(VideoFragment fragment) {
     if (!fragment.well_formed()) {
         return std::unexpected(WireError::Invalid);
+    }
+    // A frame rebuilt before all of its own fragments came in is not collected again.
+    const bool held = partial_ && partial_->frame_id == fragment.frame_id;
+    if (parity_seen_ && !held && completed_ == fragment.frame_id) {
+        return AssemblyOutcome{AssemblyStatus::Pending, std::nullopt};
     }
     const bool lost = begin(fragment.frame_id, fragment.count, fragment.key, fragment.stamp);
     if (partial_->count != fragment.count) {
