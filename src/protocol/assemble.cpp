@@ -120,9 +120,12 @@ AssembledFrame FrameAssembler::join(PartialFrame& partial) {
 
 bool FrameAssembler::begin(std::uint32_t frame_id, std::uint16_t count, bool key,
                            std::uint32_t stamp) {
-    // A held frame is always incomplete, so another frame's number means it was lost.
-    const bool lost = partial_ && partial_->frame_id != frame_id;
-    if (lost) {
+    // A held frame is always incomplete, so another frame's number means it was lost. The
+    // host numbers its frames one after the other, so a number past the next one means that
+    // whole frames were lost on the way, which no held frame would show.
+    const bool skipped = !partial_ && finished_ && std::uint64_t{frame_id} > *finished_ + 1ull;
+    const bool lost = skipped || (partial_ && partial_->frame_id != frame_id);
+    if (partial_ && partial_->frame_id != frame_id) {
         finish_partial();
     }
     if (!partial_) {
