@@ -1,6 +1,7 @@
 #include "pairing.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <variant>
 
@@ -244,13 +245,41 @@ class MediaSender {
 // Pictures travel in a ring: captured on the session's thread, encoded on the encoder's, cut
 // and sent on the session's again. Two pictures are enough to keep both threads busy.
 constexpr std::size_t kPicturesInFlight = 2;
+constexpr auto kProgressPeriod = std::chrono::seconds(10);
 
 struct VideoPipeline {
     EncoderThread& encoder;
     std::vector<Picture> spare;
     std::uint32_t frame_id = 0;
     std::uint32_t keys = 0;
+    // Since the last progress line: pictures taken, ticks skipped because the encoder still
+    // held every picture, and the time spent capturing and encoding.
+    std::uint32_t captured = 0;
+    std::uint32_t skipped = 0;
+    Clock::duration capture_time{};
+    Clock::duration encode_time{};
+    Clock::time_point last_progress = Clock::now();
 };
+
+double average_ms(Clock::duration total, std::uint32_t count) {
+    return count == 0 ? 0.0 : std::chrono::duration<double, std::milli>(total).count() / count;
+}
+
+std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
+    char timing[160];
+    std::snprintf(timing, sizeof timing,
+                  "; capture %.1f ms, encode %.1f ms a picture, %u ticks skipped",
+                  average_ms(pipeline.capture_time, pipeline.captured),
+                  average_ms(pipeline.encode_time, pipeline.captured), pipeline.skipped);
+    std::string line = "sent " + std::to_string(pipeline.frame_id) + " frames (" +
+                       std::to_string(pipeline.keys) + " key frames), answered " +
+                       std::to_string(pings) + " pings" + timing;
+    pipeline.captured = 0;
+    pipeline.skipped = 0;
+    pipeline.capture_time = {};
+    pipeline.encode_time = {};
+    return line;
+}
 
 // Takes a picture at every frame period and hands it to the encoder. When the encoder still
 // holds every picture the tick is skipped: the source is not read faster than it is sent.
@@ -276,20 +305,25 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
                                                         image->hot_y, std::move(image->pixels)});
         }
         if (pipeline.spare.empty()) {
+            ++pipeline.skipped;
             continue;
         }
         EncodeJob job;
         job.picture = std::move(pipeline.spare.back());
         pipeline.spare.pop_back();
+        const auto started = Clock::now();
         job.stamp = frame_stamp();
         if (!source.capture(job.picture)) {
             pipeline.spare.push_back(std::move(job.picture));
             continue;
         }
+        pipeline.capture_time += Clock::now() - started;
+        ++pipeline.captured;
         job.cursor = source.cursor();
         job.key = std::exchange(state.key_frame_requested, false) ||
                   state.recovery.recover_now(Clock::now());
         if (!pipeline.encoder.submit(job)) {
+            ++pipeline.skipped;
             state.key_frame_requested |= job.key;
             pipeline.spare.push_back(std::move(job.picture));
         }
@@ -301,13 +335,13 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
 awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipeline& pipeline,
                                 MediaSender& media, HostContext& context) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const int fps = context.options.fps;
     for (;;) {
         auto done = co_await pipeline.encoder.next();
         if (!done) {
             co_return SessionEnd::Stopping;  // called off
         }
         pipeline.spare.push_back(std::move(done->picture));
+        pipeline.encode_time += done->encode_time;
         if (!done->frame) {
             log_event("encoding failed: " + done->frame.error());
             co_return SessionEnd::SourceFailed;
@@ -359,10 +393,9 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
                                                 {cursor.x, cursor.y, cursor.visible})) {
             co_await media.send(*record);
         }
-        if (pipeline.frame_id % (fps * 10) == 0) {
-            log_event("sent " + std::to_string(pipeline.frame_id) + " frames (" +
-                      std::to_string(pipeline.keys) + " key frames), answered " +
-                      std::to_string(state.pings) + " pings");
+        if (Clock::now() - pipeline.last_progress >= kProgressPeriod) {
+            pipeline.last_progress = Clock::now();
+            log_event(progress_line(pipeline, state.pings));
         }
     }
 }
@@ -381,7 +414,7 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
     }
     EncoderThread encoding(std::move(*encoder), co_await asio::this_coro::executor,
                            kPicturesInFlight);
-    VideoPipeline pipeline{encoding, {}, 0, 0};
+    VideoPipeline pipeline{.encoder = encoding, .spare = {}};
     for (std::size_t i = 0; i < kPicturesInFlight; ++i) {
         pipeline.spare.emplace_back(source.width(), source.height());
     }
