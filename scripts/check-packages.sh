@@ -185,8 +185,9 @@ if [ -f "$zip" ]; then
     prepare_wine
     check "the unpacked exe prints its version under Wine" exe_version
     check "the unpacked exe shows the connect form under Wine" exe_shows_form 6
-    # The manifest makes the program DPI-aware: on a 144 DPI screen the form grows by half
-    # (a program that is not would be drawn at 96 DPI and stretched, or left small).
+    # On a 144 DPI screen the form grows by half. Windows tells the program the screen's DPI
+    # because the manifest declares it DPI-aware (checked above); Wine tells every program, so
+    # this checks the program's scaling rather than the manifest.
     set_wine_dpi 144
     check "on a 144 DPI screen the form is drawn at 1.5 times its size" exe_shows_form 9
     set_wine_dpi 96
@@ -231,13 +232,30 @@ deb_contents() {
     dpkg-deb -f "$deb" Depends | grep -q 'libsodium' || { echo "Depends lacks libsodium"; return 1; }
 }
 
-# Runs the script on stdin as root inside a copy-on-write copy of this machine's root: the
+# Runs the script in fd 3 as root inside a copy-on-write copy of this machine's root: the
 # package is installed into an overlay whose upper layer is a tmpfs of a private mount
-# namespace, so neither /usr nor the dpkg database of this machine change.
+# namespace, so neither /usr nor the dpkg database of this machine change. Where no such
+# namespace can be made (a container without the right), and only when the caller says the
+# machine is a throw-away one (KESTRUM_THROWAWAY_MACHINE=1, as CI does), the script runs on the
+# machine itself; it ends with a purge.
 in_scratch_root() {
     local scratch="$work/scratch"
     mkdir -p "$scratch"
     cp "$deb" "$work/kestrum.deb"
+    if ! unshare --mount --propagation private bash -c \
+        "mount -t tmpfs tmpfs '$scratch' && mkdir '$scratch/u' '$scratch/w' '$scratch/m' &&
+         mount -t overlay overlay -o 'lowerdir=/,upperdir=$scratch/u,workdir=$scratch/w' '$scratch/m'" \
+        2>"$work/overlay.log"; then
+        if [ "${KESTRUM_THROWAWAY_MACHINE:-}" = 1 ]; then
+            echo "no overlay root here ($(cat "$work/overlay.log")): installing on this throw-away machine"
+            cp "$work/kestrum.deb" /tmp/kestrum.deb
+            env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+                bash -euo pipefail -c "$(cat /dev/fd/3)"
+            return
+        fi
+        echo "cannot make an overlay of / in a mount namespace: $(cat "$work/overlay.log")"
+        return 1
+    fi
     unshare --mount --propagation private bash -s "$scratch" "$work/kestrum.deb" <<'OUTER'
 set -euo pipefail
 scratch=$1
@@ -266,7 +284,8 @@ echo "== kestrum-relay --version"
 text=\$(/usr/bin/kestrum-relay --version)
 echo "\$text"
 [ "\$text" = "kestrum-relay $version_text" ]
-for program in kestrum-host kestrum-connect; do
+for program in kestrum-host kestrum-connect kestrum-viewer; do
+    [ \$program != kestrum-viewer ] || [ -x /usr/bin/kestrum-viewer ] || continue
     echo "== \$program --version"
     text=\$(/usr/bin/\$program --version)
     echo "\$text"

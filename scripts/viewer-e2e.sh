@@ -343,6 +343,32 @@ wait_for "Alt, F, F released, Alt released in the host's log" \
     log_has_in_order "$from" "key 56 0" "key 33 0" "key 33 1" "key 56 1"
 [[ $(window_title) =~ $title_pattern ]] || fail "after Alt+F the title is '$(window_title)'"
 
+note "Ctrl+Alt+Enter shows the picture on the whole screen without the band, and back"
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+window_size() { xdotool getwindowgeometry "$viewer_window" | sed -nE 's/ *Geometry: ([0-9]+)x([0-9]+)/\1 \2/p'; }
+window_covers_screen() { [ "$(window_size)" = "$screen_width $screen_height" ]; }
+windowed_size=$(window_size)
+from=$(($(log_lines) + 1))
+xdotool keydown ctrl keydown alt key Return keyup alt keyup ctrl
+wait_for "the window to cover the ${screen_width}x${screen_height} screen" window_covers_screen
+# The pointer mapping follows: a click maps through the fit over the whole screen.
+read -r full_x full_y full_w full_h < <(awk -v tw="$screen_width" -v th="$screen_height" 'BEGIN {
+    sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
+    w = int(sw * s + 0.5); h = int(sh * s + 0.5);
+    printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
+click_x=$((full_x + full_w / 4))
+click_y=$((full_y + full_h - 2))
+click_at "$click_x" "$click_y"
+expected="\"x\":$(((click_x - full_x) * 65535 / full_w)),\"y\":$(((click_y - full_y) * 65535 / full_h)),\"buttons\":1"
+wait_for "a press at $expected in full screen" input_log_has "$expected"
+if log_since "$from" | grep -qE '^key 28 '; then
+    fail "Enter of Ctrl+Alt+Enter reached the host"
+fi
+screenshot "$artifacts/full-screen.png"
+xdotool keydown ctrl keydown alt key Return keyup alt keyup ctrl
+windowed_again() { [ "$(window_size)" = "$windowed_size" ]; }
+wait_for "the window back at $windowed_size" windowed_again
+
 note "focus moved to another window while Ctrl is held gives the Ctrl release"
 xmessage -geometry +900+600 "another window" >/dev/null 2>&1 &
 other_pid=$!

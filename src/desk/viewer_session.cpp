@@ -89,6 +89,8 @@ SessionActions ViewerSession::on_datagram(const protocol::Bytes& datagram) {
             return on_video_record(datagram);
         case protocol::kCursorRecordKind:
             return on_cursor_record(datagram);
+        case protocol::kParityRecordKind:
+            return on_assembly(receive_parity(assembler_, session_.parity, datagram));
         default:
             return {};
     }
@@ -103,7 +105,11 @@ SessionActions ViewerSession::on_cursor_record(const protocol::Bytes& datagram) 
 }
 
 SessionActions ViewerSession::on_video_record(const protocol::Bytes& datagram) {
-    auto outcome = receive_media(assembler_, session_.video, datagram);
+    return on_assembly(receive_media(assembler_, session_.video, datagram));
+}
+
+SessionActions ViewerSession::on_assembly(
+    std::expected<protocol::AssemblyOutcome, DeskError> outcome) {
     if (!outcome) {
         return {};
     }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desk/error.hpp"
 #include "protocol/session.hpp"
 
 namespace kestrum::desk {
@@ -141,6 +142,8 @@ class ViewerSession {
     SessionActions on_datagram(const protocol::Bytes& datagram);
     SessionActions on_cursor_record(const protocol::Bytes& datagram);
     SessionActions on_video_record(const protocol::Bytes& datagram);
+    // Video and parity datagrams both end in the assembler.
+    SessionActions on_assembly(std::expected<protocol::AssemblyOutcome, DeskError> outcome);
     SessionActions on_relay_payload(const RelayPayload& payload);
     SessionActions on_tick(const Tick& tick);
     SessionActions on_input(const Input& input);

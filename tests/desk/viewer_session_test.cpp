@@ -1,6 +1,7 @@
 // The session core fed scripted events: each step's actions, written out as short texts so a
 // table reads as the session's story. No sockets, no clock, no decoder.
 #include "desk/viewer_session.hpp"
+#include "protocol/parity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,17 @@ class Host {
     Datagram video(std::uint32_t frame_id, std::uint16_t index, std::uint16_t count) {
         const VideoFragment fragment{frame_id, index, count, index == 0, 90000, Bytes(100, 7)};
         return Datagram{*seal_video(host_.video_sender, fragment)};
+    }
+
+    // Parity datagram `index` of a frame made as `video` makes its fragments.
+    Datagram parity(std::uint32_t frame_id, std::uint16_t count, std::size_t index,
+                    unsigned percent = 50) {
+        std::vector<VideoFragment> fragments;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            fragments.push_back({frame_id, i, count, i == 0, 90000, Bytes(100, 7)});
+        }
+        const auto parity = make_parity(fragments, {.percent = percent, .minimum = 1});
+        return Datagram{*seal_parity(host_.video_sender, parity.at(index))};
     }
 
     Datagram cursor(std::int32_t x, std::int32_t y, bool visible) {
@@ -187,6 +199,28 @@ TEST_F(RunningSession, VideoIsReassembledAndALostFrameAsksForAnother) {
         {host_.video(3, 0, 3), {}},
         {host_.video(3, 2, 3), {"send FrameLost"}},
         {host_.video(4, 0, 1), {"decode 100"}},
+    });
+}
+
+TEST_F(RunningSession, ParityRebuildsLostFragmentsBeforeTheFrameIsGivenUp) {
+    play({
+        // A frame whole before its parity: the parity changes nothing.
+        {host_.video(1, 0, 2), {}},
+        {host_.video(1, 1, 2), {"decode 200"}},
+        {host_.parity(1, 2, 0), {}},
+        // Fragment 1 of 4 lost: the frame waits for its parity instead of being given up.
+        {host_.video(2, 0, 4), {}},
+        {host_.video(2, 2, 4), {}},
+        {host_.video(2, 3, 4), {}},
+        {host_.parity(2, 4, 0), {"decode 400"}},
+        {host_.parity(2, 4, 1), {}},
+        // Two lost with one parity row arriving: given up when the next frame begins.
+        {host_.video(3, 0, 4), {}},
+        {host_.video(3, 3, 4), {}},
+        {host_.parity(3, 4, 1), {}},
+        {host_.video(4, 1, 2), {"send FrameLost"}},
+        // A parity datagram that does not open costs only itself.
+        {Datagram{Bytes(60, kParityRecordKind)}, {}},
     });
 }
 
