@@ -95,8 +95,8 @@ class StreamClient {
 // A host with its own key pair: Hello, challenge, answer.
 struct HostClient {
     explicit HostClient(const asio::ip::tcp::endpoint& relay,
-                        protocol::Identity identity = protocol::Identity::generate())
-        : stream(relay), identity(identity) {}
+                        protocol::Identity own_identity = protocol::Identity::generate())
+        : stream(relay), identity(own_identity) {}
 
     // The relay's answer to a registration or a resumption.
     RelayMessage register_anew();
