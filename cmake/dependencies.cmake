@@ -1,7 +1,7 @@
 # Third-party libraries as imported targets, the same names on both targets:
 #   kestrum::sodium, kestrum::openssl, kestrum::asio, kestrum::gtest (gtest_main + gmock)
 # and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::yuv,
-# kestrum::cli11.
+# kestrum::cli11, kestrum::sdl2 (SDL2 and SDL2_ttf).
 
 # The warnings of our own code (third-party headers come in as system headers). With
 # KESTRUM_WERROR, as in CI, every one of them fails the build.
@@ -9,7 +9,7 @@ add_library(kestrum_warnings INTERFACE)
 # Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched
 # new and delete.
 target_compile_options(kestrum_warnings INTERFACE -Wall -Wextra -Wshadow -Wno-unused-parameter
-                       $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+                       $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 if(KESTRUM_WERROR)
   target_compile_options(kestrum_warnings INTERFACE -Werror)
 endif()
@@ -72,6 +72,8 @@ else()
   find_library(YUV_LIBRARY yuv REQUIRED)
   add_library(kestrum::yuv UNKNOWN IMPORTED)
   set_target_properties(kestrum::yuv PROPERTIES IMPORTED_LOCATION "${YUV_LIBRARY}")
+  pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_ttf)
+  add_library(kestrum::sdl2 ALIAS PkgConfig::SDL2)
 
   # The tools' command lines (header-only).
   find_package(CLI11 2.1 REQUIRED CONFIG)

@@ -1,7 +1,8 @@
 # Source lists come from the folders: every .cpp of a folder belongs to its target, except
 # that files ending in _win.cpp or _win_test.cpp build only for Windows, files ending in
-# _linux.cpp or _linux_test.cpp only for Linux, and main*.cpp files are programs rather than
-# library code.
+# _linux.cpp or _linux_test.cpp only for Linux, files ending in _sdl.cpp or _sdl_test.cpp go to
+# targets of their own (kestrum_sdl_sources) that link SDL, and main*.cpp files are programs
+# rather than library code.
 
 function(kestrum_sources out dir)
   file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -14,10 +15,23 @@ function(kestrum_sources out dir)
     if(name MATCHES "_linux(_test)?\\.cpp$" AND WIN32)
       continue()
     endif()
-    if(name MATCHES "^main")
+    if(name MATCHES "^main" OR name MATCHES "_sdl(_test)?\\.cpp$")
       continue()
     endif()
     list(APPEND result "${file}")
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The folder's _sdl.cpp and _sdl_test.cpp files, programs (main*.cpp) left out.
+function(kestrum_sdl_sources out dir)
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*_sdl.cpp" "${dir}/*_sdl_test.cpp")
+  set(result)
+  foreach(file IN LISTS all)
+    get_filename_component(name "${file}" NAME)
+    if(NOT name MATCHES "^main")
+      list(APPEND result "${file}")
+    endif()
   endforeach()
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()

@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # The demo: a relay and a demo host on loopback, and a viewer connected to them. With a display
-# (DISPLAY set) the Windows viewer runs under Wine and you type the ID and password it is shown;
-# without one, kestrum-connect runs for 10 seconds and writes a snapshot of what it saw.
+# (DISPLAY set) the Linux viewer opens, or with --windows the Windows viewer under Wine, and you
+# type the ID and password it is shown; without one, kestrum-connect runs for 10 seconds and
+# writes a snapshot of what it saw.
+#
+# usage: demo.sh [--windows]
 set -euo pipefail
+
+windows=false
+case "${1:-}" in
+    "") ;;
+    --windows) windows=true ;;
+    *)
+        echo "usage: $0 [--windows]" >&2
+        exit 2
+        ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/out/linux/bin"
@@ -66,9 +79,15 @@ Host ID:   $host_id
 Password:  $password
 TEXT
 
-viewer_exe="$root/out/windows/bin/kestrum-viewer.exe"
-if [ -n "${DISPLAY:-}" ] && [ -x "$root/scripts/demo-windows.sh" ] && [ -f "$viewer_exe" ]; then
+if [ -n "${DISPLAY:-}" ] && $windows; then
     "$root/scripts/demo-windows.sh" "$relay" "$relay_udp" "$demo/appdata" "$host_id" "$password"
+    exit
+fi
+if [ -n "${DISPLAY:-}" ]; then
+    echo "Type the ID and password into the viewer's window and press CONNECT; close it to end."
+    # The same data folder as kestrum-connect below, so the two share their pins.
+    env -u APPDATA XDG_DATA_HOME="$demo/viewer" KESTRUM_RELAY="$relay" \
+        KESTRUM_RELAY_UDP="$relay_udp" "$bin/kestrum-viewer"
     exit
 fi
 

@@ -307,8 +307,98 @@ xdotool key a
 wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
 wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
 
-note "Esc gives control back; it is not forwarded and later moves and keys are not either"
+# The host's log from line $1 on, as "kind value flags" lines: "pointer BUTTONS WHEEL" and
+# "key SCAN FLAGS".
+log_since() {  # first line
+    tail -n +"$1" "$work/input.jsonl" | sed -nE \
+        -e 's/.*"type":"pointer".*"buttons":([0-9]+),"wheel":(-?[0-9]+).*/pointer \1 \2/p' \
+        -e 's/.*"type":"key","scan":([0-9]+),"flags":([0-9]+).*/key \1 \2/p'
+}
+log_lines() { wc -l <"$work/input.jsonl"; }
+# The log from line $1 on holds these lines in this order, others between them allowed.
+log_has_in_order() {  # first line, expected lines...
+    local since=$1
+    shift
+    log_since "$since" | awk -v want="$(printf '%s\n' "$@")" '
+        BEGIN { n = split(want, w, "\n"); if (w[n] == "") n--; i = 1 }
+        i <= n && $0 == w[i] { i++ }
+        END { exit !(i > n) }'
+}
+
+note "a right click gives buttons 2, then 0"
+from=$(($(log_lines) + 1))
+xdotool mousemove --window "$viewer_window" "$picture_x" "$picture_y"
+xdotool click 3
+wait_for "buttons 2 then 0 in the host's log" log_has_in_order "$from" "pointer 2 0" "pointer 0 0"
+
+note "a wheel notch up gives wheel +120"
+from=$(($(log_lines) + 1))
+xdotool click 4
+wait_for "wheel 120 in the host's log" log_has_in_order "$from" "pointer 0 120"
+
+note "Alt+F arrives as two keys with their releases"
+from=$(($(log_lines) + 1))
+xdotool keydown alt key f keyup alt
+wait_for "Alt, F, F released, Alt released in the host's log" \
+    log_has_in_order "$from" "key 56 0" "key 33 0" "key 33 1" "key 56 1"
+[[ $(window_title) =~ $title_pattern ]] || fail "after Alt+F the title is '$(window_title)'"
+
+note "Ctrl+Alt+Enter shows the picture on the whole screen without the band, and back"
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+window_size() { xdotool getwindowgeometry "$viewer_window" | sed -nE 's/ *Geometry: ([0-9]+)x([0-9]+)/\1 \2/p'; }
+window_covers_screen() { [ "$(window_size)" = "$screen_width $screen_height" ]; }
+windowed_size=$(window_size)
+from=$(($(log_lines) + 1))
+xdotool keydown ctrl keydown alt key Return keyup alt keyup ctrl
+wait_for "the window to cover the ${screen_width}x${screen_height} screen" window_covers_screen
+# The pointer mapping follows: a click maps through the fit over the whole screen.
+read -r full_x full_y full_w full_h < <(awk -v tw="$screen_width" -v th="$screen_height" 'BEGIN {
+    sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
+    w = int(sw * s + 0.5); h = int(sh * s + 0.5);
+    printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
+click_x=$((full_x + full_w / 4))
+click_y=$((full_y + full_h - 2))
+click_at "$click_x" "$click_y"
+expected="\"x\":$(((click_x - full_x) * 65535 / full_w)),\"y\":$(((click_y - full_y) * 65535 / full_h)),\"buttons\":1"
+wait_for "a press at $expected in full screen" input_log_has "$expected"
+if log_since "$from" | grep -qE '^key 28 '; then
+    fail "Enter of Ctrl+Alt+Enter reached the host"
+fi
+screenshot "$artifacts/full-screen.png"
+xdotool keydown ctrl keydown alt key Return keyup alt keyup ctrl
+windowed_again() { [ "$(window_size)" = "$windowed_size" ]; }
+wait_for "the window back at $windowed_size" windowed_again
+
+note "focus moved to another window while Ctrl is held gives the Ctrl release"
+xmessage -geometry +900+600 "another window" >/dev/null 2>&1 &
+other_pid=$!
+pids+=("$other_pid")
+other_window=
+find_other_window() {
+    other_window=$(xdotool search --onlyvisible --class Xmessage 2>/dev/null | head -n 1)
+    [ -n "$other_window" ]
+}
+wait_for "another window" find_other_window
+xdotool windowfocus --sync "$viewer_window"
+from=$(($(log_lines) + 1))
+xdotool keydown ctrl
+wait_for "Ctrl pressed in the host's log" log_has_in_order "$from" "key 29 0"
+xdotool windowfocus --sync "$other_window"
+wait_for "the Ctrl release in the host's log" log_has_in_order "$from" "key 29 0" "key 29 1"
+xdotool keyup ctrl
+kill "$other_pid" 2>/dev/null || true
+# Back to the viewer as a person goes back: a click on the picture.
+click_at "$picture_x" "$picture_y"
+
+note "Esc gives control back and first releases the key still held"
+from=$(($(log_lines) + 1))
+xdotool keydown d
+wait_for "d (scan 32) pressed in the host's log" log_has_in_order "$from" "key 32 0"
 xdotool key Escape
+wait_for "d released after Esc" log_has_in_order "$from" "key 32 0" "key 32 1"
+xdotool keyup d
+
+note "after Esc neither moves nor keys are forwarded"
 sleep 1
 before=$(wc -l <"$work/input.jsonl")
 for offset in 10 40 80 120; do

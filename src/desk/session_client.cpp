@@ -60,6 +60,20 @@ std::expected<protocol::AssemblyOutcome, DeskError> receive_media(
     return std::move(*outcome);
 }
 
+std::expected<protocol::AssemblyOutcome, DeskError> receive_parity(
+    protocol::FrameAssembler& assembler, protocol::ParityReceiver& parity,
+    protocol::ByteView datagram) {
+    auto fragment = protocol::open_parity(parity, datagram);
+    if (!fragment) {
+        return session_failure(fragment.error());
+    }
+    auto outcome = assembler.push_parity(std::move(*fragment));
+    if (!outcome) {
+        return std::unexpected(DeskError::assembly());
+    }
+    return std::move(*outcome);
+}
+
 asio::awaitable<std::expected<void, DeskError>> send_session_message(
     link::RelayWriter& writer, protocol::ControlChannel& control,
     const protocol::ControlMessage& message) {

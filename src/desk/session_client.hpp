@@ -13,6 +13,7 @@
 
 #include "desk/error.hpp"
 #include "link/relay_link.hpp"
+#include "protocol/parity.hpp"
 #include "protocol/session.hpp"
 
 namespace kestrum::desk {
@@ -29,6 +30,12 @@ asio::awaitable<std::expected<protocol::Session, DeskError>> establish_session(
 // leaves the assembler untouched.
 std::expected<protocol::AssemblyOutcome, DeskError> receive_media(
     protocol::FrameAssembler& assembler, protocol::VideoReceiver& video,
+    protocol::ByteView datagram);
+
+// One parity datagram through open_parity and the assembler, which may rebuild the frame in
+// progress with it.
+std::expected<protocol::AssemblyOutcome, DeskError> receive_parity(
+    protocol::FrameAssembler& assembler, protocol::ParityReceiver& parity,
     protocol::ByteView datagram);
 
 // Seals the message on the control channel and sends it as one Data message; a message that

@@ -101,7 +101,14 @@ asio::awaitable<std::expected<void, LinkError>> send_message(RelayWriter& writer
     if (!frame) {
         co_return std::unexpected(LinkError::protocol());
     }
-    if (auto error = co_await writer.stream_->write_all(asio::buffer(*frame))) {
+    auto sent = co_await send_frames(writer, *frame);
+    co_return sent;
+}
+
+asio::awaitable<std::expected<void, LinkError>> send_frames(RelayWriter& writer,
+                                                            protocol::ByteView frames) {
+    if (auto error =
+            co_await writer.stream_->write_all(asio::buffer(frames.data(), frames.size()))) {
         co_return std::unexpected(io_error(error));
     }
     co_return std::expected<void, LinkError>{};
@@ -132,26 +139,40 @@ asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
         co_return std::unexpected(halves.error());
     }
     auto& [reader, writer] = *halves;
-    const RelayMessage hello = protocol::Hello{protocol::Role::Viewer};
-    if (auto sent = co_await send_message(writer, hello); !sent) {
+    protocol::ViewerRelayExchange exchange;
+    const auto opening = exchange.start(host_id);
+    if (!opening) {
+        // Only Connect can fail to encode (a host ID out of range): the relay still sees the
+        // Hello, and nothing after it.
+        const RelayMessage hello = protocol::Hello{protocol::Role::Viewer};
+        if (auto sent = co_await send_message(writer, hello); !sent) {
+            co_return std::unexpected(sent.error());
+        }
+        co_return std::unexpected(LinkError::protocol());
+    }
+    if (auto sent = co_await send_frames(writer, *opening); !sent) {
         co_return std::unexpected(sent.error());
     }
-    const RelayMessage connect = protocol::Connect{host_id};
-    if (auto sent = co_await send_message(writer, connect); !sent) {
-        co_return std::unexpected(sent.error());
+    std::optional<protocol::PairingToken> token;
+    while (!token) {
+        auto message = co_await recv_message(reader);
+        if (!message) {
+            co_return std::unexpected(message.error());
+        }
+        auto outcome = exchange.on_message(std::move(*message));
+        if (const auto* done = std::get_if<protocol::PairingDone>(&outcome)) {
+            token = done->token;
+        } else if (const auto* refused = std::get_if<protocol::RefusedByRelay>(&outcome)) {
+            co_return std::unexpected(LinkError::refused(refused->reason));
+        } else if (!std::holds_alternative<protocol::AwaitMore>(outcome)) {
+            co_return std::unexpected(LinkError::protocol());
+        }
     }
-    if (auto accepted = co_await recv_expected<protocol::Accepted>(reader); !accepted) {
-        co_return std::unexpected(accepted.error());
-    }
-    auto paired = co_await recv_expected<protocol::Paired>(reader);
-    if (!paired) {
-        co_return std::unexpected(paired.error());
-    }
-    auto udp_socket = co_await register_udp(paired->token, relay_udp);
+    auto udp_socket = co_await register_udp(*token, relay_udp);
     if (!udp_socket) {
         co_return std::unexpected(udp_socket.error());
     }
-    co_return RelayLink{std::move(reader), std::move(writer), std::move(*udp_socket), paired->token,
+    co_return RelayLink{std::move(reader), std::move(writer), std::move(*udp_socket), *token,
                         relay_udp};
 }
 

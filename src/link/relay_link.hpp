@@ -57,6 +57,8 @@ class RelayWriter {
   private:
     friend asio::awaitable<std::expected<void, LinkError>> send_message(RelayWriter&,
                                                                         const RelayMessage&);
+    friend asio::awaitable<std::expected<void, LinkError>> send_frames(RelayWriter&,
+                                                                       protocol::ByteView);
 
     std::shared_ptr<ByteStream> stream_;
 };
@@ -75,6 +77,11 @@ asio::awaitable<std::expected<RelayMessage, LinkError>> recv_message(RelayReader
 asio::awaitable<std::expected<void, LinkError>> send_message(RelayWriter& writer,
                                                              const RelayMessage& message);
 
+// Relay frames already encoded, written as they are. They must stay valid until the operation
+// completes.
+asio::awaitable<std::expected<void, LinkError>> send_frames(RelayWriter& writer,
+                                                            protocol::ByteView frames);
+
 // The payload of the next message, which must be Data; Refused gives Refused with its reason,
 // any other kind Protocol.
 asio::awaitable<std::expected<protocol::Bytes, LinkError>> recv_data(RelayReader& reader);
@@ -92,8 +99,9 @@ struct RelayLink {
     asio::ip::udp::endpoint relay_udp_address;
 };
 
-// Opens the relay stream, asks the relay to join the host, waits (without a limit) for
-// Accepted and then Paired, and registers the UDP media path with one datagram.
+// Opens the relay stream and runs the viewer's relay exchange on it: asks the relay to join the
+// host, waits (without a limit) for Accepted and then Paired, and registers the UDP media path
+// with one datagram.
 asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
     asio::ip::tcp::endpoint relay, asio::ip::udp::endpoint relay_udp, std::uint64_t host_id,
     TimeLimits limits = {});

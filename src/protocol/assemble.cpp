@@ -77,6 +77,31 @@ std::expected<VideoFragment, WireError> decode_video_fragment(ByteView record) {
     return fragment;
 }
 
+bool ParityFragment::well_formed() const {
+    return count >= 1 && span >= 1 && span <= kMaxParitySpan &&
+           std::size_t{first} + span <= count && erasure::fits_block(span, row) &&
+           shard.size() >= 3 && shard.size() <= kMaxShardSize;
+}
+
+Bytes fragment_shard(ByteView data, std::size_t shard_size) {
+    Bytes shard(std::max(shard_size, data.size() + 2), 0);
+    shard[0] = static_cast<std::uint8_t>(data.size() >> 8);
+    shard[1] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), shard.begin() + 2);
+    return shard;
+}
+
+std::expected<Bytes, WireError> shard_data(ByteView shard) {
+    if (shard.size() < 3) {
+        return std::unexpected(WireError::Truncated);
+    }
+    const std::size_t size = std::size_t{shard[0]} << 8 | shard[1];
+    if (size == 0 || size > kMaxFragmentData || size + 2 > shard.size()) {
+        return std::unexpected(WireError::Invalid);
+    }
+    return Bytes(shard.begin() + 2, shard.begin() + 2 + static_cast<std::ptrdiff_t>(size));
+}
+
 AssembledFrame FrameAssembler::join(PartialFrame& partial) {
     std::size_t total = 0;
     for (const Bytes& slot : partial.slots) {
@@ -93,57 +118,140 @@ AssembledFrame FrameAssembler::join(PartialFrame& partial) {
     return frame;
 }
 
-std::expected<AssemblyOutcome, WireError> FrameAssembler::push(VideoFragment fragment) {
-    if (!fragment.well_formed()) {
-        return std::unexpected(WireError::Invalid);
-    }
-
-    // A held frame is always incomplete, so a fragment of any other frame means it was lost.
-    const bool lost = partial_ && partial_->frame_id != fragment.frame_id &&
-                      partial_->received < partial_->slots.size();
-    if (partial_ && partial_->frame_id != fragment.frame_id) {
-        partial_.reset();
+bool FrameAssembler::begin(std::uint32_t frame_id, std::uint16_t count, bool key,
+                           std::uint32_t stamp) {
+    // A held frame is always incomplete, so another frame's number means it was lost.
+    const bool lost = partial_ && partial_->frame_id != frame_id;
+    if (lost) {
+        finish_partial();
     }
     if (!partial_) {
         partial_ = PartialFrame{
-            .slots = std::vector<Bytes>(fragment.count),
+            .slots = std::vector<Bytes>(count),
             .received = 0,
-            .frame_id = fragment.frame_id,
-            .stamp = fragment.stamp,
-            .count = fragment.count,
-            .key = fragment.key,
+            .frame_id = frame_id,
+            .stamp = stamp,
+            .count = count,
+            .key = key,
+            .parity = {},
         };
     }
-    if (partial_->count != fragment.count) {
-        partial_.reset();
-        return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
+    return lost;
+}
+
+void FrameAssembler::finish_partial() {
+    finished_ = partial_->frame_id;
+    partial_.reset();
+}
+
+void FrameAssembler::repair() {
+    PartialFrame& partial = *partial_;
+    std::vector<bool> tried(partial.parity.size(), false);
+    for (std::size_t i = 0; i < partial.parity.size() && partial.received < partial.count; ++i) {
+        if (tried[i]) {
+            continue;
+        }
+        // The rows of one block, which all have the first row's block and shard size.
+        const ParityFragment& lead = partial.parity[i];
+        const std::size_t shard_size = lead.shard.size();
+        std::vector<erasure::ParityShard> rows;
+        for (std::size_t k = i; k < partial.parity.size(); ++k) {
+            const ParityFragment& other = partial.parity[k];
+            if (other.first == lead.first && other.span == lead.span &&
+                other.shard.size() == shard_size) {
+                tried[k] = true;
+                rows.push_back({other.row, other.shard});
+            }
+        }
+        const auto block = std::span(partial.slots).subspan(lead.first, lead.span);
+        const auto missing = static_cast<std::size_t>(std::count_if(
+            block.begin(), block.end(), [](const Bytes& slot) { return slot.empty(); }));
+        if (missing == 0 || rows.size() < missing) {
+            continue;
+        }
+        std::vector<Bytes> shards(block.size());
+        bool consistent = true;
+        for (std::size_t j = 0; j < block.size(); ++j) {
+            if (!block[j].empty()) {
+                consistent = consistent && block[j].size() + 2 <= shard_size;
+                shards[j] = fragment_shard(block[j], shard_size);
+            }
+        }
+        if (!consistent || !erasure::recover(shards, rows, shard_size)) {
+            continue;
+        }
+        for (std::size_t j = 0; j < block.size(); ++j) {
+            if (block[j].empty()) {
+                if (auto data = shard_data(shards[j])) {
+                    block[j] = std::move(*data);
+                    ++partial.received;
+                    ++repaired_;
+                }
+            }
+        }
     }
+}
 
-    Bytes& slot = partial_->slots[fragment.index];
-    if (slot.empty()) {
-        slot = std::move(fragment.data);
-        ++partial_->received;
+AssemblyOutcome FrameAssembler::settle(bool lost, bool last_index) {
+    if (parity_seen_ && partial_->received < partial_->count && !partial_->parity.empty()) {
+        repair();
     }
-
-    const bool complete = partial_->received == partial_->count;
-    const bool gap = !complete && fragment.index + 1 == fragment.count;
-
-    if (complete) {
+    if (partial_->received == partial_->count) {
         PartialFrame finished = std::move(*partial_);
+        finished_ = finished.frame_id;
         partial_.reset();
         if (lost && !finished.key) {
             return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
         }
         return AssemblyOutcome{AssemblyStatus::Complete, join(finished)};
     }
-    if (gap) {
-        partial_.reset();
+    // Without parity a missing piece before the last fragment can never come back.
+    if (last_index && !parity_seen_) {
+        finish_partial();
         return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
     }
     if (lost) {
         return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
     }
     return AssemblyOutcome{AssemblyStatus::Pending, std::nullopt};
+}
+
+std::expected<AssemblyOutcome, WireError> FrameAssembler::push(VideoFragment fragment) {
+    if (!fragment.well_formed()) {
+        return std::unexpected(WireError::Invalid);
+    }
+    const bool lost = begin(fragment.frame_id, fragment.count, fragment.key, fragment.stamp);
+    if (partial_->count != fragment.count) {
+        finish_partial();
+        return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
+    }
+    Bytes& slot = partial_->slots[fragment.index];
+    if (slot.empty()) {
+        slot = std::move(fragment.data);
+        ++partial_->received;
+    }
+    return settle(lost, fragment.index + 1 == fragment.count);
+}
+
+std::expected<AssemblyOutcome, WireError> FrameAssembler::push_parity(ParityFragment parity) {
+    if (!parity.well_formed()) {
+        return std::unexpected(WireError::Invalid);
+    }
+    parity_seen_ = true;
+    const bool held = partial_ && partial_->frame_id == parity.frame_id;
+    if (!held && finished_ && parity.frame_id <= *finished_) {
+        return AssemblyOutcome{AssemblyStatus::Pending, std::nullopt};
+    }
+    const bool lost = begin(parity.frame_id, parity.count, parity.key, parity.stamp);
+    if (partial_->count != parity.count) {
+        finish_partial();
+        return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
+    }
+    // No block needs more rows than it has fragments.
+    if (partial_->parity.size() < partial_->count) {
+        partial_->parity.push_back(std::move(parity));
+    }
+    return settle(lost, false);
 }
 
 }  // namespace kestrum::protocol

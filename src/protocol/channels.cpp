@@ -92,6 +92,7 @@ Session make_session(const ChannelKeys& keys, SessionRole role, const PublicKey&
     session.control.role = role;
     session.cursor.key = keys.cursor;
     session.video = VideoReceiver(keys.video);
+    session.parity = ParityReceiver(keys.video);
     session.cursor_sender.key = keys.cursor;
     session.video_sender.key = keys.video;
     return session;
@@ -201,7 +202,7 @@ std::expected<Bytes, SessionError> seal_video(const VideoSender& sender,
     return record;
 }
 
-bool VideoReceiver::seen(std::uint32_t frame_id, std::uint16_t index) const {
+bool FragmentWindow::seen(std::uint32_t frame_id, std::uint16_t index) const {
     for (const SeenFrame& frame : seen_) {
         if (frame.frame_id == frame_id) {
             const std::size_t word = index / 64;
@@ -211,7 +212,18 @@ bool VideoReceiver::seen(std::uint32_t frame_id, std::uint16_t index) const {
     return false;
 }
 
-void VideoReceiver::accept(std::uint32_t frame_id, std::uint16_t index) {
+bool FragmentWindow::admits(std::uint32_t frame_id, std::uint16_t index) const {
+    const std::uint64_t highest = highest_;
+    if (std::uint64_t{frame_id} + kVideoWindow < highest) {
+        return false;
+    }
+    if (any_accepted_ && frame_id > highest && frame_id - highest > kMaxFramesAhead) {
+        return false;
+    }
+    return !seen(frame_id, index);
+}
+
+void FragmentWindow::accept(std::uint32_t frame_id, std::uint16_t index) {
     if (!any_accepted_ || frame_id > highest_) {
         highest_ = frame_id;
         any_accepted_ = true;
@@ -238,14 +250,7 @@ std::expected<VideoFragment, SessionError> open_video(VideoReceiver& receiver, B
     const auto frame_id = static_cast<std::uint32_t>(read_be(datagram.subspan(1, 4)));
     const auto index = static_cast<std::uint16_t>(read_be(datagram.subspan(5, 2)));
 
-    const std::uint64_t highest = receiver.highest_;
-    if (std::uint64_t{frame_id} + kVideoWindow < highest) {
-        return std::unexpected(SessionError::Replay);
-    }
-    if (receiver.any_accepted_ && frame_id > highest && frame_id - highest > kMaxFramesAhead) {
-        return std::unexpected(SessionError::Replay);
-    }
-    if (receiver.seen(frame_id, index)) {
+    if (!receiver.window_.admits(frame_id, index)) {
         return std::unexpected(SessionError::Replay);
     }
 
@@ -261,7 +266,7 @@ std::expected<VideoFragment, SessionError> open_video(VideoReceiver& receiver, B
     if (!fragment->well_formed()) {
         return std::unexpected(SessionError::Malformed);
     }
-    receiver.accept(frame_id, index);
+    receiver.window_.accept(frame_id, index);
     return std::move(*fragment);
 }
 

@@ -32,6 +32,9 @@ enum class SessionRole : std::uint8_t { Viewer, Host };
 inline constexpr std::uint8_t kVideoRecordKind = 1;
 inline constexpr std::uint8_t kCursorRecordKind = 2;
 inline constexpr std::uint8_t kControlRecordKind = 3;
+// Parity datagrams of the forward error correction extension. Control records travel only on
+// the relay stream, so the same first byte on a datagram cannot be mistaken for one.
+inline constexpr std::uint8_t kParityRecordKind = 3;
 
 inline constexpr std::size_t kVideoHeaderSize = 7;
 inline constexpr std::size_t kSequencedHeaderSize = 9;
@@ -91,29 +94,56 @@ struct CursorSender {
 // numbers behind the newest accepted frame. Only datagrams that authenticated and decoded are
 // remembered, so forged datagrams cannot block genuine ones, and at most kVideoWindow + 1
 // frames are remembered at any time.
-class VideoReceiver {
+class FragmentWindow {
   public:
-    VideoReceiver() = default;
-    explicit VideoReceiver(const crypto::AeadKey& key) : key_(key) {}
+    // Replay when the pair is stale, too far ahead or was accepted before.
+    bool admits(std::uint32_t frame_id, std::uint16_t index) const;
+    void accept(std::uint32_t frame_id, std::uint16_t index);
 
     std::uint32_t highest_accepted() const { return highest_; }
     std::size_t remembered_frames() const { return seen_.size(); }
 
   private:
-    friend std::expected<VideoFragment, SessionError> open_video(VideoReceiver&, ByteView);
-
     struct SeenFrame {
         std::uint32_t frame_id = 0;
         std::vector<std::uint64_t> indexes;  // one bit per fragment index
     };
 
     bool seen(std::uint32_t frame_id, std::uint16_t index) const;
-    void accept(std::uint32_t frame_id, std::uint16_t index);
 
-    crypto::AeadKey key_{};
     std::uint32_t highest_ = 0;
     bool any_accepted_ = false;
     std::vector<SeenFrame> seen_;
+};
+
+class VideoReceiver {
+  public:
+    VideoReceiver() = default;
+    explicit VideoReceiver(const crypto::AeadKey& key) : key_(key) {}
+
+    std::uint32_t highest_accepted() const { return window_.highest_accepted(); }
+    std::size_t remembered_frames() const { return window_.remembered_frames(); }
+
+  private:
+    friend std::expected<VideoFragment, SessionError> open_video(VideoReceiver&, ByteView);
+
+    crypto::AeadKey key_{};
+    FragmentWindow window_;
+};
+
+// Parity datagrams (parity.hpp) follow the video window rules: each (frame, parity index)
+// once, none staler than kVideoWindow frames behind the newest. They are opened with the video
+// key.
+class ParityReceiver {
+  public:
+    ParityReceiver() = default;
+    explicit ParityReceiver(const crypto::AeadKey& video_key) : key_(video_key) {}
+
+  private:
+    friend std::expected<ParityFragment, SessionError> open_parity(ParityReceiver&, ByteView);
+
+    crypto::AeadKey key_{};
+    FragmentWindow window_;
 };
 
 struct VideoSender {
@@ -128,6 +158,7 @@ struct Session {
     ControlChannel control;
     CursorReceiver cursor;
     VideoReceiver video;
+    ParityReceiver parity;
     CursorSender cursor_sender;
     VideoSender video_sender;
 };

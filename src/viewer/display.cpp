@@ -20,6 +20,26 @@ std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
     return copy;
 }
 
+bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
+                      PictureCopy& copy) {
+    bool taken = slot.with([&](const FrameSlot& record) {
+        if (record.serial == last_presented_serial || record.pixels.empty()) {
+            return false;
+        }
+        copy.pixels.assign(record.pixels.begin(), record.pixels.end());
+        copy.width = record.width;
+        copy.height = record.height;
+        copy.serial = record.serial;
+        copy.cursor_shape = record.cursor_shape;
+        copy.cursor = record.cursor;
+        return true;
+    });
+    if (taken) {
+        last_presented_serial = copy.serial;
+    }
+    return taken;
+}
+
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture) {
     if (!picture.cursor_shape || !picture.cursor.visible) {
         return std::nullopt;

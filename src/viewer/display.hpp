@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/canvas.hpp"
@@ -29,6 +30,10 @@ struct PictureCopy {
 // not tried again. Nothing (and the serial unchanged) for an empty slot or an unchanged one.
 std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
                                             std::uint64_t& last_presented_serial);
+// The same into `copy`, whose pixel buffer is reused; false (and `copy` untouched) when there is
+// no new picture.
+bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
+                      PictureCopy& copy);
 
 // The cursor to draw, borrowing the copy's pixels: only a known shape that the host marks
 // visible.
@@ -44,6 +49,9 @@ AreaSize client_area(std::int64_t client_width, std::int64_t client_height);
 void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
                            std::uint32_t band_height, codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor);
+
+// The window title until the first picture is presented.
+inline constexpr std::string_view kInitialWindowTitleText = "Kestrum";
 
 // "<text>   <fps> fps   <kbps> kbps   <ms> ms"
 std::string window_title(const SharedStatus& status);

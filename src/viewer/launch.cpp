@@ -9,10 +9,13 @@
 
 namespace kestrum::viewer {
 
-bool start_session_thread(SessionStart start) {
+bool start_session_thread(SessionStart start, std::function<void()> on_end) {
     try {
-        std::thread([start = std::move(start)]() mutable {
+        std::thread([start = std::move(start), on_end = std::move(on_end)]() mutable {
             run_session_thread(std::move(start));
+            if (on_end) {
+                on_end();
+            }
         }).detach();
         return true;
     } catch (const std::system_error&) {

@@ -16,8 +16,8 @@ namespace kestrum::viewer {
 using SessionLauncher = std::function<bool(SessionStart start)>;
 
 // run_session_thread on a new thread that is never joined: closing the window must not wait
-// for the network.
-bool start_session_thread(SessionStart start);
+// for the network. `on_end`, when given, runs on that thread once the session has ended.
+bool start_session_thread(SessionStart start, std::function<void()> on_end = {});
 
 // What the UI keeps of the session it started: the sending end of its input queue and its stop
 // flag.

@@ -58,8 +58,9 @@ int run_viewer(HINSTANCE instance) {
     DrawingObjects drawing = create_drawing_objects();
     FrameSlotHandle frame_slot = make_frame_slot();
     StatusHandle status = make_status();
-    auto ui = std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),
-                                        std::move(drawing), start_session_thread);
+    auto ui = std::make_unique<UiState>(
+        std::move(*store), std::move(frame_slot), std::move(status), std::move(drawing),
+        [](SessionStart start) { return start_session_thread(std::move(start)); });
 
     register_window_class(instance, ui->drawing.background.get());
     HWND window = create_main_window(instance, *ui);

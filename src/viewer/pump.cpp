@@ -38,18 +38,6 @@ std::optional<protocol::PublicKey> pinned_key(const ViewerStore& store, std::uin
     return pin->second;
 }
 
-// The host's answer to Request decides whether the session runs.
-std::optional<std::string_view> refusal_text(
-    const std::expected<protocol::ControlMessage, protocol::SessionError>& answer) {
-    if (answer && std::holds_alternative<protocol::Accept>(*answer)) {
-        return std::nullopt;
-    }
-    if (answer && std::holds_alternative<protocol::Deny>(*answer)) {
-        return "The host denied the session";
-    }
-    return "The host did not accept";
-}
-
 }  // namespace
 
 std::string_view relay_error_text(const link::LinkError& error) {
@@ -125,13 +113,16 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
         set_status(*start.status, relay_error_text(answer.error()));
         co_return;
     }
-    if (auto refused = refusal_text(protocol::open_control(session->control, *answer))) {
-        set_status(*start.status, *refused);
+    desk::ViewerSession core(std::move(*session));
+    for (const auto& action : core.handle(desk::RelayPayload{std::move(*answer), now_ms()})) {
+        if (const auto* shown = std::get_if<desk::ShowStatus>(&action)) {
+            set_status(*start.status, shown->text);
+        }
+    }
+    if (core.state() != desk::ViewerSession::State::Running) {
         co_return;
     }
-
-    set_status(*start.status, kAcceptedText);
-    co_await run_accepted_session(start, *link, *session, settings);
+    co_await run_accepted_session(start, *link, core, settings);
 }
 
 void run_session_thread(SessionStart start, PumpSettings settings) {

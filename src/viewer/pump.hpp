@@ -13,13 +13,14 @@
 #include <string_view>
 
 #include "codec/h264.hpp"
+#include "desk/viewer_session.hpp"
 #include "link/relay_link.hpp"
 #include "viewer/event_wait.hpp"
 #include "viewer/shared.hpp"
 
 namespace kestrum::viewer {
 
-inline constexpr std::string_view kAcceptedText = "Click the picture to control. Esc releases.";
+inline constexpr std::string_view kAcceptedText = desk::kAcceptedText;
 
 using DecoderFactory =
     std::function<std::expected<std::unique_ptr<codec::H264Decoder>, std::string>()>;

@@ -3,10 +3,8 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <array>
-#include <limits>
-#include <vector>
 
-#include "desk/session_client.hpp"
+#include "desk/viewer_session.hpp"
 #include "viewer/pump_events.hpp"
 
 namespace kestrum::viewer {
@@ -14,178 +12,133 @@ namespace {
 
 using asio::experimental::as_tuple;
 using protocol::Bytes;
-using protocol::ControlMessage;
 
 constexpr std::size_t kDatagramQueueCapacity = 64;
 constexpr std::size_t kRelayQueueCapacity = 32;
 constexpr std::size_t kMaxDatagram = 1500;
-
-void add_saturating(std::uint32_t& counter, std::uint64_t amount) {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-    counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(most, counter + amount));
-}
+constexpr std::size_t kMaxInputAtStop = 256;
 
 CursorImage cursor_image(protocol::CursorShape shape) {
     return CursorImage{shape.width, shape.height, shape.hot_x, shape.hot_y,
                        std::move(shape.pixels)};
 }
 
-// Why the event loop ended; nothing further is shown for Quiet.
-enum class Ending { Quiet, Disconnected, ConnectionLost };
+desk::SessionEvent session_event(PumpEvent& event) {
+    if (auto* tick = std::get_if<TickEvent>(&event)) {
+        return desk::Tick{tick->due, now_ms()};
+    }
+    if (auto* input = std::get_if<InputEvent>(&event)) {
+        return desk::Input{*input};
+    }
+    if (std::holds_alternative<InputClosed>(event)) {
+        return desk::InputClosed{};
+    }
+    if (auto* payload = std::get_if<RelayPayload>(&event)) {
+        return desk::RelayPayload{std::move(payload->bytes), now_ms()};
+    }
+    if (std::holds_alternative<RelayClosed>(event)) {
+        return desk::RelayClosed{};
+    }
+    return desk::Datagram{std::move(std::get<Datagram>(event).bytes)};
+}
 
+// Carries the session core's actions out: sends on the relay stream, decodes into the frame
+// slot, and writes the cursor, statistics and status texts into the shared records.
 class RunningSession {
   public:
-    RunningSession(SessionStart& start, link::RelayLink& link, protocol::Session& session,
+    RunningSession(SessionStart& start, link::RelayLink& link, desk::ViewerSession& core,
                    std::unique_ptr<codec::H264Decoder> decoder)
-        : start_(start), link_(link), session_(session), decoder_(std::move(decoder)) {}
+        : start_(start), link_(link), core_(core), decoder_(std::move(decoder)) {}
 
-    // Handles events until one ends the session.
-    asio::awaitable<Ending> run(PumpEvents& events) {
-        last_statistics_ = events.next_tick_due();
-        for (;;) {
+    // Hands events to the core until it ends the session.
+    asio::awaitable<void> run(PumpEvents& events) {
+        while (core_.state() == desk::ViewerSession::State::Running) {
             if (start_.stop->is_raised()) {
-                const ControlMessage bye = protocol::Bye{};
-                co_await send(bye);
-                co_return Ending::Quiet;
+                co_await send_queued_input();
+                auto actions = core_.handle(desk::Stop{});
+                co_await carry_out(actions);
+                co_return;
             }
             auto event = co_await events.next();
-            auto ending = co_await handle(event);
-            if (ending) {
-                co_return *ending;
-            }
+            auto actions = core_.handle(session_event(event));
+            co_await carry_out(actions);
         }
     }
 
   private:
+    // Input queued when the window closed (the releases of what was held) still reaches the
+    // host before Bye. The UI sends nothing after closing, so this is at most a handful.
+    asio::awaitable<void> send_queued_input() {
+        for (std::size_t taken = 0; taken < kMaxInputAtStop; ++taken) {
+            auto input = start_.input.try_next();
+            if (!input || core_.state() != desk::ViewerSession::State::Running) {
+                co_return;
+            }
+            auto actions = core_.handle(desk::Input{*input});
+            co_await carry_out(actions);
+        }
+    }
+
     // Arguments of awaited calls are named values, never temporaries: g++ 12 can destroy a
     // temporary of a co_await expression twice.
-    asio::awaitable<bool> send(const ControlMessage& message) {
-        auto sent = co_await desk::send_session_message(link_.writer, session_.control, message);
-        co_return sent.has_value();
+    asio::awaitable<void> carry_out(desk::SessionActions& actions) {
+        for (auto& action : actions) {
+            if (auto* record = std::get_if<desk::SendRecord>(&action)) {
+                auto sent = co_await link::send_data(link_.writer, record->payload);
+                if (!sent) {
+                    auto after = core_.handle(desk::SendFailed{record->purpose});
+                    apply_local(after);
+                }
+            } else {
+                apply_local(action);
+            }
+        }
     }
 
-    asio::awaitable<std::optional<Ending>> handle(PumpEvent& event) {
-        if (auto* tick = std::get_if<TickEvent>(&event)) {
-            co_await on_tick(tick->due);
-        } else if (auto* input = std::get_if<InputEvent>(&event)) {
-            co_return co_await on_input(*input);
-        } else if (std::holds_alternative<InputClosed>(event)) {
-            co_return Ending::Quiet;
-        } else if (auto* payload = std::get_if<RelayPayload>(&event)) {
-            co_return on_relay_payload(payload->bytes);
-        } else if (std::holds_alternative<RelayClosed>(event)) {
-            co_return Ending::ConnectionLost;
-        } else if (auto* datagram = std::get_if<Datagram>(&event)) {
-            co_await on_datagram(datagram->bytes);
+    void apply_local(desk::SessionActions& actions) {
+        for (auto& action : actions) {
+            apply_local(action);
         }
-        co_return std::nullopt;
     }
 
-    asio::awaitable<void> on_tick(Clock::time_point due) {
-        const ControlMessage ping = protocol::Ping{now_ms()};
-        co_await send(ping);
-        if (due - last_statistics_ < std::chrono::seconds(1)) {
-            co_return;
-        }
-        start_.status->with([&](SharedStatus& status) {
-            status.fps = decoded_pictures_;
-            status.kbps = received_bytes_ / 1000;
-        });
-        decoded_pictures_ = 0;
-        received_bytes_ = 0;
-        last_statistics_ = due;
-    }
-
-    asio::awaitable<std::optional<Ending>> on_input(const InputEvent& input) {
-        ControlMessage message =
-            std::visit([](auto event) -> ControlMessage { return event; }, input);
-        bool sent = co_await send(message);
-        if (!sent) {
-            co_return Ending::ConnectionLost;
-        }
-        co_return std::nullopt;
-    }
-
-    std::optional<Ending> on_relay_payload(const Bytes& payload) {
-        auto message = protocol::open_control(session_.control, payload);
-        if (!message) {
-            return std::nullopt;
-        }
-        if (std::holds_alternative<protocol::Deny>(*message) ||
-            std::holds_alternative<protocol::Bye>(*message)) {
-            return Ending::Disconnected;
-        }
-        if (auto* shape = std::get_if<protocol::CursorShape>(&*message)) {
-            auto image = cursor_image(std::move(*shape));
+    // Every action but a send.
+    void apply_local(desk::SessionAction& action) {
+        if (auto* frame = std::get_if<desk::DecodeFrame>(&action)) {
+            decode(frame->access_unit);
+        } else if (auto* shape = std::get_if<desk::CursorShapeChanged>(&action)) {
+            auto image = cursor_image(std::move(shape->shape));
             start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor_shape = std::move(image); });
-        } else if (auto* pong = std::get_if<protocol::Pong>(&*message)) {
-            std::uint64_t now = now_ms();
-            if (now >= pong->stamp_ms) {
-                auto round_trip = static_cast<std::uint32_t>(now - pong->stamp_ms);
-                start_.status->with([&](SharedStatus& status) { status.ms = round_trip; });
-            }
-        }
-        return std::nullopt;
-    }
-
-    asio::awaitable<void> on_datagram(const Bytes& datagram) {
-        add_saturating(received_bytes_, datagram.size());
-        if (datagram.empty()) {
-            co_return;
-        }
-        if (datagram[0] == 2) {
-            on_cursor_record(datagram);
-        } else if (datagram[0] == 1) {
-            co_await on_video_datagram(datagram);
+        } else if (const auto* moved = std::get_if<desk::CursorMoved>(&action)) {
+            const CursorState cursor{moved->position.x, moved->position.y, moved->position.visible};
+            start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor = cursor; });
+        } else if (const auto* ready = std::get_if<desk::StatisticsReady>(&action)) {
+            start_.status->with([&](SharedStatus& status) {
+                status.fps = ready->statistics.fps;
+                status.kbps = ready->statistics.kbps;
+            });
+        } else if (const auto* round_trip = std::get_if<desk::RoundTrip>(&action)) {
+            start_.status->with([&](SharedStatus& status) { status.ms = round_trip->ms; });
+        } else if (const auto* shown = std::get_if<desk::ShowStatus>(&action)) {
+            set_status(*start_.status, shown->text);
         }
     }
 
-    void on_cursor_record(const Bytes& datagram) {
-        auto position = protocol::open_cursor(session_.cursor, datagram);
-        if (!position) {
+    // A decoder call that fails or yields no picture is skipped without a message.
+    void decode(const Bytes& access_unit) {
+        auto result = decoder_->decode(access_unit);
+        if (!result || !*result) {
             return;
         }
-        CursorState cursor{position->x, position->y, position->visible};
-        start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor = cursor; });
-    }
-
-    asio::awaitable<void> on_video_datagram(const Bytes& datagram) {
-        auto outcome = desk::receive_media(assembler_, session_.video, datagram);
-        if (outcome && outcome->status == protocol::AssemblyStatus::Dropped) {
-            const ControlMessage frame_lost = protocol::FrameLost{};
-            co_await send(frame_lost);
-        } else if (outcome && outcome->status == protocol::AssemblyStatus::Complete) {
-            pending_frames_.push_back(std::move(outcome->frame->data));
-        }
-        decode_pending();
-    }
-
-    // Every pending frame goes to the decoder, oldest first; only the newest picture is kept.
-    void decode_pending() {
-        std::optional<codec::DecodedFrame> newest;
-        for (auto& frame : pending_frames_) {
-            auto result = decoder_->decode(frame);
-            if (result && *result) {
-                newest = std::move(**result);
-            }
-        }
-        pending_frames_.clear();
-        if (!newest) {
-            return;
-        }
-        add_saturating(decoded_pictures_, 1);
-        store_picture(*start_.frame_slot, newest->width, newest->height, std::move(newest->pixels));
+        auto& picture = **result;
+        store_picture(*start_.frame_slot, picture.width, picture.height, std::move(picture.pixels));
+        auto counted = core_.handle(desk::PictureDecoded{});
+        apply_local(counted);
     }
 
     SessionStart& start_;
     link::RelayLink& link_;
-    protocol::Session& session_;
+    desk::ViewerSession& core_;
     std::unique_ptr<codec::H264Decoder> decoder_;
-    protocol::FrameAssembler assembler_;
-    std::vector<Bytes> pending_frames_;
-    std::uint32_t received_bytes_ = 0;
-    std::uint32_t decoded_pictures_ = 0;
-    Clock::time_point last_statistics_;
 };
 
 }  // namespace
@@ -231,7 +184,7 @@ asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
 }
 
 asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink& link,
-                                           protocol::Session& session,
+                                           desk::ViewerSession& core,
                                            const PumpSettings& settings) {
     auto executor = co_await asio::this_coro::executor;
     Wakeup wakeup(executor);
@@ -266,18 +219,8 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
 
     auto notification = start.input.notify_on(executor, [&wakeup] { wakeup.notify(); });
     PumpEvents events(wakeup, start.input, *relay, *datagrams, settings.tick_period);
-    RunningSession running(start, link, session, std::move(*decoder));
-    auto ending = co_await running.run(events);
-    switch (ending) {
-        case Ending::Disconnected:
-            set_status(*start.status, "Disconnected");
-            break;
-        case Ending::ConnectionLost:
-            set_status(*start.status, "Connection lost");
-            break;
-        case Ending::Quiet:
-            break;
-    }
+    RunningSession running(start, link, core, std::move(*decoder));
+    co_await running.run(events);
 }
 
 }  // namespace kestrum::viewer

@@ -67,8 +67,9 @@ LRESULT on_create(HWND window, LPARAM lparam) {
 // The window moved to a screen of another DPI; Windows suggests its new outer rectangle.
 LRESULT on_dpi_changed(HWND window, UiState& ui, WPARAM wparam, LPARAM lparam) {
     apply_window_dpi(window, ui, LOWORD(wparam));
+    // Full screen keeps covering its monitor, whose size in pixels the DPI does not change.
     const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-    if (suggested != nullptr) {
+    if (suggested != nullptr && !ui.full_screen) {
         SetWindowPos(window, nullptr, suggested->left, suggested->top,
                      suggested->right - suggested->left, suggested->bottom - suggested->top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
@@ -268,6 +269,13 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         case WM_SYSKEYUP:
             // Alt combinations and F10 go to the host while controlling, not to the menu.
             if (forward_key(window, *ui, wparam, lparam, message == WM_SYSKEYUP)) {
+                return 0;
+            }
+            break;
+        case WM_SYSCHAR:
+        case WM_SYSDEADCHAR:
+            // The characters of forwarded Alt combinations: Alt+Space must not open the menu.
+            if (ui->control.controlling()) {
                 return 0;
             }
             break;

@@ -246,9 +246,15 @@ TEST_F(PumpTest, NoDecoderIsShownAfterTheHostAccepted) {
     EXPECT_EQ(run_pump(relay, settings), "No H.264 decoder");
 }
 
-TEST_F(PumpTest, ARaisedStopFlagSendsOneByeAndKeepsTheText) {
+TEST_F(PumpTest, ARaisedStopFlagSendsQueuedInputThenOneByeAndKeepsTheText) {
     std::vector<ControlMessage> seen;
+    // The window closing queues the releases of whatever was held, then raises the flag.
+    const std::vector<ControlMessage> releases{Key{0x1D, Key::kReleased}, Key{0x38, Key::kReleased},
+                                               Pointer{10, 20, 0, 0}};
     auto raise_stop = Play{[this](RelayPeer&) -> asio::awaitable<void> {
+        input_->send(Key{0x1D, Key::kReleased});
+        input_->send(Key{0x38, Key::kReleased});
+        input_->send(Pointer{10, 20, 0, 0});
         stop_->raise();
         co_return;
     }};
@@ -264,6 +270,13 @@ TEST_F(PumpTest, ARaisedStopFlagSendsOneByeAndKeepsTheText) {
     // The pump may be done before the relay has read its last words.
     kestrum::testing::run_until(io_, [&] { return relay.finished(); });
     EXPECT_EQ(std::count(seen.begin(), seen.end(), ControlMessage{Bye{}}), 1);
+    std::vector<ControlMessage> input;
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(input), [](const auto& m) {
+        return std::holds_alternative<Key>(m) || std::holds_alternative<Pointer>(m);
+    });
+    EXPECT_EQ(input, releases);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), ControlMessage{Bye{}});
 }
 
 TEST_F(PumpTest, HostMessagesUpdateTheCursorAndRoundTripAndInputReachesTheHost) {

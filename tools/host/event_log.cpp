@@ -1,25 +1,13 @@
 #include "event_log.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <string>
+#include "common/event_log.hpp"
 
 namespace kestrum::tools {
 
 void log_event(std::string_view text) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::string line = std::string(stamp) + "." + std::to_string(1000 + millis).substr(1) +
-                       "Z kestrum-host: " + std::string(text) + "\n";
-    std::fputs(line.c_str(), stderr);
+    // Written by the logger's own thread: a stalled standard error never holds up the host.
+    static common::EventLogger logger(common::stderr_sink("kestrum-host: "));
+    logger.write(text);
 }
 
 }  // namespace kestrum::tools

@@ -108,6 +108,7 @@ struct Words {
     std::optional<std::string> bitrate;
     std::optional<std::string> source;
     std::optional<std::string> encoder_threads;
+    std::optional<std::string> fec;
     bool unpaced = false;
     bool deny = false;
     std::optional<std::string> log_input;
@@ -145,6 +146,11 @@ void declare(cli::CommandLine& line, Words& words) {
     app.add_option("--encoder-threads", words.encoder_threads,
                    "encoder threads, 1 to 8 (default: the cores, at most 4)")
         ->type_name("N");
+    app.add_option("--fec", words.fec,
+                   "parity datagrams for lost video: following the viewer's losses\n"
+                   "(auto, the default), none (off), or PCT percent of each frame's\n"
+                   "fragments")
+        ->type_name("auto|off|PCT");
     app.add_flag("--unpaced", words.unpaced,
                  "send each frame's datagrams back to back (measurements)");
     app.add_flag("--deny", words.deny, "answer every viewer with Deny");
@@ -243,6 +249,18 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
             return std::unexpected("--encoder-threads wants a number from 1 to 8");
         }
         options.encoder_threads = static_cast<int>(*threads);
+    }
+    if (words.fec) {
+        auto percent = parse_number(*words.fec);
+        if (*words.fec == "auto") {
+            options.fec = {FecMode::Auto, 0};
+        } else if (*words.fec == "off") {
+            options.fec = {FecMode::Off, 0};
+        } else if (percent && *percent >= 1 && *percent <= 100) {
+            options.fec = {FecMode::Fixed, static_cast<unsigned>(*percent)};
+        } else {
+            return std::unexpected("--fec wants auto, off or a percentage from 1 to 100");
+        }
     }
     options.unpaced = words.unpaced;
     if (words.source) {

@@ -16,6 +16,15 @@ namespace kestrum::tools {
 
 enum class SourceKind { Synthetic, Desktop, X11 };
 
+// Parity for lost video datagrams: following the viewer's FrameLost rate, none, or a fixed
+// share of each frame's fragments.
+enum class FecMode : std::uint8_t { Auto, Off, Fixed };
+
+struct FecSetting {
+    FecMode mode = FecMode::Auto;
+    unsigned percent = 0;  // with Fixed, 1 to 100
+};
+
 struct HostOptions {
     asio::ip::tcp::endpoint relay{asio::ip::make_address_v4("127.0.0.1"), 7070};
     asio::ip::udp::endpoint relay_udp{asio::ip::make_address_v4("127.0.0.1"), 7071};
@@ -26,6 +35,7 @@ struct HostOptions {
     int height = 720;
     int fps = 30;
     int bitrate = 4'000'000;
+    FecSetting fec;
     int encoder_threads = 0;  // 0: as many as fit the machine, at most 4
     bool unpaced = false;     // send each frame's datagrams back to back, for measurements
     bool deny = false;

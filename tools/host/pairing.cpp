@@ -16,7 +16,9 @@
 #include "event_log.hpp"
 #include "h264_encoder.hpp"
 #include "protocol/fragment.hpp"
+#include "protocol/parity.hpp"
 #include "protocol/session.hpp"
+#include "recovery.hpp"
 
 namespace kestrum::tools {
 
@@ -125,12 +127,19 @@ using ControlOutbox =
     asio::experimental::channel<void(std::error_code, std::optional<ControlMessage>)>;
 
 struct SessionState {
-    explicit SessionState(const asio::any_io_executor& executor) : outbox(executor, 64) {}
+    SessionState(const asio::any_io_executor& executor, const HostOptions& options)
+        : outbox(executor, 64),
+          recovery(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / options.fps))),
+          fec(options.fec) {}
 
     ControlOutbox outbox;
     bool relay_ok = true;
     bool key_frame_requested = false;
     std::uint32_t pings = 0;
+    RecoveryPolicy recovery;
+    FecPolicy fec;
+    std::uint64_t parity_sent = 0;
 };
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
@@ -194,7 +203,11 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
             }
             source.key(key->scan, key->flags);
         } else if (std::holds_alternative<protocol::FrameLost>(*message)) {
-            state.key_frame_requested = true;
+            if (auto round_trip = tcp_round_trip(relay.tcp_socket)) {
+                state.recovery.set_round_trip(round_trip->smoothed, round_trip->variation);
+            }
+            state.fec.frame_lost();
+            state.recovery.frame_lost(Clock::now());
         } else if (std::holds_alternative<protocol::Bye>(*message)) {
             log_event("the viewer said goodbye");
             co_return SessionEnd::ViewerBye;
@@ -274,7 +287,8 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
             continue;
         }
         job.cursor = source.cursor();
-        job.key = std::exchange(state.key_frame_requested, false);
+        job.key = std::exchange(state.key_frame_requested, false) ||
+                  state.recovery.recover_now(Clock::now());
         if (!pipeline.encoder.submit(job)) {
             state.key_frame_requested |= job.key;
             pipeline.spare.push_back(std::move(job.picture));
@@ -310,8 +324,26 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
             continue;
         }
         pipeline.keys += encoded.key ? 1 : 0;
+        if (encoded.key) {
+            state.recovery.key_frame_sent(Clock::now());
+        }
+        // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
+        // them as soon as the parity is in.
+        std::vector<Bytes> records;
+        for (const auto& fragment : *fragments) {
+            if (auto record = protocol::seal_video(session.video_sender, fragment)) {
+                records.push_back(std::move(*record));
+            }
+        }
+        for (const auto& parity : protocol::make_parity(*fragments, state.fec.share(encoded.key))) {
+            if (auto record = protocol::seal_parity(session.video_sender, parity)) {
+                records.push_back(std::move(*record));
+                ++state.parity_sent;
+            }
+        }
+        state.fec.frame_sent(Clock::now());
         const std::size_t burst = context.options.unpaced ? 0 : kFragmentBurst;
-        for (std::size_t i = 0; i < fragments->size(); ++i) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
             // A large key frame goes out in bursts, so that it does not overrun the socket
             // buffers on its way and come back as a FrameLost asking for yet another.
             if (burst != 0 && i > 0 && i % burst == 0) {
@@ -320,9 +352,7 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
                     co_return SessionEnd::Stopping;
                 }
             }
-            if (auto record = protocol::seal_video(session.video_sender, (*fragments)[i])) {
-                co_await media.send(*record);
-            }
+            co_await media.send(records[i]);
         }
         const CursorState& cursor = done->cursor;
         if (auto record = protocol::seal_cursor(session.cursor_sender,
@@ -398,10 +428,15 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
         co_return PairingEnd::RelayLost;
     }
     MediaSender media(socket, context.options.relay_udp, token);
-    SessionState state(executor);
+    SessionState state(executor, context.options);
 
     const SessionEnd end = co_await (drain_outbox(relay, session, state) &&
                                      session_tasks(relay, session, state, *source, media, context));
+    log_event("session figures: " + std::to_string(state.recovery.frames_lost()) +
+              " FrameLost, recoveries " + std::to_string(state.recovery.recoveries()) +
+              ", FrameLost let pass " + std::to_string(state.recovery.let_pass()) +
+              ", parity datagrams " + std::to_string(state.parity_sent));
+    source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;
     }

@@ -154,6 +154,7 @@ awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
         if (!stream) {
             co_return std::unexpected(stream.error());
         }
+        const int tcp_socket = (*stream)->tcp_socket().native_handle();
         auto [reader, writer] = link::split_relay_stream(std::move(*stream));
         auto identified = co_await identify(reader, writer, identity, stored_id);
         if (!identified) {
@@ -169,6 +170,7 @@ awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
 
         HostRelayConnection connection;
         connection.host_id = identified->host_id;
+        connection.tcp_socket = tcp_socket;
         connection.newly_registered = !stored_id || *stored_id != identified->host_id;
         if (connection.newly_registered) {
             if (auto saved = store.save_host_id(identified->host_id); !saved) {

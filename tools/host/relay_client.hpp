@@ -31,6 +31,8 @@ struct HostRelayConnection {
     bool newly_registered = false;
     std::shared_ptr<link::RelayWriter> writer;
     std::shared_ptr<RelayInbox> inbox;
+    // The stream's TCP socket, for its round-trip figures; open as long as `writer` is.
+    int tcp_socket = -1;
 
     HostRelayConnection() = default;
     HostRelayConnection(HostRelayConnection&&) noexcept = default;

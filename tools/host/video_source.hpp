@@ -35,6 +35,8 @@ class VideoSource {
     virtual void pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons,
                          std::int16_t wheel) {}
     virtual void key(std::uint16_t scan, std::uint8_t flags) {}
+    // Releases every key and button the viewer left pressed; the session has ended.
+    virtual void release_all() {}
 };
 
 // The test picture, with the arrow cursor travelling along its path.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "colour_convert.hpp"
@@ -55,7 +56,10 @@ class X11Source : public VideoSource {
         return std::unique_ptr<X11Source>(new X11Source(std::move(display), screen));
     }
 
-    ~X11Source() override { release_image(); }
+    ~X11Source() override {
+        release_all();
+        release_image();
+    }
 
     int width() const override { return width_; }
     int height() const override { return height_; }
@@ -113,9 +117,13 @@ class X11Source : public VideoSource {
             }
         }
         buttons_ = buttons;
-        // One wheel click per 120 units, up for positive values.
-        for (int clicks = std::abs(wheel) / 120; clicks > 0; --clicks) {
-            const unsigned button = wheel > 0 ? 4 : 5;
+        // One wheel click per 120 units, up for positive values. Finer deltas add up until they
+        // make a click, so that a high-resolution wheel scrolls too.
+        wheel_remainder_ += wheel;
+        const int clicks = wheel_remainder_ / 120;
+        wheel_remainder_ -= clicks * 120;
+        for (int click = 0; click < std::abs(clicks); ++click) {
+            const unsigned button = clicks > 0 ? 4 : 5;
             XTestFakeButtonEvent(display, button, True, CurrentTime);
             XTestFakeButtonEvent(display, button, False, CurrentTime);
         }
@@ -130,8 +138,33 @@ class X11Source : public VideoSource {
         if (!code) {
             return;
         }
-        XTestFakeKeyEvent(display_.get(), *code + 8, (flags & 1) == 0, CurrentTime);
+        const unsigned keycode = *code + 8u;
+        const bool pressed = (flags & 1) == 0;
+        if (pressed) {
+            keys_down_.insert(keycode);
+        } else {
+            keys_down_.erase(keycode);
+        }
+        XTestFakeKeyEvent(display_.get(), keycode, pressed, CurrentTime);
         XSync(display_.get(), False);
+    }
+
+    void release_all() override {
+        if (!has_xtest_ || (keys_down_.empty() && buttons_ == 0)) {
+            return;
+        }
+        for (unsigned keycode : keys_down_) {
+            XTestFakeKeyEvent(display_.get(), keycode, False, CurrentTime);
+        }
+        for (const auto& button : kButtons) {
+            if ((buttons_ & button.bit) != 0) {
+                XTestFakeButtonEvent(display_.get(), button.x_button, False, CurrentTime);
+            }
+        }
+        XSync(display_.get(), False);
+        keys_down_.clear();
+        buttons_ = 0;
+        wheel_remainder_ = 0;
     }
 
   private:
@@ -267,7 +300,9 @@ class X11Source : public VideoSource {
     unsigned long cursor_serial_ = 0;
     bool image_seen_ = false;
     std::optional<CursorImage> pending_image_;
-    std::uint8_t buttons_ = 0;
+    std::uint8_t buttons_ = 0;      // held for the viewer
+    std::set<unsigned> keys_down_;  // X key codes pressed for the viewer
+    int wheel_remainder_ = 0;       // wheel units short of a click
 };
 
 }  // namespace

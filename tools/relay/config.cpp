@@ -64,6 +64,13 @@ struct Words {
     std::optional<std::string> connect_window;
     std::optional<std::string> hello_timeout;
     std::optional<std::string> answer_timeout;
+    std::optional<std::string> pending_per_address;
+    std::optional<std::string> pending_per_network;
+    std::optional<std::string> hosts_per_address;
+    std::optional<std::string> registrations_per_day;
+    std::optional<std::string> expire_days;
+    std::optional<std::string> write_timeout;
+    std::optional<std::string> host_silence;
 };
 
 void declare(cli::CommandLine& line, Words& words) {
@@ -91,11 +98,33 @@ void declare(cli::CommandLine& line, Words& words) {
     app.add_option("--connect-window", words.connect_window,
                    "... within this many seconds (default 10)")
         ->type_name("SECONDS");
+    app.add_option("--pending-per-address", words.pending_per_address,
+                   "unauthenticated connections per source address (default 8)")
+        ->type_name("N");
+    app.add_option("--pending-per-network", words.pending_per_network,
+                   "... per /24 (IPv4) or /64 (IPv6) network (default 64)")
+        ->type_name("N");
+    app.add_option("--hosts-per-address", words.hosts_per_address,
+                   "registered hosts online per source address (default 8)")
+        ->type_name("N");
+    app.add_option("--registrations-per-day", words.registrations_per_day,
+                   "new host IDs per source address (per /64 for IPv6) a day (default 20)")
+        ->type_name("N");
+    app.add_option("--expire-days", words.expire_days,
+                   "forget registrations not seen for this many days (default 30)")
+        ->type_name("DAYS");
     app.add_option("--hello-timeout", words.hello_timeout,
-                   "time for a new connection to say Hello (default 10)")
+                   "time from accepting a connection to its Hello and, for a viewer, its\n"
+                   "Connect, however slowly they trickle in (default 5)")
         ->type_name("SECONDS");
     app.add_option("--answer-timeout", words.answer_timeout,
-                   "time for a host to answer its challenge (default 10)")
+                   "time for a host to answer its challenge (default 5)")
+        ->type_name("SECONDS");
+    app.add_option("--write-timeout", words.write_timeout,
+                   "a peer that takes no forwarded bytes this long is dropped (default 5)")
+        ->type_name("SECONDS");
+    app.add_option("--host-silence", words.host_silence,
+                   "a host sending keepalives that is silent this long is dropped (default 30)")
         ->type_name("SECONDS");
 }
 
@@ -126,6 +155,14 @@ std::optional<std::size_t> parse_count(std::string_view text) {
         return std::nullopt;
     }
     return number;
+}
+
+std::optional<std::chrono::hours> parse_days(std::string_view text) {
+    auto days = parse_unsigned<std::uint32_t>(text);
+    if (!days || *days == 0 || *days > 36500) {
+        return std::nullopt;
+    }
+    return std::chrono::hours(24 * *days);
 }
 
 }  // namespace
@@ -162,6 +199,17 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const char*
         read_value(words.connect_window, "--connect-window", config.connect_window, parse_seconds),
         read_value(words.hello_timeout, "--hello-timeout", config.hello_timeout, parse_seconds),
         read_value(words.answer_timeout, "--answer-timeout", config.answer_timeout, parse_seconds),
+        read_value(words.pending_per_address, "--pending-per-address", config.pending_per_address,
+                   parse_count),
+        read_value(words.pending_per_network, "--pending-per-network", config.pending_per_network,
+                   parse_count),
+        read_value(words.hosts_per_address, "--hosts-per-address", config.hosts_per_address,
+                   parse_count),
+        read_value(words.registrations_per_day, "--registrations-per-day",
+                   config.registrations_per_day, parse_count),
+        read_value(words.expire_days, "--expire-days", config.expire_after, parse_days),
+        read_value(words.write_timeout, "--write-timeout", config.write_timeout, parse_seconds),
+        read_value(words.host_silence, "--host-silence", config.host_silence, parse_seconds),
     };
     for (const auto& check : checks) {
         if (!check) {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "relay/event_log.hpp"
+#include "common/event_log.hpp"
 
 namespace kestrum::tools::relay {
 
@@ -25,18 +25,33 @@ struct RelayConfig {
     std::filesystem::path data_dir;
 
     std::size_t max_connections = 256;
+    // Shares of the connections that have not yet authenticated, per source address and per
+    // network (/24, /64); registered hosts per source address.
+    std::size_t pending_per_address = 8;
+    std::size_t pending_per_network = 64;
+    std::size_t hosts_per_address = 8;
     // At most `connect_limit` Connects from one source address within `connect_window`;
     // the same budget applies separately to host registrations.
     std::size_t connect_limit = 10;
     std::chrono::milliseconds connect_window{10'000};
-    // From accepting a connection until its Hello (and, for a viewer, its Connect).
-    std::chrono::milliseconds hello_timeout{10'000};
-    // From sending a host its challenge until its answer.
-    std::chrono::milliseconds answer_timeout{10'000};
-    // How long a refused or dropped connection may take to receive its last bytes.
+    // New host IDs per source address (per /64 for IPv6) within a day.
+    std::size_t registrations_per_day = 20;
+    // Registrations not seen for this long are forgotten.
+    std::chrono::hours expire_after{24 * 30};
+    // From accepting a connection until its Hello and, for a viewer, its Connect, however
+    // slowly the bytes trickle in; the TLS handshake included.
+    std::chrono::milliseconds hello_timeout{5'000};
+    // From sending a host its challenge until its answer (within the hello time limit too).
+    std::chrono::milliseconds answer_timeout{5'000};
+    // A peer that takes no forwarded bytes for this long is dropped.
+    std::chrono::milliseconds write_timeout{5'000};
+    // A host that opened with HostHello and sends nothing for this long is dropped.
+    std::chrono::milliseconds host_silence{30'000};
+    // How long a refused or dropped connection may take to receive its last bytes. Such a
+    // connection no longer counts against any limit.
     std::chrono::milliseconds linger{5'000};
 
-    EventSink log = stderr_sink();
+    common::LogSink log = common::stderr_sink();
 };
 
 // The data folder used when none is given: $XDG_DATA_HOME/kestrum-relay, else

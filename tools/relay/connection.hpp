@@ -2,16 +2,18 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "protocol/relay.hpp"
-#include "relay/event_log.hpp"
-#include "relay/peer_stream.hpp"
+#include "common/event_log.hpp"
+#include "link/stream.hpp"
+#include "protocol/host_relay.hpp"
 
 namespace kestrum::tools::relay {
 
@@ -26,41 +28,54 @@ struct ConnectionGauges {
 
 enum class ReadEnd { Closed, Malformed };
 
-// One client stream with its decoder and its outgoing queue. The queue is drained by one
-// writer task, so messages from several tasks never interleave on the wire.
+// One client stream with its reader and its outgoing queue.
+//
+// A reader task reads the stream ahead of the server, decoding into an inbox of at most
+// kReadAhead payload bytes, so that a control message (PairEnd) behind forwarded Data is seen
+// while that Data still waits for a slow peer. Complete messages in front of a bad frame reach
+// the inbox before the error. The outgoing queue is drained by one writer task, so messages
+// from several tasks never interleave on the wire; a write that makes no progress for the
+// write time limit drops the connection.
 //
 // Memory per connection is bounded: reads are at most kReadChunk bytes, the decoder holds at
-// most one partial frame, and the outgoing queue holds at most the one forwarded Data frame
-// its sender is waiting on plus a few small control messages.
+// most one partial frame, the inbox at most kReadAhead bytes of payload (plus the frame that
+// crossed it), and the outgoing queue at most kMaxQueuedBytes.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::size_t kReadAhead = 65536;
     // Far above what a client that reads at all ever has waiting (one forwarded frame and a
     // few control messages); a client that stops reading while the relay keeps telling it
     // things is dropped when it gets there.
     static constexpr std::size_t kMaxQueuedBytes =
         2 * (protocol::kRelayFrameHeader + protocol::kMaxFrameBody);
 
-    Connection(PeerStream stream, std::uint64_t serial, const EventLog& log,
-               ConnectionGauges& gauges);
+    // `tls`, when given, is the server context the stream's handshake() uses.
+    Connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+               std::uint64_t serial, common::EventLogger& log, ConnectionGauges& gauges,
+               std::chrono::milliseconds write_timeout);
     ~Connection();
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Starts the writer task; call once, right after construction.
-    void start();
-
-    asio::awaitable<std::error_code> handshake() { return stream_.handshake(); }
+    // The TLS server handshake (nothing to do for plain TCP), then the reader and writer
+    // tasks start. Call once, right after construction.
+    asio::awaitable<std::error_code> start();
 
     // The next message from the peer, or why there is none.
-    asio::awaitable<std::expected<protocol::RelayMessage, ReadEnd>> next_message();
+    asio::awaitable<std::expected<protocol::HostRelayMessage, ReadEnd>> next_message();
+    // Whether a message other than Data is waiting in the inbox (or the stream has ended).
+    bool control_waiting() const { return control_waiting_ > 0 || read_end_.has_value(); }
 
     // Queues a message without waiting. False when the connection is already closing.
-    bool send(const protocol::RelayMessage& message);
+    bool send(const protocol::HostRelayMessage& message);
     // Queues a forwarded frame and waits until it has been written out, which is what makes
-    // a fast sender go no faster than this peer reads. False when the connection closed first.
-    asio::awaitable<bool> forward(protocol::Bytes frame);
+    // a fast sender go no faster than this peer reads, or until `sender` has a control
+    // message waiting. False when the connection closed first.
+    asio::awaitable<bool> forward(protocol::Bytes frame, Connection& sender);
+    // Queues a forwarded frame without waiting for it.
+    bool push(protocol::Bytes frame) { return enqueue(std::move(frame)); }
 
     // Sends what is queued, then ends the stream; the peer gets `linger` to take it.
     void close_after_flush(std::chrono::milliseconds linger);
@@ -68,40 +83,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void abort();
     bool is_open() const { return state_ == State::Open; }
 
-    // Reads and throws away whatever the peer still sends until it closes or the linger
-    // deadline ends the stream.
+    // Throws away whatever the peer still sends until it closes or the linger deadline ends
+    // the stream.
     asio::awaitable<void> drain();
 
-    // Aborts the connection unless disarmed (or re-armed) within `limit`.
-    void arm_deadline(std::chrono::milliseconds limit, std::string what);
+    // Aborts the connection unless disarmed (or re-armed) by then.
+    void arm_deadline(std::chrono::steady_clock::time_point when, std::string what);
+    void arm_deadline(std::chrono::milliseconds limit, std::string what) {
+        arm_deadline(std::chrono::steady_clock::now() + limit, std::move(what));
+    }
     void disarm_deadline();
+    std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
+    // When the last bytes arrived from the peer.
+    std::chrono::steady_clock::time_point last_heard() const { return last_heard_; }
 
     std::uint64_t serial() const { return serial_; }
     const std::string& peer() const { return peer_; }
     const asio::ip::address& socket_address() const { return address_; }
+    std::uint16_t socket_port() const { return port_; }
 
     // Set by the server while this connection belongs to a registered host or a pairing.
     std::uint64_t host_id = 0;
+    bool speaks_host_extensions = false;
     std::shared_ptr<Pairing> pairing;
 
   private:
     enum class State { Open, Closing, Closed };
 
+    asio::awaitable<void> run_reader();
     asio::awaitable<void> run_writer();
     bool enqueue(protocol::Bytes frame);
     void wake(asio::steady_timer& signal) { signal.cancel(); }
     asio::awaitable<void> wait(asio::steady_timer& signal);
 
-    PeerStream stream_;
+    asio::ip::tcp::socket* raw_socket();
+
+    std::optional<asio::ip::tcp::socket> socket_;  // until the stream is made
+    std::unique_ptr<link::TlsSocket> handshaking_;  // during the TLS handshake
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::optional<link::ByteStream> stream_;
     std::uint64_t serial_;
     std::string peer_;
     asio::ip::address address_;
-    const EventLog& log_;
+    std::uint16_t port_ = 0;
+    common::EventLogger& log_;
     ConnectionGauges& gauges_;
+    std::chrono::milliseconds write_timeout_;
     State state_ = State::Open;
+    std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_heard_ = accepted_at_;
 
-    protocol::RelayDecoder decoder_;
-    std::deque<protocol::RelayMessage> pending_;
+    protocol::HostRelayDecoder decoder_;
+    std::deque<protocol::HostRelayMessage> inbox_;
+    std::size_t inbox_bytes_ = 0;
+    std::size_t control_waiting_ = 0;
+    std::optional<ReadEnd> read_end_;
+    bool peer_gone_ = false;  // the peer closed its side, or the stream failed
+    // The connection waiting in forward() for what this one sent, woken by a control message.
+    Connection* forward_waiter_ = nullptr;
     std::array<std::uint8_t, kReadChunk> read_buffer_;
 
     std::deque<protocol::Bytes> outbox_;
@@ -109,9 +148,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t frames_queued_ = 0;
     std::uint64_t frames_written_ = 0;
     // Never expire: cancel() wakes whoever waits on them.
+    asio::steady_timer inbox_signal_;
+    asio::steady_timer reader_signal_;
     asio::steady_timer writer_signal_;
     asio::steady_timer written_signal_;
     asio::steady_timer deadline_;
+    asio::steady_timer write_watch_;
 };
 
 }  // namespace kestrum::tools::relay

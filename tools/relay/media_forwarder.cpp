@@ -2,8 +2,11 @@
 
 #include "relay/use_result.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <sstream>
 
 namespace kestrum::tools::relay {
@@ -11,15 +14,42 @@ namespace kestrum::tools::relay {
 namespace {
 
 constexpr std::size_t kTokenSize = std::tuple_size_v<protocol::PairingToken>;
+constexpr std::size_t kBatch = 64;
+// One byte more than the largest valid datagram, so that an oversized one shows.
+constexpr std::size_t kSlot = protocol::kMaxRelayDatagram + 1;
+
+asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& address) {
+    asio::ip::udp::endpoint endpoint;
+    const std::size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                           : sizeof(sockaddr_in);
+    std::memcpy(endpoint.data(), &address, size);
+    endpoint.resize(size);
+    return endpoint;
+}
 
 }  // namespace
 
-MediaForwarder::MediaForwarder(asio::ip::udp::socket socket, const EventLog& log,
+int enlarge_socket_buffers(int fd, int bytes) {
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        // The forcing variants pass net.core.[rw]mem_max for a privileged process.
+        const int forced = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+        if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+        }
+    }
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    return granted;
+}
+
+MediaForwarder::MediaForwarder(asio::ip::udp::socket socket, common::EventLogger& log,
                                MediaCounters& counters)
     : socket_(std::move(socket)), log_(log), counters_(counters) {
     // Sends never wait: a datagram the kernel cannot take right now is dropped, as a full
     // network would.
     socket_.non_blocking(true);
+    receive_buffer_ = enlarge_socket_buffers(socket_.native_handle(), kMediaSocketBuffer);
 }
 
 void MediaForwarder::add_route(const protocol::PairingToken& token, std::uint64_t host_id) {
@@ -40,33 +70,64 @@ void MediaForwarder::stop() {
     socket_.close(ignored);
 }
 
+bool MediaForwarder::receive_waiting() {
+    static thread_local std::array<std::array<std::uint8_t, kSlot>, kBatch> buffers;
+    std::array<iovec, kBatch> pieces;
+    std::array<sockaddr_storage, kBatch> senders;
+    std::array<mmsghdr, kBatch> headers;
+    // A few batches at a time, so that a flood leaves the streams their turn.
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            pieces[i] = iovec{buffers[i].data(), kSlot};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+        }
+        const int count = ::recvmmsg(socket_.native_handle(), headers.data(), kBatch,
+                                     MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                   errno == ECONNREFUSED;
+        }
+        for (int i = 0; i < count; ++i) {
+            const bool truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+            const std::size_t size = truncated ? kSlot : headers[i].msg_len;
+            handle(protocol::ByteView(buffers[i].data(), size), endpoint_of(senders[i]));
+        }
+        if (static_cast<std::size_t>(count) < kBatch) {
+            return true;
+        }
+    }
+    return true;
+}
+
 asio::awaitable<void> MediaForwarder::run() {
-    // One byte more than the largest valid datagram, so that an oversized one shows.
-    std::array<std::uint8_t, protocol::kMaxRelayDatagram + 1> buffer;
-    asio::ip::udp::endpoint sender;
     while (socket_.is_open()) {
-        auto [error, size] =
-            co_await socket_.async_receive_from(asio::buffer(buffer), sender, use_result);
+        auto [error] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, use_result);
         if (error) {
             if (error == asio::error::operation_aborted || !socket_.is_open()) {
                 break;
             }
             continue;
         }
-        handle(protocol::ByteView(buffer.data(), size), sender);
+        if (!receive_waiting() && !socket_.is_open()) {
+            break;
+        }
     }
 }
 
 void MediaForwarder::handle(protocol::ByteView datagram, const asio::ip::udp::endpoint& sender) {
     if (datagram.size() < kTokenSize || datagram.size() > protocol::kMaxRelayDatagram) {
-        ++counters_.dropped;
+        counters_.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     protocol::PairingToken token;
     std::copy_n(datagram.begin(), kTokenSize, token.begin());
     auto route = routes_.find(token);
     if (route == routes_.end()) {
-        ++counters_.dropped;
+        counters_.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
 

@@ -3,11 +3,12 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <optional>
+#include <unordered_map>
 
+#include "common/event_log.hpp"
 #include "protocol/relay.hpp"
-#include "relay/event_log.hpp"
 
 namespace kestrum::tools::relay {
 
@@ -17,14 +18,31 @@ struct MediaCounters {
     std::atomic<std::uint64_t> dropped{0};
 };
 
+// Tokens are random, so any eight of their bytes make a good hash.
+struct TokenHash {
+    std::size_t operator()(const protocol::PairingToken& token) const {
+        std::uint64_t value;
+        std::memcpy(&value, token.data(), sizeof value);
+        return static_cast<std::size_t>(value);
+    }
+};
+
+// The socket buffer sizes the relay and the host ask for: a few hundred milliseconds of
+// media at full rate, so that a burst (or a flood of junk) does not push the media out.
+inline constexpr int kMediaSocketBuffer = 8 * 1024 * 1024;
+
+// Asks for `bytes` of receive and send buffer, beyond the system's default ceiling where the
+// process may; returns the receive buffer size the kernel granted.
+int enlarge_socket_buffers(int fd, int bytes);
+
 // The UDP side of the relay. Each live pairing owns one route keyed by its token. The
 // viewer's token-only datagram fixes where the pairing's media goes (the first one wins);
 // every later datagram carrying the token and a payload is sent on to that address without
 // its token. Nothing ever travels from the viewer to the host, and anything that does not
-// fit a live route is dropped without an answer.
+// fit a live route is dropped without an answer, at the cost of one hash lookup.
 class MediaForwarder {
   public:
-    MediaForwarder(asio::ip::udp::socket socket, const EventLog& log, MediaCounters& counters);
+    MediaForwarder(asio::ip::udp::socket socket, common::EventLogger& log, MediaCounters& counters);
 
     void add_route(const protocol::PairingToken& token, std::uint64_t host_id);
     void remove_route(const protocol::PairingToken& token);
@@ -33,6 +51,7 @@ class MediaForwarder {
     void stop();
 
     asio::ip::udp::endpoint local_endpoint() const;
+    int receive_buffer() const { return receive_buffer_; }
 
   private:
     struct Route {
@@ -41,11 +60,14 @@ class MediaForwarder {
     };
 
     void handle(protocol::ByteView datagram, const asio::ip::udp::endpoint& sender);
+    // Takes the datagrams waiting, in batches; false once the socket has failed.
+    bool receive_waiting();
 
     asio::ip::udp::socket socket_;
-    const EventLog& log_;
+    common::EventLogger& log_;
     MediaCounters& counters_;
-    std::map<protocol::PairingToken, Route> routes_;
+    int receive_buffer_ = 0;
+    std::unordered_map<protocol::PairingToken, Route, TokenHash> routes_;
 };
 
 }  // namespace kestrum::tools::relay

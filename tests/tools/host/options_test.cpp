@@ -69,6 +69,18 @@ TEST(ParseOptions, VideoAndBehaviourOptions) {
     EXPECT_EQ(parse({"--source", "desktop"})->source, SourceKind::Desktop);
 }
 
+TEST(ParseOptions, ForwardErrorCorrection) {
+    EXPECT_EQ(parse({})->fec.mode, FecMode::Auto);
+    EXPECT_EQ(parse({"--fec", "off"})->fec.mode, FecMode::Off);
+    const auto fixed = parse({"--fec", "20"});
+    ASSERT_TRUE(fixed.has_value());
+    EXPECT_EQ(fixed->fec.mode, FecMode::Fixed);
+    EXPECT_EQ(fixed->fec.percent, 20u);
+    for (std::string_view bad : {"0", "101", "some", "-5"}) {
+        EXPECT_FALSE(parse({"--fec", bad}).has_value()) << bad;
+    }
+}
+
 TEST(ParseOptions, RejectsWhatDoesNotParse) {
     const std::vector<std::vector<std::string_view>> bad = {
         {"--size", "641x360"},

@@ -62,7 +62,7 @@ TestRelay::TestRelay(RelaySetup setup) {
         config.data_dir = setup.data_folder.empty() ? data_.path() : setup.data_folder;
         config.tls = setup.tls;
         config.connect_limit = 10'000;  // the tests connect far more often than a person does
-        config.log = [](std::string_view) {};
+        config.log = [](common::LogClock::time_point, std::string_view) {};
         auto server = relay::RelayServer::create(io_, std::move(config));
         if (!server) {
             failure_ = "relay: " + server.error();

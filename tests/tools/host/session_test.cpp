@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "session_harness.hpp"
 
@@ -236,6 +238,31 @@ TEST_F(HostSession, ViewerByeEndsTheSessionAndTheNextViewerIsServed) {
     ASSERT_TRUE(second->run_until([&] { return second->frames().size() >= 3; }));
     EXPECT_EQ(second->frames().front().frame_id, 1u);
     EXPECT_TRUE(second->frames().front().key);
+}
+
+// Counts the input a session leaves for the source to release.
+class ReleaseCountingSource : public SyntheticSource {
+  public:
+    ReleaseCountingSource(std::shared_ptr<std::atomic<int>> releases)
+        : SyntheticSource(640, 360), releases_(std::move(releases)) {}
+    void key(std::uint16_t, std::uint8_t) override { ++keys_; }
+    void release_all() override { releases_->fetch_add(keys_ > 0 ? 1 : 100); }
+
+  private:
+    std::shared_ptr<std::atomic<int>> releases_;
+    int keys_ = 0;
+};
+
+TEST_F(HostSession, WhatTheViewerHeldIsReleasedWhenTheSessionEnds) {
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    const auto host_id = start_host(
+        {.source = [releases] { return std::make_unique<ReleaseCountingSource>(releases); }});
+    auto viewer = accepted_viewer(host_id);
+    ASSERT_TRUE(viewer);
+    viewer->send(protocol::Key{0x1D, 0});
+    viewer->send(protocol::Bye{});
+    EXPECT_TRUE(viewer->run_until([&] { return releases->load() != 0; }));
+    EXPECT_EQ(releases->load(), 1);
 }
 
 TEST_F(HostSession, StoppingTheHostSaysByeToTheViewer) {

@@ -207,6 +207,74 @@ TEST_F(X11Capture, InjectsPointerAndKeys) {
     EXPECT_FALSE(key_down(103 + 8));
 }
 
+TEST_F(X11Capture, InjectsEveryButtonAndTheWheelAndReleasesWhatIsLeftHeld) {
+    const Window root = DefaultRootWindow(x);
+    XSelectInput(x, root, ButtonPressMask);
+    XSync(x, False);
+    auto buttons_held = [&] {
+        Window root_return, child;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        XQueryPointer(x, root, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+        return mask & (Button1Mask | Button2Mask | Button3Mask);
+    };
+    // Wheel clicks as presses of buttons 4 (up) and 5 (down) seen since the last call.
+    auto wheel_clicks = [&] {
+        XSync(x, False);
+        int clicks = 0;
+        while (XPending(x) > 0) {
+            XEvent event;
+            XNextEvent(x, &event);
+            if (event.type == ButtonPress && event.xbutton.button == 4) {
+                ++clicks;
+            } else if (event.type == ButtonPress && event.xbutton.button == 5) {
+                --clicks;
+            }
+        }
+        return clicks;
+    };
+
+    const struct {
+        std::uint8_t buttons;
+        unsigned mask;
+    } button_cases[] = {
+        {2, Button3Mask}, {4, Button2Mask}, {7, Button1Mask | Button2Mask | Button3Mask}, {0, 0}};
+    for (const auto& c : button_cases) {
+        source->pointer(100, 100, c.buttons, 0);
+        EXPECT_EQ(buttons_held(), c.mask) << int(c.buttons);
+    }
+    (void)wheel_clicks();
+
+    const struct {
+        std::int16_t wheel;
+        int clicks;
+    } wheel_cases[] = {{120, 1}, {-360, -3}, {60, 0}, {60, 1}, {-30, 0}, {-90, -1}, {0, 0}};
+    for (const auto& c : wheel_cases) {
+        source->pointer(100, 100, 0, c.wheel);
+        EXPECT_EQ(wheel_clicks(), c.clicks) << c.wheel;
+    }
+
+    auto key_down = [&](int keycode) {
+        char keys[32];
+        XQueryKeymap(x, keys);
+        return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+    };
+    source->pointer(100, 100, 3, 0);
+    source->key(0x1D, 0);  // left control
+    source->key(0x1E, 0);  // A
+    source->key(0x1E, 1);
+    source->release_all();
+    EXPECT_EQ(buttons_held(), 0u);
+    EXPECT_FALSE(key_down(29 + 8));
+
+    // A source dropped with a key held releases it too.
+    source->key(0x38, 0);  // left alt
+    EXPECT_TRUE(key_down(56 + 8));
+    source.reset();
+    XSync(x, False);
+    EXPECT_FALSE(key_down(56 + 8));
+}
+
 TEST_F(X11Capture, ReportsTheCursorImageOnceAndItsPosition) {
     auto image = source->take_cursor_image();
     ASSERT_TRUE(image.has_value());

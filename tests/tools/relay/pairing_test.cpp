@@ -148,9 +148,10 @@ TEST_F(RelayPairing, LogsEventsButNoTokens) {
     (void)host.stream.receive();
 
     const std::string id_text = std::to_string(host_id);
+    // The log is written by a thread of its own.
+    EXPECT_TRUE(eventually([&] { return log.contains("pair-end host=" + id_text); }));
     EXPECT_TRUE(log.contains("register host=" + id_text));
     EXPECT_TRUE(log.contains("paired host=" + id_text));
-    EXPECT_TRUE(log.contains("pair-end host=" + id_text));
     static constexpr char digits[] = "0123456789abcdef";
     std::string token_hex;
     for (auto byte : token) {

@@ -32,13 +32,21 @@ TEST(RelayRegistration, NewHostGetsValidIdAndKeepsItAcrossRestart) {
     EXPECT_NO_THROW(pair_viewer(*viewer, host));
 }
 
-TEST(RelayRegistration, EachRegistrationGetsItsOwnId) {
+TEST(RelayRegistration, EachKeyGetsItsOwnIdAndKeepsItWhenRegisteringAgain) {
     TempDir dir;
     RunningRelay relay(test_config(dir.path()));
     auto identity = protocol::Identity::generate();
     HostClient first(relay.tcp(), identity);
-    HostClient second(relay.tcp(), identity);
-    EXPECT_NE(first.registered_id(), second.registered_id());
+    HostClient other(relay.tcp());
+    const std::uint64_t first_id = first.registered_id();
+    EXPECT_NE(first_id, other.registered_id());
+
+    // The same key again: the same ID, and this connection replaces the first.
+    HostClient again(relay.tcp(), identity);
+    EXPECT_EQ(again.registered_id(), first_id);
+    EXPECT_TRUE(first.stream.wait_closed());
+    auto viewer = connect_viewer(relay.tcp(), first_id);
+    EXPECT_NO_THROW(pair_viewer(*viewer, again));
 }
 
 TEST(RelayRegistration, ResumeThatDoesNotProveTheIdIsRefused) {
@@ -170,10 +178,12 @@ TEST(RelayRegistration, DataFolderIsPrivate) {
     }
     auto folder = std::filesystem::status(config.data_dir).permissions();
     EXPECT_EQ(folder & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-    auto file = std::filesystem::status(config.data_dir / "hosts.txt").permissions();
-    EXPECT_EQ(file & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_FALSE(std::filesystem::exists(config.data_dir / "hosts.txt.tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(config.data_dir)) {
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(entry.status().permissions() & (std::filesystem::perms::group_all |
+                                                  std::filesystem::perms::others_all),
+                  std::filesystem::perms::none);
+    }
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ RunningRelay::~RunningRelay() {
     thread_.join();
 }
 
-EventSink LogCapture::sink() {
-    return [this](std::string_view line) {
+common::LogSink LogCapture::sink() {
+    return [this](common::LogClock::time_point, std::string_view line) {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(line);
     };
@@ -84,15 +84,26 @@ bool LogCapture::contains(std::string_view text) const {
     return false;
 }
 
-StreamClient::StreamClient(const asio::ip::tcp::endpoint& relay, int receive_buffer) {
+StreamClient::StreamClient(const asio::ip::tcp::endpoint& relay, int receive_buffer,
+                           const std::string& source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
+    if (!source.empty()) {
+        auto local = to_sockaddr(asio::ip::make_address(source), 0);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd_);
+            throw std::runtime_error("bind " + source + ": " + reason);
+        }
+    }
     set_receive_timeout(fd_);
     auto address = to_sockaddr(relay.address(), relay.port());
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        const std::string reason = std::strerror(errno);
+        ::close(fd_);
+        throw std::runtime_error("connect: " + reason);
     }
 }
 
@@ -121,6 +132,14 @@ void StreamClient::send_raw(ByteView bytes) {
     }
 }
 
+void StreamClient::send_host(const protocol::HostRelayMessage& message) {
+    auto frame = protocol::encode_host_relay_frame(message);
+    if (!frame) {
+        throw std::runtime_error("message does not encode");
+    }
+    send_raw(*frame);
+}
+
 void StreamClient::send(const RelayMessage& message) {
     auto frame = protocol::encode_relay_frame(message);
     if (!frame) {
@@ -130,6 +149,18 @@ void StreamClient::send(const RelayMessage& message) {
 }
 
 std::expected<RelayMessage, std::string> StreamClient::receive() {
+    auto message = receive_host();
+    if (!message) {
+        return std::unexpected(message.error());
+    }
+    auto relay = protocol::to_relay(std::move(*message));
+    if (!relay) {
+        return std::unexpected(std::string("a host message"));
+    }
+    return *relay;
+}
+
+std::expected<protocol::HostRelayMessage, std::string> StreamClient::receive_host() {
     std::array<std::uint8_t, 8192> buffer;
     while (pending_.empty()) {
         ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
@@ -143,13 +174,13 @@ std::expected<RelayMessage, std::string> StreamClient::receive() {
             return std::unexpected(errno == EAGAIN ? std::string("time-out")
                                                    : std::string(std::strerror(errno)));
         }
-        auto messages = decoder_.feed(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-        if (!messages) {
+        auto fed = decoder_.feed(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        pending_.insert(pending_.end(), fed.messages.begin(), fed.messages.end());
+        if (fed.error && pending_.empty()) {
             return std::unexpected(std::string("undecodable"));
         }
-        pending_.insert(pending_.end(), messages->begin(), messages->end());
     }
-    RelayMessage first = std::move(pending_.front());
+    protocol::HostRelayMessage first = std::move(pending_.front());
     pending_.erase(pending_.begin());
     return first;
 }
@@ -172,8 +203,12 @@ bool StreamClient::wait_closed() {
 
 namespace {
 
-std::array<std::uint8_t, 32> await_challenge(StreamClient& stream) {
-    stream.send(protocol::Hello{protocol::Role::Host});
+std::array<std::uint8_t, 32> await_challenge(StreamClient& stream, bool extended) {
+    if (extended) {
+        stream.send_host(protocol::HostHello{});
+    } else {
+        stream.send(protocol::Hello{protocol::Role::Host});
+    }
     auto message = stream.receive();
     if (!message || !std::holds_alternative<protocol::HostChallenge>(*message)) {
         throw std::runtime_error("no challenge");
@@ -192,13 +227,13 @@ RelayMessage answer(StreamClient& stream) {
 }  // namespace
 
 RelayMessage HostClient::register_anew() {
-    auto challenge = await_challenge(stream);
+    auto challenge = await_challenge(stream, extended);
     stream.send(protocol::sign_register(identity, challenge));
     return answer(stream);
 }
 
 RelayMessage HostClient::resume(std::uint64_t host_id) {
-    auto challenge = await_challenge(stream);
+    auto challenge = await_challenge(stream, extended);
     stream.send(protocol::sign_resume(identity, host_id, challenge));
     return answer(stream);
 }
@@ -212,8 +247,8 @@ std::uint64_t HostClient::registered_id() {
 }
 
 std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
-                                             std::uint64_t host_id) {
-    auto viewer = std::make_unique<StreamClient>(relay);
+                                             std::uint64_t host_id, const std::string& source) {
+    auto viewer = std::make_unique<StreamClient>(relay, 0, source);
     viewer->send(protocol::Hello{protocol::Role::Viewer});
     viewer->send(protocol::Connect{host_id});
     return viewer;
@@ -222,13 +257,18 @@ std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& rela
 protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host) {
     auto accepted = viewer.receive();
     auto paired = viewer.receive();
-    auto host_paired = host.stream.receive();
+    auto host_paired = host.stream.receive_host();
     if (!accepted || !std::holds_alternative<protocol::Accepted>(*accepted) || !paired ||
-        !std::holds_alternative<protocol::Paired>(*paired) || !host_paired ||
-        *host_paired != *paired) {
+        !std::holds_alternative<protocol::Paired>(*paired) || !host_paired) {
         throw std::runtime_error("pairing failed");
     }
-    return std::get<protocol::Paired>(*paired).token;
+    const auto token = std::get<protocol::Paired>(*paired).token;
+    const auto* plain = std::get_if<protocol::Paired>(&*host_paired);
+    const auto* from = std::get_if<protocol::PairedFrom>(&*host_paired);
+    if (host.extended ? !from || from->token != token : !plain || plain->token != token) {
+        throw std::runtime_error("the host was told another pairing");
+    }
+    return token;
 }
 
 DatagramClient::DatagramClient() {
@@ -278,7 +318,7 @@ RelayConfig test_config(const std::filesystem::path& data_dir, LogCapture* log) 
     config.listen = {asio::ip::make_address("127.0.0.1"), 0};
     config.udp = {asio::ip::make_address("127.0.0.1"), 0};
     config.data_dir = data_dir / "relay";
-    config.log = log ? log->sink() : EventSink{};
+    config.log = log ? log->sink() : common::LogSink{};
     return config;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/identity.hpp"
+#include "protocol/host_relay.hpp"
 #include "protocol/relay.hpp"
 #include "protocol/relay_proof.hpp"
 #include "relay/relay_server.hpp"
@@ -59,7 +60,7 @@ class RunningRelay {
 // The event lines a relay wrote, kept for inspection.
 class LogCapture {
   public:
-    EventSink sink();
+    common::LogSink sink();
     std::vector<std::string> lines() const;
     bool contains(std::string_view text) const;
 
@@ -72,7 +73,9 @@ class LogCapture {
 // hanging it.
 class StreamClient {
   public:
-    explicit StreamClient(const asio::ip::tcp::endpoint& relay, int receive_buffer = 0);
+    // `source`, when given, is the loopback address (127.0.0.x) to connect from.
+    explicit StreamClient(const asio::ip::tcp::endpoint& relay, int receive_buffer = 0,
+                          const std::string& source = {});
     ~StreamClient();
     StreamClient(const StreamClient&) = delete;
     StreamClient& operator=(const StreamClient&) = delete;
@@ -81,6 +84,9 @@ class StreamClient {
     void send_raw(ByteView bytes);
     // The next message, or a description of why none came (closed, time-out, undecodable).
     std::expected<RelayMessage, std::string> receive();
+    // The same, host messages included.
+    std::expected<protocol::HostRelayMessage, std::string> receive_host();
+    void send_host(const protocol::HostRelayMessage& message);
     // True when the relay ends the stream (after discarding whatever it still sends).
     bool wait_closed();
     void close();
@@ -88,15 +94,16 @@ class StreamClient {
 
   private:
     int fd_ = -1;
-    protocol::RelayDecoder decoder_;
-    std::vector<RelayMessage> pending_;
+    protocol::HostRelayDecoder decoder_;
+    std::vector<protocol::HostRelayMessage> pending_;
 };
 
 // A host with its own key pair: Hello, challenge, answer.
 struct HostClient {
     explicit HostClient(const asio::ip::tcp::endpoint& relay,
-                        protocol::Identity own_identity = protocol::Identity::generate())
-        : stream(relay), identity(own_identity) {}
+                        protocol::Identity own_identity = protocol::Identity::generate(),
+                        const std::string& source = {}, bool extended_hello = false)
+        : stream(relay, 0, source), identity(own_identity), extended(extended_hello) {}
 
     // The relay's answer to a registration or a resumption.
     RelayMessage register_anew();
@@ -106,11 +113,13 @@ struct HostClient {
 
     StreamClient stream;
     protocol::Identity identity;
+    bool extended;  // opens with HostHello instead of Hello{Host}
 };
 
 // A viewer that has said Hello and Connect.
 std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
-                                             std::uint64_t host_id);
+                                             std::uint64_t host_id,
+                                             const std::string& source = {});
 
 // A viewer joined to a host; returns the pairing token after checking both sides saw it.
 protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host);

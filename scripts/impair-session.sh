@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# One session over an impaired network, measured. The relay and the host run in a network
+# namespace of their own; kestrum-connect runs here and reaches the relay (over TLS) through a
+# tap device, a vde hub and a wirefilter that delays both directions. Loss is made with
+# nftables inside the namespace, on the relay's datagrams towards the viewer.
+#
+# usage: impair-session.sh PROFILE [options] [-- HOST_OPTIONS...]
+#   PROFILE      clean | loss1 | loss5 | burst | wan50 | outage500
+#   --bin DIR    where kestrum-relay, kestrum-host and kestrum-connect are (default out/linux/bin)
+#   --seconds N  measured seconds after a 2 s warm-up (default 10)
+#   --work DIR   logs and keys (default: a temporary folder, removed at the end)
+#   --json       one JSON line with the figures instead of the table row
+#   --x11-video WxH  the host captures an Xvfb display of its own of that size on which ffplay
+#                plays a moving test picture with noise; host options then default to
+#                --source x11 --fps 30 --bitrate 8M
+# HOST_OPTIONS go to kestrum-host (default: --size 1920x1080 --fps 60 --bitrate 15M).
+#
+# Prints: profile, pictures per second shown, kB/s received, frames the viewer reported lost,
+# recoveries the host made (and FrameLost it let pass), and for outage500 how long after the
+# link came back the next picture was shown. Needs root (namespaces, taps, nftables). Every wait
+# is bounded and everything started here is stopped, and every namespace, tap and nftables
+# table removed, on exit.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+profile=${1:-}
+[ -n "$profile" ] || { sed -n '7,14p' "$0" >&2; exit 2; }
+shift
+bin=$here/../out/linux/bin
+seconds=10
+work=
+json=0
+x11_video=0
+host_options=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --bin) bin=$2; shift 2 ;;
+        --seconds) seconds=$2; shift 2 ;;
+        --work) work=$2; shift 2 ;;
+        --json) json=1; shift ;;
+        --x11-video) x11_video=$2; shift 2 ;;
+        --) shift; host_options=("$@"); break ;;
+        *) echo "impair-session: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+if [ ${#host_options[@]} -eq 0 ]; then
+    if [ $x11_video != 0 ]; then
+        host_options=(--source x11 --fps 30 --bitrate 8M)
+    else
+        host_options=(--size 1920x1080 --fps 60 --bitrate 15M)
+    fi
+fi
+
+loss_permille=0
+delay=
+case $profile in
+    clean) ;;
+    loss1) loss_permille=10 ;;
+    loss5) loss_permille=50 ;;
+    burst) ;;      # 60 % loss during 60 ms windows, about one a second
+    wan50) delay=25+5 ;;  # each way: 50 ms round trip, +-10 ms
+    outage500) ;;  # everything lost for 500 ms in the middle of the run
+    *) echo "impair-session: unknown profile $profile" >&2; exit 2 ;;
+esac
+
+fail() { echo "impair-session: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || fail "needs root for namespaces, taps and nftables"
+for tool in ip nft vde_switch wirefilter openssl; do
+    command -v $tool >/dev/null || fail "$tool is not installed"
+done
+for program in kestrum-relay kestrum-host kestrum-connect; do
+    [ -x "$bin/$program" ] || fail "$bin/$program is missing"
+done
+
+keep_work=1
+if [ -z "$work" ]; then
+    work=$(mktemp -d /tmp/kestrum-impair.XXXXXX)
+    keep_work=0
+fi
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+id=$$
+ns=kimp$id
+tap_out=ki${id}a  # this side, on the hub
+tap_in=ki${id}b   # inside the namespace, behind the wirefilter
+subnet=10.253.$((id % 250)).
+outside=${subnet}1
+inside=${subnet}2
+pids=()
+
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
+    done
+    if [ -f "$work/switch.pid" ]; then
+        kill "$(cat "$work/switch.pid")" 2>/dev/null || true
+    fi
+    ip netns del "$ns" 2>/dev/null || true  # takes its nftables table and tap along
+    ip link del "$tap_out" 2>/dev/null || true
+    [ $keep_work = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+wait_for() {  # seconds, description, command...
+    local limit=$1 what=$2
+    shift 2
+    local deadline=$((SECONDS + limit))
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        sleep 0.1
+    done
+}
+
+# ---- the network: tap (here) - hub - wirefilter - tap (namespace) ----
+ip netns add "$ns"
+ip netns exec "$ns" ip link set lo up
+vde_switch --daemon --hub --tap "$tap_out" --sock "$work/switch" --pidfile "$work/switch.pid" \
+    >/dev/null
+wait_for 5 "the vde hub" test -S "$work/switch/ctl"
+# wirefilter reads commands from standard input; it stays up while that stays open.
+mkfifo "$work/filter.in"
+sleep infinity >"$work/filter.in" &
+pids+=($!)
+filter_args=(-v "$work/switch:tap://$tap_in")
+[ -z "$delay" ] || filter_args+=(-d "$delay")
+ip netns exec "$ns" wirefilter "${filter_args[@]}" <"$work/filter.in" >"$work/filter.log" 2>&1 &
+pids+=($!)
+wait_for 5 "the namespace's tap" ip netns exec "$ns" ip link show "$tap_in"
+ip addr add "$outside/30" dev "$tap_out"
+ip link set "$tap_out" up
+ip netns exec "$ns" ip addr add "$inside/30" dev "$tap_in"
+ip netns exec "$ns" ip link set "$tap_in" up
+
+nft_in() { ip netns exec "$ns" nft "$@"; }
+nft_in add table inet impair
+nft_in add chain inet impair out '{ type filter hook output priority 0; policy accept; }'
+nft_in add chain inet impair in '{ type filter hook input priority 0; policy accept; }'
+if [ $loss_permille -gt 0 ]; then
+    nft_in add rule inet impair out oifname "$tap_in" udp sport 7071 \
+        numgen random mod 1000 '<' $loss_permille drop
+fi
+
+if [ $x11_video != 0 ]; then
+    for tool in Xvfb ffplay xdpyinfo; do
+        command -v $tool >/dev/null || fail "$tool is not installed"
+    done
+    display=:$((200 + id % 300))
+    Xvfb "$display" -screen 0 "${x11_video}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 "the Xvfb display" xdpyinfo -display "$display"
+    DISPLAY=$display SDL_AUDIODRIVER=dummy ffplay -loglevel error -an -fs -autoexit \
+        -t $((seconds + 40)) -f lavfi -i "testsrc2=s=$x11_video:r=30,noise=alls=12:allf=t" \
+        >"$work/ffplay.log" 2>&1 &
+    pids+=($!)
+    export DISPLAY=$display
+fi
+
+# ---- relay and host inside, viewer here ----
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=kestrum-impair -addext subjectAltName=DNS:relay.kestrum.test \
+    -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+ip netns exec "$ns" "$bin/kestrum-relay" --listen 0.0.0.0:7070 --udp 0.0.0.0:7071 \
+    --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --data "$work/relay" \
+    >"$work/relay.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the relay" ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/127.0.0.1/7070"
+
+password="impair-$RANDOM$RANDOM"
+KESTRUM_HOST_PASSWORD=$password KESTRUM_TLS_CA=$work/cert.pem \
+    KESTRUM_TLS_NAME=relay.kestrum.test \
+    ip netns exec "$ns" "$bin/kestrum-host" --relay "$inside:7070" --relay-udp 127.0.0.1:7071 \
+    --data "$work/host" "${host_options[@]}" >"$work/host.out" 2>"$work/host.log" &
+pids+=($!)
+wait_for 20 "the host's ID" grep -q '^[0-9]' "$work/host.out"
+host_id=$(head -1 "$work/host.out" | tr -d ' ')
+
+total=$((seconds + 2))
+KESTRUM_PASSWORD=$password KESTRUM_RELAY=$inside:7070 KESTRUM_RELAY_UDP=$inside:7071 \
+    KESTRUM_TLS_CA=$work/cert.pem KESTRUM_TLS_NAME=relay.kestrum.test APPDATA=$work/viewer \
+    timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json --seconds $total \
+    >"$work/viewer.out" 2>"$work/viewer.log" &
+viewer=$!
+pids+=($viewer)
+
+# Loss bursts and the outage are switched on and off from here, against the clock the viewer's
+# statistics run on; both loops end with the session.
+outage_end_ms=
+case $profile in
+    burst)
+        (
+            rounds=$((total * 2))
+            for _ in $(seq $rounds); do
+                sleep 0.$((RANDOM % 5 + 3))
+                handle=$(nft_in -e -a add rule inet impair out oifname "$tap_in" udp sport 7071 \
+                    numgen random mod 100 '<' 60 drop | sed -n 's/.*# handle //p')
+                sleep 0.06
+                nft_in delete rule inet impair out handle "$handle"
+            done
+        ) &
+        pids+=($!)
+        ;;
+    outage500)
+        wait_for 20 "the session" grep -q '"fps"' "$work/viewer.out"
+        sleep $((total / 2))
+        a=$(nft_in -e -a add rule inet impair out oifname "$tap_in" drop | sed -n 's/.*# handle //p')
+        b=$(nft_in -e -a add rule inet impair in iifname "$tap_in" drop | sed -n 's/.*# handle //p')
+        sleep 0.5
+        nft_in delete rule inet impair out handle "$a"
+        nft_in delete rule inet impair in handle "$b"
+        outage_end_ms=$(date +%s%3N)
+        ;;
+esac
+
+wait_for $((total + 40)) "the end of the session" bash -c "! kill -0 $viewer"
+wait $viewer || fail "kestrum-connect failed: $(tail -3 "$work/viewer.log" | tr '\n' ' ')"
+
+# Figures: the seconds after the warm-up.
+read -r fps kbps lost < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]' '
+    { for (i = 1; i < NF; i++) {
+          if ($i ~ /"fps"/) f += $(i + 1)
+          if ($i ~ /"kbps"/) k += $(i + 1)
+          if ($i ~ /"lost"/) l += $(i + 1)
+      }
+      n++ }
+    END { if (n == 0) n = 1; printf "%.1f %.0f %d\n", f / n, k / n, l }')
+recoveries=$(sed -n 's/.*recoveries \([0-9]*\).*/\1/p' "$work/host.log" | tail -1)
+passed=$(sed -n 's/.*FrameLost let pass \([0-9]*\).*/\1/p' "$work/host.log" | tail -1)
+resumed_ms=
+if [ -n "$outage_end_ms" ]; then
+    # The first picture after the link came back, from the viewer's picture times.
+    first=$(awk -v t="$outage_end_ms" -F'[:,}]' '/"picture_ms"/ {
+        for (i = 1; i < NF; i++) if ($i ~ /"picture_ms"/ && $(i + 1) >= t) { print $(i + 1); exit } }' \
+        "$work/viewer.out")
+    [ -z "$first" ] || resumed_ms=$((first - outage_end_ms))
+fi
+
+if [ $json = 1 ]; then
+    printf '{"profile":"%s","fps":%s,"kbps":%s,"lost":%s,"recoveries":%s,"passed":%s,"resumed_ms":%s}\n' \
+        "$profile" "$fps" "$kbps" "$lost" "${recoveries:-null}" "${passed:-null}" \
+        "${resumed_ms:-null}"
+else
+    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$profile" "$fps" "$kbps" "$lost" \
+        "${recoveries:--}" "${passed:--}" "${resumed_ms:--}"
+fi

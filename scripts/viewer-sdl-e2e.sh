@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# The Linux viewer used the way a person uses it: kestrum-relay, kestrum-host and kestrum-viewer
+# run natively on loopback, the viewer on an Xvfb display this script starts for itself, and
+# xdotool types into its form and clicks on the picture while screenshots and the host's input
+# log show what happened.
+#
+# usage: viewer-sdl-e2e.sh RELAY HOST VIEWER WORK_DIR
+# Screenshots are kept in WORK_DIR/artifacts. Every wait is bounded; everything started here is
+# stopped on exit.
+set -euo pipefail
+
+if [ $# -ne 4 ]; then
+    echo "usage: $0 RELAY HOST VIEWER WORK_DIR" >&2
+    exit 2
+fi
+relay_program=$1
+host_program=$2
+viewer_program=$3
+work=$4
+
+step_timeout=60
+password="e2e-Pass-$RANDOM$RANDOM"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+note() { echo "e2e [${SECONDS}s]: $*" >&2; }
+
+for program in "$relay_program" "$host_program" "$viewer_program"; do
+    [ -x "$program" ] || fail "$program is missing: build the Linux target first"
+done
+for tool in Xvfb xdotool xwininfo import convert tesseract ss xdpyinfo; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
+rm -rf "$work"
+mkdir -p "$work/artifacts"
+work=$(cd "$work" && pwd)
+artifacts=$work/artifacts
+
+pids=()
+cleanup() {
+    local pid deadline=$((SECONDS + 5))
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+# Waits up to $step_timeout seconds for the command to succeed.
+wait_for() {
+    local what=$1
+    shift
+    local deadline=$((SECONDS + step_timeout))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        sleep 0.2
+    done
+}
+
+# --- a display of its own --------------------------------------------------------------------
+
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+display_number=
+read -r -t "$step_timeout" display_number <&"$display_fd" || true
+exec {display_fd}>&-
+[ -n "$display_number" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$display_number
+wait_for "the display $DISPLAY" xdpyinfo >/dev/null 2>&1
+note "display $DISPLAY"
+
+port_is_free() {  # port, tcp or udp
+    local flag=-t
+    [ "$2" = udp ] && flag=-u
+    [ -z "$(ss -Hna "$flag" "sport = :$1" 2>/dev/null)" ]
+}
+
+free_port() {  # tcp or udp
+    local port
+    for _ in $(seq 200); do
+        port=$((20000 + RANDOM % 40000))
+        if port_is_free "$port" "$1"; then
+            echo "$port"
+            return
+        fi
+    done
+    fail "no free $1 port"
+}
+
+relay_tcp=127.0.0.1:$(free_port tcp)
+relay_udp=127.0.0.1:$(free_port udp)
+
+# --- relay and host --------------------------------------------------------------------------
+
+"$relay_program" --listen "$relay_tcp" --udp "$relay_udp" --data "$work/relay" \
+    >"$work/relay.out" 2>"$work/relay.err" &
+pids+=($!)
+wait_for "the relay to listen on $relay_tcp" \
+    bash -c "ss -Hltn 'sport = :${relay_tcp##*:}' | grep -q ."
+
+KESTRUM_HOST_PASSWORD=$password "$host_program" --relay "$relay_tcp" --relay-udp "$relay_udp" \
+    --data "$work/host" --log-input "$work/input.jsonl" >"$work/host.out" 2>"$work/host.err" &
+pids+=($!)
+wait_for "the host to print its id" grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out"
+host_id_text=$(grep -E '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out" | head -n 1)
+host_id=${host_id_text// /}
+note "host $host_id_text on relay $relay_tcp / $relay_udp"
+
+# --- the viewer ------------------------------------------------------------------------------
+
+viewer_pid=
+viewer_window=
+
+start_viewer() {  # appdata folder, exit status file
+    rm -f "$2"
+    (
+        set +e
+        APPDATA=$1 KESTRUM_RELAY=$relay_tcp KESTRUM_RELAY_UDP=$relay_udp \
+            SDL_RENDER_DRIVER=software timeout 300 "$viewer_program" \
+            >>"$work/viewer.out" 2>>"$work/viewer.err"
+        echo $? >"$2"
+    ) &
+    viewer_pid=$!
+    pids+=("$viewer_pid")
+}
+
+find_window() {
+    viewer_window=$(xdotool search --onlyvisible --name '^Kestrum$' 2>/dev/null | head -n 1)
+    [ -n "$viewer_window" ]
+}
+
+window_title() {
+    xdotool getwindowname "$viewer_window" 2>/dev/null
+}
+
+click_at() {  # client x, client y, optional button
+    xdotool mousemove --window "$viewer_window" "$1" "$2"
+    sleep 0.1
+    xdotool click "${3:-1}"
+    sleep 0.2
+}
+
+screenshot() {  # file
+    import -window "$viewer_window" "$1"
+}
+
+# "R G B" of a pixel of a screenshot.
+pixel() {  # file, x, y
+    convert "$1" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:
+}
+
+near() {  # "R G B" actual, R, G, B, tolerance
+    local r g b
+    read -r r g b <<<"$1"
+    local d
+    for d in $((r - $2)) $((g - $3)) $((b - $4)); do
+        [ "${d#-}" -le "$5" ] || return 1
+    done
+}
+
+exit_status_within() {  # status file, seconds
+    local deadline=$((SECONDS + $2))
+    until [ -s "$1" ]; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.1
+    done
+}
+
+# Without a window manager the keyboard follows the pointer: it rests on the band, where
+# moves give the host nothing, while Alt+F4 is pressed.
+close_viewer() {  # status file
+    xdotool mousemove --window "$viewer_window" 480 630
+    sleep 0.1
+    xdotool key alt+F4
+    exit_status_within "$1" 5 || fail "the viewer did not end within 5 s of Alt+F4"
+    [ "$(cat "$1")" = 0 ] || fail "the viewer ended with status $(cat "$1") after Alt+F4"
+    viewer_window=
+}
+
+# Reads the form's status line (x 28, y 250, 700 x 28) with OCR.
+status_line() {  # screenshot
+    convert "$1" -crop 700x28+28+250 +repage -colorspace Gray -negate -resize 400% \
+        "$work/status-line.png"
+    tesseract "$work/status-line.png" - --psm 7 2>/dev/null | tr -s ' \n' ' '
+}
+
+input_log_has() {  # extended regular expression
+    grep -qE "$1" "$work/input.jsonl" 2>/dev/null
+}
+
+title_pattern='^Click the picture to control\. Esc releases\.   ([0-9]+) fps   ([0-9]+) kbps   ([0-9]+) ms$'
+
+title_shows_pictures() {
+    local title
+    title=$(window_title) || return 1
+    [[ $title =~ $title_pattern ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]
+}
+
+# --- an unusable data folder -----------------------------------------------------------------
+
+note "a data folder that cannot be created ends the viewer with status 1, a message and no window"
+touch "$work/not-a-folder"
+start_viewer "$work/not-a-folder" "$work/unusable.status"
+exit_status_within "$work/unusable.status" "$step_timeout" ||
+    fail "the viewer kept running with an unusable data folder"
+[ "$(cat "$work/unusable.status")" = 1 ] ||
+    fail "status $(cat "$work/unusable.status") with an unusable data folder, not 1"
+grep -q "kestrum-viewer: cannot open the key store" "$work/viewer.err" ||
+    fail "no message on stderr for an unusable data folder: $(cat "$work/viewer.err")"
+if find_window; then
+    fail "a window appeared although the store could not be opened"
+fi
+
+# --- a session -------------------------------------------------------------------------------
+
+note "connecting with the right password"
+appdata=$work/appdata
+mkdir -p "$appdata"
+start_viewer "$appdata" "$work/session.status"
+wait_for "the viewer's window" find_window
+[ "$(window_title)" = Kestrum ] || fail "the first title is '$(window_title)', not 'Kestrum'"
+read -r client_width client_height < <(xdotool getwindowgeometry "$viewer_window" |
+    sed -nE 's/ *Geometry: ([0-9]+)x([0-9]+)/\1 \2/p')
+[ "$client_width $client_height" = "960 640" ] ||
+    fail "the window is ${client_width}x${client_height}, not 960x640"
+form_painted() {
+    screenshot "$artifacts/form.png" &&
+        near "$(pixel "$artifacts/form.png" 500 2)" 232 163 23 2 &&
+        near "$(pixel "$artifacts/form.png" 500 300)" 18 17 14 2
+}
+wait_for "the form: an amber stripe at the top on the background" form_painted
+ocr=$(status_line "$artifacts/form.png")
+[[ $ocr == *"Enter the id and password"* ]] || fail "the first status line reads '$ocr'"
+
+click_at 100 100
+xdotool type --delay 30 "$host_id_text"
+click_at 100 160
+xdotool type --delay 30 "$password"
+sleep 0.3
+screenshot "$artifacts/form-filled.png"
+click_at 60 215
+wait_for "statistics with pictures in the title" title_shows_pictures
+note "title: $(window_title)"
+sleep 1
+shot=$artifacts/session.png
+screenshot "$shot"
+
+# The picture (1280x720 from the host) is fitted into the client area less the 36-pixel band.
+area_height=$((client_height - 36))
+read -r fit_x fit_y fit_w fit_h < <(awk -v tw="$client_width" -v th="$area_height" 'BEGIN {
+    sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
+    w = int(sw * s + 0.5); h = int(sh * s + 0.5);
+    printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
+note "client ${client_width}x${client_height}, picture at $fit_x,$fit_y size ${fit_w}x${fit_h}"
+
+# Eight colour bars across the top three fifths of the picture; the moving block may cover one.
+bar_colours=("255 255 255" "255 255 0" "0 255 255" "0 255 0" "255 0 255" "255 0 0" "0 0 255"
+    "0 0 0")
+bars_seen=0
+bar_y=$((fit_y + fit_h * 40 / 100))
+for bar in $(seq 0 7); do
+    x=$((fit_x + fit_w * (2 * bar + 1) / 16))
+    colour=$(pixel "$shot" "$x" "$bar_y")
+    read -r r g b <<<"${bar_colours[$bar]}"
+    if near "$colour" "$r" "$g" "$b" 48; then
+        bars_seen=$((bars_seen + 1))
+    else
+        note "bar $bar at ($x, $bar_y) is '$colour', expected '${bar_colours[$bar]}'"
+    fi
+done
+[ "$bars_seen" -ge 7 ] || fail "only $bars_seen of the 8 colour bars are where the picture belongs"
+
+edge_x=$((fit_x + fit_w * 3 / 4))
+last_row=$(pixel "$shot" "$edge_x" $((fit_y + fit_h - 3)))
+near "$last_row" 18 17 14 30 && fail "the picture's last rows are missing at y $((fit_y + fit_h - 3))"
+if [ $((fit_y + fit_h + 2)) -lt "$area_height" ]; then
+    below=$(pixel "$shot" "$edge_x" $((fit_y + fit_h + 2)))
+    near "$below" 18 17 14 3 || fail "below the picture is '$below', not the background"
+fi
+band=$(pixel "$shot" $((client_width / 2)) $((client_height - 18)))
+near "$band" 18 17 14 3 || fail "the band below the picture is '$band', not 18 17 14"
+
+note "a click on the picture is a pointer press and release"
+picture_x=$((fit_x + fit_w * 7 / 16))
+picture_y=$((fit_y + fit_h / 2))
+click_at "$picture_x" "$picture_y"
+wait_for "a pointer press in the host's log" input_log_has '"type":"pointer".*"buttons":1'
+wait_for "a pointer release in the host's log" input_log_has '"type":"pointer".*"buttons":0'
+press_line=$(grep -nE '"buttons":1' "$work/input.jsonl" | head -n 1 | cut -d: -f1)
+release_line=$(grep -nE '"buttons":0' "$work/input.jsonl" | tail -n 1 | cut -d: -f1)
+[ "$release_line" -gt "$press_line" ] || fail "the pointer release came before the press"
+expected_x=$(((picture_x - fit_x) * 65535 / fit_w))
+grep -qE "\"x\":$expected_x,\"y\":[0-9]+,\"buttons\":1" "$work/input.jsonl" ||
+    fail "the press is not at x $expected_x: $(head -n 3 "$work/input.jsonl")"
+
+note "typed keys reach the host with their scan codes and extended flags"
+xdotool key a
+wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
+wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
+xdotool key Right
+wait_for "the right arrow (scan 77, extended) pressed" \
+    input_log_has '"type":"key","scan":77,"flags":2,'
+wait_for "the right arrow released" input_log_has '"type":"key","scan":77,"flags":3,'
+
+note "the right button and the wheel reach the host"
+click_at "$picture_x" "$picture_y" 3
+wait_for "a right press (buttons 2)" input_log_has '"type":"pointer".*"buttons":2,'
+last_pointer_has_no_button() {
+    grep '"type":"pointer"' "$work/input.jsonl" | tail -n 1 | grep -q '"buttons":0,'
+}
+wait_for "its release (buttons 0)" last_pointer_has_no_button
+xdotool click 4
+wait_for "one wheel notch up (+120)" input_log_has '"type":"pointer".*"buttons":0,"wheel":120\}'
+
+note "Alt combinations go to the host as keys with their releases"
+xdotool key alt+f
+for event in '"scan":56,"flags":0,' '"scan":33,"flags":0,' '"scan":33,"flags":1,' \
+    '"scan":56,"flags":1,'; do
+    wait_for "Alt+F: $event" input_log_has "\"type\":\"key\",$event"
+done
+
+note "a key held while the window loses the focus is released on the host"
+root_window=$(xwininfo -root | sed -nE 's/.*Window id: (0x[0-9a-f]+).*/\1/p')
+xdotool keydown ctrl
+wait_for "Ctrl pressed" input_log_has '"type":"key","scan":29,"flags":0,'
+xdotool windowfocus "$root_window"
+wait_for "Ctrl released when the focus went" input_log_has '"type":"key","scan":29,"flags":1,'
+xdotool keyup ctrl
+xdotool windowfocus "$viewer_window"
+sleep 0.2
+
+note "Esc gives control back and releases what is held; later moves and keys are not sent"
+xdotool keydown shift
+wait_for "Shift pressed" input_log_has '"type":"key","scan":42,"flags":0,'
+xdotool key Escape
+wait_for "Shift released by Esc" input_log_has '"type":"key","scan":42,"flags":1,'
+xdotool keyup shift
+sleep 0.5
+before=$(wc -l <"$work/input.jsonl")
+for offset in 10 40 80 120; do
+    xdotool mousemove --window "$viewer_window" $((picture_x + offset)) $((picture_y + offset / 2))
+    sleep 0.1
+done
+xdotool key b
+sleep 1
+after=$(wc -l <"$work/input.jsonl")
+[ "$after" -eq "$before" ] ||
+    fail "$((after - before)) events reached the host after Esc: $(tail -n 3 "$work/input.jsonl")"
+if input_log_has '"scan":1,'; then
+    fail "Esc reached the host"
+fi
+screenshot "$artifacts/session-released.png"
+
+note "closing the window says goodbye to the host and ends the viewer at once"
+close_viewer "$work/session.status"
+wait_for "the host to hear the viewer's Bye" grep -q "the viewer said goodbye" "$work/host.err"
+pins_file=$appdata/Kestrum/host-pins.txt
+[ "$(grep -c "^$host_id " "$pins_file")" = 1 ] || fail "host-pins.txt does not pin $host_id once"
+
+# --- a wrong password, typed with Tab and sent with Enter ------------------------------------
+
+note "a wrong password leaves the title alone and the form says so by itself"
+start_viewer "$work/appdata" "$work/wrong.status"
+wait_for "the viewer's window" find_window
+click_at 100 100
+xdotool type --delay 30 "$host_id_text"
+xdotool key Tab
+xdotool type --delay 30 "not-the-$password"
+xdotool key Return
+status_line_says_refused() {
+    screenshot "$artifacts/wrong-password.png"
+    ocr=$(status_line "$artifacts/wrong-password.png")
+    [[ $ocr == *"did not accept"* ]]
+}
+wait_for "'The host did not accept' on the form (last read: '${ocr:-}')" status_line_says_refused
+note "status line read as: $ocr"
+[ "$(window_title)" = Kestrum ] || fail "the title is '$(window_title)' after a wrong password"
+close_viewer "$work/wrong.status"
+
+note "all steps passed; screenshots in $artifacts"

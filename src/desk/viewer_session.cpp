@@ -1,0 +1,207 @@
+#include "desk/viewer_session.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "desk/session_client.hpp"
+
+namespace kestrum::desk {
+namespace {
+
+void add_saturating(std::uint32_t& counter, std::uint64_t amount) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(most, counter + amount));
+}
+
+}  // namespace
+
+SessionActions ViewerSession::handle(SessionEvent event) {
+    switch (state_) {
+        case State::AwaitingAnswer:
+            if (const auto* payload = std::get_if<RelayPayload>(&event)) {
+                return on_answer(*payload);
+            }
+            return {};
+        case State::Running:
+            return on_running(event);
+        case State::Ended:
+            break;
+    }
+    return {};
+}
+
+SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
+    auto answer = protocol::open_control(session_.control, payload.bytes);
+    if (answer && std::holds_alternative<protocol::Accept>(*answer)) {
+        state_ = State::Running;
+        return {ShowStatus{kAcceptedText}};
+    }
+    if (answer && std::holds_alternative<protocol::Deny>(*answer)) {
+        return end(kDeniedText);
+    }
+    return end(kNotAcceptedText);
+}
+
+SessionActions ViewerSession::on_running(SessionEvent& event) {
+    if (auto* datagram = std::get_if<Datagram>(&event)) {
+        return on_datagram(datagram->bytes);
+    }
+    if (const auto* payload = std::get_if<RelayPayload>(&event)) {
+        return on_relay_payload(*payload);
+    }
+    if (const auto* tick = std::get_if<Tick>(&event)) {
+        return on_tick(*tick);
+    }
+    if (const auto* input = std::get_if<Input>(&event)) {
+        return on_input(*input);
+    }
+    if (std::holds_alternative<PictureDecoded>(event)) {
+        add_saturating(decoded_pictures_, 1);
+        return {};
+    }
+    if (const auto* failed = std::get_if<SendFailed>(&event)) {
+        return on_send_failed(*failed);
+    }
+    if (std::holds_alternative<RelayClosed>(event)) {
+        return end(kConnectionLostText);
+    }
+    if (std::holds_alternative<InputClosed>(event)) {
+        return end(std::nullopt);
+    }
+    // Stop: one Bye if it can be sealed, and no text.
+    SessionActions actions;
+    if (auto bye = seal(protocol::Bye{}, SendPurpose::Bye)) {
+        actions.push_back(std::move(*bye));
+    }
+    state_ = State::Ended;
+    actions.push_back(SessionEnded{});
+    return actions;
+}
+
+// Every datagram counts towards the received bytes, whatever it holds.
+SessionActions ViewerSession::on_datagram(const protocol::Bytes& datagram) {
+    add_saturating(received_bytes_, datagram.size());
+    if (datagram.empty()) {
+        return {};
+    }
+    switch (datagram[0]) {
+        case protocol::kVideoRecordKind:
+            return on_video_record(datagram);
+        case protocol::kCursorRecordKind:
+            return on_cursor_record(datagram);
+        case protocol::kParityRecordKind:
+            return on_assembly(receive_parity(assembler_, session_.parity, datagram));
+        default:
+            return {};
+    }
+}
+
+SessionActions ViewerSession::on_cursor_record(const protocol::Bytes& datagram) {
+    auto position = protocol::open_cursor(session_.cursor, datagram);
+    if (!position) {
+        return {};
+    }
+    return {CursorMoved{*position}};
+}
+
+SessionActions ViewerSession::on_video_record(const protocol::Bytes& datagram) {
+    return on_assembly(receive_media(assembler_, session_.video, datagram));
+}
+
+SessionActions ViewerSession::on_assembly(
+    std::expected<protocol::AssemblyOutcome, DeskError> outcome) {
+    if (!outcome) {
+        return {};
+    }
+    switch (outcome->status) {
+        case protocol::AssemblyStatus::Dropped:
+            if (auto frame_lost = seal(protocol::FrameLost{}, SendPurpose::FrameLost)) {
+                return {std::move(*frame_lost)};
+            }
+            return {};
+        case protocol::AssemblyStatus::Complete:
+            return {DecodeFrame{std::move(outcome->frame->data)}};
+        case protocol::AssemblyStatus::Pending:
+            break;
+    }
+    return {};
+}
+
+SessionActions ViewerSession::on_relay_payload(const RelayPayload& payload) {
+    auto message = protocol::open_control(session_.control, payload.bytes);
+    if (!message) {
+        return {};
+    }
+    if (std::holds_alternative<protocol::Deny>(*message) ||
+        std::holds_alternative<protocol::Bye>(*message)) {
+        return end(kDisconnectedText);
+    }
+    if (auto* shape = std::get_if<protocol::CursorShape>(&*message)) {
+        return {CursorShapeChanged{std::move(*shape)}};
+    }
+    if (const auto* pong = std::get_if<protocol::Pong>(&*message)) {
+        // A stamp from the future is not a round trip.
+        if (payload.now_ms >= pong->stamp_ms) {
+            return {RoundTrip{static_cast<std::uint32_t>(payload.now_ms - pong->stamp_ms)}};
+        }
+    }
+    // Anything else, a Ping from the host included, needs no answer.
+    return {};
+}
+
+SessionActions ViewerSession::on_tick(const Tick& tick) {
+    SessionActions actions;
+    if (auto ping = seal(protocol::Ping{tick.now_ms}, SendPurpose::Ping)) {
+        actions.push_back(std::move(*ping));
+    }
+    if (!last_statistics_) {
+        last_statistics_ = tick.due;
+        return actions;
+    }
+    if (tick.due - *last_statistics_ < kStatisticsPeriod) {
+        return actions;
+    }
+    actions.push_back(StatisticsReady{{.fps = decoded_pictures_, .kbps = received_bytes_ / 1000}});
+    decoded_pictures_ = 0;
+    received_bytes_ = 0;
+    last_statistics_ = tick.due;
+    return actions;
+}
+
+SessionActions ViewerSession::on_input(const Input& input) {
+    const auto message = std::visit(
+        [](const auto& event) -> protocol::ControlMessage { return event; }, input.message);
+    if (auto record = seal(message, SendPurpose::Input)) {
+        return {std::move(*record)};
+    }
+    return end(kConnectionLostText);
+}
+
+// Input that does not reach the host ends the session; a lost Ping, FrameLost or Bye does not.
+SessionActions ViewerSession::on_send_failed(const SendFailed& failed) {
+    if (failed.purpose == SendPurpose::Input) {
+        return end(kConnectionLostText);
+    }
+    return {};
+}
+
+std::optional<SendRecord> ViewerSession::seal(const protocol::ControlMessage& message,
+                                              SendPurpose purpose) {
+    auto sealed = protocol::seal_control(session_.control, message);
+    if (!sealed) {
+        return std::nullopt;
+    }
+    return SendRecord{std::move(*sealed), purpose};
+}
+
+SessionActions ViewerSession::end(std::optional<std::string_view> text) {
+    state_ = State::Ended;
+    SessionActions actions;
+    if (text) {
+        actions.push_back(ShowStatus{*text});
+    }
+    actions.push_back(SessionEnded{});
+    return actions;
+}
+
+}  // namespace kestrum::desk

@@ -1,0 +1,165 @@
+#pragma once
+
+// The viewer's half of an established session as a state machine without any I/O: the host's
+// answer to Request, then the running session's rules (record dispatch by kind, frame
+// reassembly, FrameLost, Ping, Pong, statistics and the ways a session ends). Events go in
+// through `handle`; what the caller must do comes back as actions, to be carried out in order.
+// Sockets, timers, the decoder and the shared records belong to the caller.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "desk/error.hpp"
+#include "protocol/session.hpp"
+
+namespace kestrum::desk {
+
+using SessionClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kAcceptedText = "Click the picture to control. Esc releases.";
+inline constexpr std::string_view kDeniedText = "The host denied the session";
+inline constexpr std::string_view kNotAcceptedText = "The host did not accept";
+inline constexpr std::string_view kDisconnectedText = "Disconnected";
+inline constexpr std::string_view kConnectionLostText = "Connection lost";
+
+// How often statistics are published, at the earliest.
+inline constexpr SessionClock::duration kStatisticsPeriod = std::chrono::seconds(1);
+
+// ---- Events ----
+
+// One datagram that came from the relay's UDP address.
+struct Datagram {
+    protocol::Bytes bytes;
+};
+// One relay Data payload; `now_ms` is read on the clock that Ping stamps come from.
+struct RelayPayload {
+    protocol::Bytes bytes;
+    std::uint64_t now_ms = 0;
+};
+// The relay stream has failed or closed.
+struct RelayClosed {};
+// A tick of the periodic timer. `due` is the instant it was due, so that statistics periods
+// are measured between due instants whatever the delay in getting round to a tick.
+struct Tick {
+    SessionClock::time_point due;
+    std::uint32_t now_ms = 0;
+};
+// User input to forward to the host.
+using InputMessage = std::variant<protocol::Pointer, protocol::Key>;
+struct Input {
+    InputMessage message;
+};
+// The UI has dropped its end of the input queue: the process is ending.
+struct InputClosed {};
+// The window has closed.
+struct Stop {};
+// The decoder produced a picture from one DecodeFrame.
+struct PictureDecoded {};
+
+enum class SendPurpose : std::uint8_t { Ping, Input, FrameLost, Bye };
+
+// A SendRecord could not be sent.
+struct SendFailed {
+    SendPurpose purpose;
+};
+
+using SessionEvent = std::variant<Datagram, RelayPayload, RelayClosed, Tick, Input, InputClosed,
+                                  Stop, PictureDecoded, SendFailed>;
+
+// ---- Actions ----
+
+// A sealed control record, to send as one relay Data message; its send sequence number is
+// already used. Report a failed send with SendFailed.
+struct SendRecord {
+    protocol::Bytes payload;
+    SendPurpose purpose;
+    bool operator==(const SendRecord&) const = default;
+};
+// A whole encoded frame for the decoder. A decode that yields a picture is reported with
+// PictureDecoded.
+struct DecodeFrame {
+    protocol::Bytes access_unit;
+    bool operator==(const DecodeFrame&) const = default;
+};
+struct CursorShapeChanged {
+    protocol::CursorShape shape;
+    bool operator==(const CursorShapeChanged&) const = default;
+};
+struct CursorMoved {
+    protocol::CursorPosition position;
+    bool operator==(const CursorMoved&) const = default;
+};
+
+// What one statistics period counted. A new figure is a field here, with its counter in
+// ViewerSession, and is published by the caller.
+struct SessionStatistics {
+    std::uint32_t fps = 0;   // pictures decoded
+    std::uint32_t kbps = 0;  // datagram bytes received, divided by 1000
+    bool operator==(const SessionStatistics&) const = default;
+};
+struct StatisticsReady {
+    SessionStatistics statistics;
+    bool operator==(const StatisticsReady&) const = default;
+};
+// The round trip of an answered Ping.
+struct RoundTrip {
+    std::uint32_t ms = 0;
+    bool operator==(const RoundTrip&) const = default;
+};
+struct ShowStatus {
+    std::string_view text;
+    bool operator==(const ShowStatus&) const = default;
+};
+// The session is over; later events give no actions.
+struct SessionEnded {
+    bool operator==(const SessionEnded&) const = default;
+};
+
+using SessionAction = std::variant<SendRecord, DecodeFrame, CursorShapeChanged, CursorMoved,
+                                   StatisticsReady, RoundTrip, ShowStatus, SessionEnded>;
+using SessionActions = std::vector<SessionAction>;
+
+class ViewerSession {
+  public:
+    enum class State : std::uint8_t { AwaitingAnswer, Running, Ended };
+
+    // Takes the session from establish_session; the host's answer to Request is the first
+    // RelayPayload. A failure to read that answer is the caller's to report.
+    explicit ViewerSession(protocol::Session session) : session_(std::move(session)) {}
+
+    SessionActions handle(SessionEvent event);
+
+    State state() const { return state_; }
+
+  private:
+    SessionActions on_answer(const RelayPayload& payload);
+    SessionActions on_running(SessionEvent& event);
+
+    SessionActions on_datagram(const protocol::Bytes& datagram);
+    SessionActions on_cursor_record(const protocol::Bytes& datagram);
+    SessionActions on_video_record(const protocol::Bytes& datagram);
+    // Video and parity datagrams both end in the assembler.
+    SessionActions on_assembly(std::expected<protocol::AssemblyOutcome, DeskError> outcome);
+    SessionActions on_relay_payload(const RelayPayload& payload);
+    SessionActions on_tick(const Tick& tick);
+    SessionActions on_input(const Input& input);
+    SessionActions on_send_failed(const SendFailed& failed);
+
+    // The record to send, or nothing when it cannot be sealed.
+    std::optional<SendRecord> seal(const protocol::ControlMessage& message, SendPurpose purpose);
+    SessionActions end(std::optional<std::string_view> text);
+
+    State state_ = State::AwaitingAnswer;
+    protocol::Session session_;
+    protocol::FrameAssembler assembler_;
+    // Counted since the last statistics instant; saturating.
+    std::uint32_t received_bytes_ = 0;
+    std::uint32_t decoded_pictures_ = 0;
+    std::optional<SessionClock::time_point> last_statistics_;
+};
+
+}  // namespace kestrum::desk

@@ -1,0 +1,110 @@
+// kestrum-viewer for Linux: one SDL window, one connection per process.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "common/version.hpp"
+#include "viewer/launch.hpp"
+#include "viewer/shared.hpp"
+#include "viewer/store.hpp"
+#include "viewer/window_sdl.hpp"
+
+namespace {
+
+using namespace kestrum::viewer;
+
+// How long a closed window waits for the session to say Bye to the host. The pump looks at the
+// stop flag at least once a second.
+constexpr auto kByeWait = std::chrono::milliseconds(1100);
+
+// Tells the UI thread that the session thread has finished.
+class SessionEnd {
+  public:
+    void mark() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        ended_changed_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+};
+
+int usage(std::FILE* out) {
+    std::fputs(
+        "usage: kestrum-viewer [--version]\n"
+        "Opens the viewer's window: type a host's ID and password and press CONNECT.\n"
+        "The data folder is $APPDATA/Kestrum, else $XDG_DATA_HOME/Kestrum or\n"
+        "~/.local/share/Kestrum; KESTRUM_RELAY, KESTRUM_RELAY_UDP, KESTRUM_TLS_CA and\n"
+        "KESTRUM_TLS_NAME choose the relay.\n",
+        out);
+    return out == stdout ? 0 : 2;
+}
+
+int run_viewer() {
+    const auto dir = data_dir();
+    auto store = open_store(dir);
+    if (!store) {
+        std::fprintf(stderr, "kestrum-viewer: cannot open the key store in %s: %s\n", dir.c_str(),
+                     store.error().text.c_str());
+        return 1;
+    }
+    auto libraries = SdlLibraries::start();
+    if (!libraries) {
+        std::fprintf(stderr, "kestrum-viewer: %s\n", libraries.error().c_str());
+        return 1;
+    }
+
+    auto session_end = std::make_shared<SessionEnd>();
+    SessionLauncher launch = [session_end](SessionStart start) {
+        return start_session_thread(std::move(start), [session_end] { session_end->mark(); });
+    };
+    auto window = SdlViewerWindow::create(std::move(*store), make_frame_slot(), make_status(),
+                                          std::move(launch), kDefaultFontFile);
+    if (!window) {
+        std::fprintf(stderr, "kestrum-viewer: %s\n", window.error().c_str());
+        return 1;
+    }
+    (*window)->run();
+
+    if ((*window)->stop_flag()) {
+        // The window goes at once; the process stays the moment the pump needs for its Bye.
+        SDL_HideWindow((*window)->window());
+        SDL_PumpEvents();
+        if (!session_end->wait_for(kByeWait)) {
+            // The session thread still runs: end without the destructors it could race with.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string_view arg = argv[1];
+        if (arg == "--version" && argc == 2) {
+            std::printf("kestrum-viewer %.*s\n", static_cast<int>(kestrum::kVersion.size()),
+                        kestrum::kVersion.data());
+            return 0;
+        }
+        return usage(arg == "--help" && argc == 2 ? stdout : stderr);
+    }
+    return run_viewer();
+}

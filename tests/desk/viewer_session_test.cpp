@@ -1,0 +1,306 @@
+// The session core fed scripted events: each step's actions, written out as short texts so a
+// table reads as the session's story. No sockets, no clock, no decoder.
+#include "desk/viewer_session.hpp"
+#include "protocol/parity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrum::desk {
+namespace {
+
+using namespace protocol;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kHostId = 3141592653;
+const std::string kPassword = "session core test";
+
+// The host's end of one session made without any network, and the viewer's session core.
+class Host {
+  public:
+    Host() {
+        const Identity viewer = Identity::generate();
+        const Identity host = Identity::generate();
+        auto started = start_handshake(kPassword, kHostId, viewer, std::nullopt);
+        auto responded = respond_handshake(kPassword, kHostId, host, started->viewer_hello);
+        auto finished = finish_handshake(std::move(started->pending), responded->host_hello);
+        if (!finished) {
+            throw std::runtime_error("handshake failed");
+        }
+        viewer_ = std::move(*finished);
+        host_ = std::move(responded->session);
+    }
+
+    Session take_viewer_session() { return std::move(viewer_); }
+
+    RelayPayload control(const ControlMessage& message, std::uint64_t now_ms = 0) {
+        return RelayPayload{*seal_control(host_.control, message), now_ms};
+    }
+
+    Datagram video(std::uint32_t frame_id, std::uint16_t index, std::uint16_t count) {
+        const VideoFragment fragment{frame_id, index, count, index == 0, 90000, Bytes(100, 7)};
+        return Datagram{*seal_video(host_.video_sender, fragment)};
+    }
+
+    // Parity datagram `index` of a frame made as `video` makes its fragments.
+    Datagram parity(std::uint32_t frame_id, std::uint16_t count, std::size_t index,
+                    unsigned percent = 50) {
+        std::vector<VideoFragment> fragments;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            fragments.push_back({frame_id, i, count, i == 0, 90000, Bytes(100, 7)});
+        }
+        const auto parity = make_parity(fragments, {.percent = percent, .minimum = 1});
+        return Datagram{*seal_parity(host_.video_sender, parity.at(index))};
+    }
+
+    Datagram cursor(std::int32_t x, std::int32_t y, bool visible) {
+        return Datagram{*seal_cursor(host_.cursor_sender, CursorPosition{x, y, visible})};
+    }
+
+    // One line per action; a record the viewer sends is opened as the host would open it.
+    std::vector<std::string> describe(const SessionActions& actions) {
+        std::vector<std::string> lines;
+        for (const auto& action : actions) {
+            lines.push_back(describe(action));
+        }
+        return lines;
+    }
+
+  private:
+    std::string describe(const SessionAction& action) {
+        if (const auto* record = std::get_if<SendRecord>(&action)) {
+            auto message = open_control(host_.control, record->payload);
+            if (!message) {
+                return "send (unreadable)";
+            }
+            if (const auto* ping = std::get_if<Ping>(&*message)) {
+                return "send Ping " + std::to_string(ping->stamp_ms);
+            }
+            if (const auto* key = std::get_if<Key>(&*message)) {
+                return "send Key " + std::to_string(key->scan);
+            }
+            if (const auto* pointer = std::get_if<Pointer>(&*message)) {
+                return "send Pointer " + std::to_string(pointer->x) + "," +
+                       std::to_string(pointer->y);
+            }
+            const char* names[] = {"Request", "Accept", "Deny",    "Reserved4", "FrameLost",
+                                   "Bye",     "Ping",   "Pong",    "HostInfo",  "Pointer",
+                                   "Key",     "Cursor", "Fragment"};
+            return std::string("send ") + names[message->index()];
+        }
+        if (const auto* frame = std::get_if<DecodeFrame>(&action)) {
+            return "decode " + std::to_string(frame->access_unit.size());
+        }
+        if (const auto* shape = std::get_if<CursorShapeChanged>(&action)) {
+            return "shape " + std::to_string(shape->shape.width) + "x" +
+                   std::to_string(shape->shape.height);
+        }
+        if (const auto* moved = std::get_if<CursorMoved>(&action)) {
+            return "cursor " + std::to_string(moved->position.x) + "," +
+                   std::to_string(moved->position.y) +
+                   (moved->position.visible ? " shown" : " hidden");
+        }
+        if (const auto* ready = std::get_if<StatisticsReady>(&action)) {
+            return "statistics " + std::to_string(ready->statistics.fps) + " fps " +
+                   std::to_string(ready->statistics.kbps) + " kbps";
+        }
+        if (const auto* round_trip = std::get_if<RoundTrip>(&action)) {
+            return "round trip " + std::to_string(round_trip->ms);
+        }
+        if (const auto* shown = std::get_if<ShowStatus>(&action)) {
+            return "status " + std::string(shown->text);
+        }
+        return "ended";
+    }
+
+    Session viewer_;
+    Session host_;
+};
+
+struct Step {
+    SessionEvent event;
+    std::vector<std::string> actions;
+};
+
+using Lines = std::vector<std::string>;
+
+const SessionClock::time_point t0{};
+
+TEST(ViewerSession, TheHostsAnswerDecidesWhetherTheSessionRuns) {
+    struct Case {
+        const char* name;
+        RelayPayload (*answer)(Host&);
+        Lines actions;
+        ViewerSession::State state;
+    };
+    const Case cases[] = {
+        {"accept",
+         [](Host& h) { return h.control(Accept{}); },
+         {"status " + std::string(kAcceptedText)},
+         ViewerSession::State::Running},
+        {"deny",
+         [](Host& h) { return h.control(Deny{}); },
+         {"status The host denied the session", "ended"},
+         ViewerSession::State::Ended},
+        {"another message",
+         [](Host& h) { return h.control(Ping{5}); },
+         {"status The host did not accept", "ended"},
+         ViewerSession::State::Ended},
+        {"unreadable",
+         [](Host&) { return RelayPayload{Bytes(40, 1)}; },
+         {"status The host did not accept", "ended"},
+         ViewerSession::State::Ended},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        ViewerSession session(host.take_viewer_session());
+        // Nothing but the answer counts before it.
+        EXPECT_TRUE(session.handle(Stop{}).empty());
+        EXPECT_TRUE(session.handle(Tick{t0, 1}).empty());
+        EXPECT_EQ(host.describe(session.handle(c.answer(host))), c.actions);
+        EXPECT_EQ(session.state(), c.state);
+    }
+}
+
+class RunningSession : public ::testing::Test {
+  protected:
+    RunningSession() : session_(host_.take_viewer_session()) {
+        session_.handle(host_.control(Accept{}));
+    }
+
+    void play(const std::vector<Step>& steps) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            EXPECT_EQ(host_.describe(session_.handle(steps[i].event)), steps[i].actions);
+        }
+    }
+
+    Host host_;
+    ViewerSession session_;
+};
+
+TEST_F(RunningSession, VideoIsReassembledAndALostFrameAsksForAnother) {
+    Datagram forged = host_.video(2, 1, 3);
+    forged.bytes.back() ^= 1;
+    play({
+        {host_.video(1, 0, 3), {}},
+        {host_.video(1, 1, 3), {}},
+        {host_.video(1, 2, 3), {"decode 300"}},
+        // A forged or repeated datagram costs only itself.
+        {host_.video(2, 0, 3), {}},
+        {forged, {}},
+        {host_.video(2, 0, 3), {}},
+        {host_.video(2, 1, 3), {}},
+        {host_.video(2, 2, 3), {"decode 300"}},
+        // The last fragment with one missing gives the frame up at once, with one FrameLost.
+        {host_.video(3, 0, 3), {}},
+        {host_.video(3, 2, 3), {"send FrameLost"}},
+        {host_.video(4, 0, 1), {"decode 100"}},
+    });
+}
+
+TEST_F(RunningSession, ParityRebuildsLostFragmentsBeforeTheFrameIsGivenUp) {
+    play({
+        // A frame whole before its parity: the parity changes nothing.
+        {host_.video(1, 0, 2), {}},
+        {host_.video(1, 1, 2), {"decode 200"}},
+        {host_.parity(1, 2, 0), {}},
+        // Fragment 1 of 4 lost: the frame waits for its parity instead of being given up.
+        {host_.video(2, 0, 4), {}},
+        {host_.video(2, 2, 4), {}},
+        {host_.video(2, 3, 4), {}},
+        {host_.parity(2, 4, 0), {"decode 400"}},
+        {host_.parity(2, 4, 1), {}},
+        // Two lost with one parity row arriving: given up when the next frame begins.
+        {host_.video(3, 0, 4), {}},
+        {host_.video(3, 3, 4), {}},
+        {host_.parity(3, 4, 1), {}},
+        {host_.video(4, 1, 2), {"send FrameLost"}},
+        // A parity datagram that does not open costs only itself.
+        {Datagram{Bytes(60, kParityRecordKind)}, {}},
+    });
+}
+
+TEST_F(RunningSession, DatagramsAreDispatchedByTheirFirstByte) {
+    Datagram cursor_as_video = host_.cursor(1, 1, true);
+    cursor_as_video.bytes[0] = kVideoRecordKind;
+    play({
+        {host_.cursor(10, 20, true), {"cursor 10,20 shown"}},
+        {host_.cursor(-3, 4, false), {"cursor -3,4 hidden"}},
+        {cursor_as_video, {}},
+        {Datagram{{}}, {}},
+        {Datagram{{9, 1, 2, 3}}, {}},
+        {Datagram{Bytes(40, kCursorRecordKind)}, {}},
+    });
+}
+
+TEST_F(RunningSession, ControlMessagesFromTheHost) {
+    play({
+        {host_.control(CursorShape{2, 2, 0, 0, Bytes(16, 255)}), {"shape 2x2"}},
+        {host_.control(Pong{960}, 1000), {"round trip 40"}},
+        {host_.control(Pong{1001}, 1000), {}},  // a stamp from the future is no round trip
+        {host_.control(HostInfo{1, 2, 3, 4, 5, 6}), {}},
+        {host_.control(Ping{7}), {}},  // not answered
+        {RelayPayload{Bytes(30, 3)}, {}},
+        {host_.control(Bye{}), {"status Disconnected", "ended"}},
+        {host_.control(CursorShape{1, 1, 0, 0, Bytes(4, 1)}), {}},
+    });
+}
+
+TEST_F(RunningSession, TicksPingAndPublishStatisticsOncePerSecond) {
+    const Datagram unknown_kind{Bytes(700, 9)};  // counts towards kbps like any other
+    play({
+        {Tick{t0, 100}, {"send Ping 100"}},
+        {unknown_kind, {}},
+        {unknown_kind, {}},
+        {PictureDecoded{}, {}},
+        {PictureDecoded{}, {}},
+        {PictureDecoded{}, {}},
+        {Tick{t0 + 999ms, 1099}, {"send Ping 1099"}},
+        {unknown_kind, {}},
+        // Exactly one second counts; 2100 bytes are 2 kbps.
+        {Tick{t0 + 1s, 1100}, {"send Ping 1100", "statistics 3 fps 2 kbps"}},
+        {Tick{t0 + 1500ms, 1600}, {"send Ping 1600"}},
+        {Tick{t0 + 2s, 2100}, {"send Ping 2100", "statistics 0 fps 0 kbps"}},
+    });
+}
+
+TEST_F(RunningSession, InputReachesTheHostUntilASendFails) {
+    play({
+        {Input{Key{0x1E, 0}}, {"send Key 30"}},
+        {Input{Pointer{100, 200, 1, 0}}, {"send Pointer 100,200"}},
+        {SendFailed{SendPurpose::Ping}, {}},
+        {SendFailed{SendPurpose::FrameLost}, {}},
+        {SendFailed{SendPurpose::Input}, {"status Connection lost", "ended"}},
+        {Input{Key{0x1E, 0}}, {}},
+    });
+}
+
+TEST_F(RunningSession, EachWayTheSessionEnds) {
+    struct Case {
+        const char* name;
+        SessionEvent event;
+        Lines actions;
+    };
+    const Case cases[] = {
+        {"window closed", Stop{}, {"send Bye", "ended"}},
+        {"relay stream closed", RelayClosed{}, {"status Connection lost", "ended"}},
+        {"input queue closed", InputClosed{}, {"ended"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        ViewerSession session(host.take_viewer_session());
+        session.handle(host.control(Accept{}));
+        EXPECT_EQ(host.describe(session.handle(c.event)), c.actions);
+        EXPECT_EQ(session.state(), ViewerSession::State::Ended);
+        EXPECT_TRUE(session.handle(Tick{t0, 1}).empty());
+        EXPECT_TRUE(session.handle(host.video(1, 0, 1)).empty());
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::desk
