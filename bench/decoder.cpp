@@ -46,6 +46,10 @@ void BM_H264Decoder(benchmark::State& state) {
         for (const Bytes& unit : *units) {
             auto frame = (*decoder)->decode(unit);
             benchmark::DoNotOptimize(frame);
+            // As the pump does: the picture the slot replaces goes back to the decoder.
+            if (frame && *frame) {
+                (*decoder)->recycle(std::move((*frame)->pixels));
+            }
         }
         state.PauseTiming();
         decoder->reset();

@@ -185,8 +185,9 @@ if [ -f "$zip" ]; then
     prepare_wine
     check "the unpacked exe prints its version under Wine" exe_version
     check "the unpacked exe shows the connect form under Wine" exe_shows_form 6
-    # The manifest makes the program DPI-aware: on a 144 DPI screen the form grows by half
-    # (a program that is not would be drawn at 96 DPI and stretched, or left small).
+    # On a 144 DPI screen the form grows by half. Windows tells the program the screen's DPI
+    # because the manifest declares it DPI-aware (checked above); Wine tells every program, so
+    # this checks the program's scaling rather than the manifest.
     set_wine_dpi 144
     check "on a 144 DPI screen the form is drawn at 1.5 times its size" exe_shows_form 9
     set_wine_dpi 96

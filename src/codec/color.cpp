@@ -233,29 +233,44 @@ void convert_to_bgra(const I420Planes& planes, std::uint32_t width, std::uint32_
     });
 }
 
-std::optional<std::vector<std::uint8_t>> nv12_to_bgra(ByteView nv12, std::uint32_t width,
-                                                      std::uint32_t height) {
+bool nv12_to_bgra(ByteView nv12, std::uint32_t width, std::uint32_t height,
+                  std::span<std::uint8_t> out) {
     if (width == 0 || height == 0) {
-        return std::nullopt;
+        return false;
     }
     const std::uint64_t n = std::uint64_t{width} * height;
-    if (nv12.size() < n + n / 2) {
-        return std::nullopt;
+    if (nv12.size() < n + n / 2 || out.size() != n * kPixelBytes) {
+        return false;
     }
     // The packed chroma plane has height / 2 rows of width / 2 whole pairs; an odd last row
     // or column repeats the nearest pair instead of reading past the planes.
     const std::uint32_t chroma_rows = height / 2;
     const std::uint32_t pairs = width / 2;
     if (chroma_rows == 0 || pairs == 0) {
-        return std::nullopt;
+        return false;
     }
-    std::vector<std::uint8_t> out(n * kPixelBytes);
     const std::uint8_t* chroma_plane = nv12.data() + n;
     convert_picture(nv12.data(), width, width, height, out.data(), [&](std::uint32_t row) {
         const std::uint8_t* chroma =
             chroma_plane + std::size_t{std::min(row, chroma_rows - 1)} * width;
         return RowPair{{}, {}, chroma, chroma + 1, 2, pairs};
     });
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> nv12_to_bgra(ByteView nv12, std::uint32_t width,
+                                                      std::uint32_t height) {
+    if (width == 0 || height == 0 || width / 2 == 0 || height / 2 == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t n = std::uint64_t{width} * height;
+    if (nv12.size() < n + n / 2) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(n * kPixelBytes);
+    if (!nv12_to_bgra(nv12, width, height, out)) {
+        return std::nullopt;
+    }
     return out;
 }
 

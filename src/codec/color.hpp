@@ -21,6 +21,11 @@ namespace kestrum::codec {
 std::optional<std::vector<std::uint8_t>> nv12_to_bgra(ByteView nv12, std::uint32_t width,
                                                       std::uint32_t height);
 
+// The same into `out`, which must hold exactly width * height * 4 bytes; false when the
+// conversion refuses (and `out` is then left as it was).
+bool nv12_to_bgra(ByteView nv12, std::uint32_t width, std::uint32_t height,
+                  std::span<std::uint8_t> out);
+
 // Strided forms for decoders that hand out planes with padding. Each pixel (x, y) takes its
 // chroma from sample x / 2 of chroma row y / 2, so the chroma planes must hold
 // ceil(height / 2) rows of ceil(width / 2) samples. `out` holds width * height * 4 bytes.

@@ -39,6 +39,10 @@ class H264Decoder {
     // Picture size as last learned (from an SPS or from the decoder's output); 0 x 0 until
     // known.
     virtual PictureSize size() const = 0;
+
+    // Hands back the pixels of a picture that is no longer needed (the one the frame slot
+    // replaced), so that a later picture is decoded into them.
+    virtual void recycle(std::vector<std::uint8_t> pixels) {}
 };
 
 }  // namespace kestrum::codec

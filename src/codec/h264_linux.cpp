@@ -7,6 +7,7 @@
 
 #include "codec/color.hpp"
 #include "codec/h264.hpp"
+#include "codec/picture_pool.hpp"
 #include "codec/sps.hpp"
 
 extern "C" {
@@ -37,7 +38,8 @@ std::unexpected<std::string> fail(const char* text) {
     return std::unexpected(std::string(text));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> to_bgra(const AVFrame& frame) {
+// Converts the decoder's picture into `pixels` (width * height * 4 bytes).
+std::expected<void, std::string> to_bgra(const AVFrame& frame, std::vector<std::uint8_t>& pixels) {
     const auto width = static_cast<std::uint32_t>(frame.width);
     const auto height = static_cast<std::uint32_t>(frame.height);
     const int planes = frame.format == AV_PIX_FMT_NV12 ? 2 : 3;
@@ -46,7 +48,6 @@ std::expected<std::vector<std::uint8_t>, std::string> to_bgra(const AVFrame& fra
             return fail("decoder output");
         }
     }
-    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
     switch (frame.format) {
         case AV_PIX_FMT_YUV420P:
         case AV_PIX_FMT_YUVJ420P:
@@ -54,12 +55,12 @@ std::expected<std::vector<std::uint8_t>, std::string> to_bgra(const AVFrame& fra
                                        frame.data[1], static_cast<std::size_t>(frame.linesize[1]),
                                        frame.data[2], static_cast<std::size_t>(frame.linesize[2])},
                             width, height, pixels.data());
-            return pixels;
+            return {};
         case AV_PIX_FMT_NV12:
             convert_to_bgra(Nv12Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
                                        frame.data[1], static_cast<std::size_t>(frame.linesize[1])},
                             width, height, pixels.data());
-            return pixels;
+            return {};
         default:
             // 4:2:2, 4:4:4 and high bit depths: the host never sends them.
             return fail("decoder output");
@@ -100,6 +101,8 @@ class LibavcodecDecoder final : public H264Decoder {
 
     PictureSize size() const override { return size_; }
 
+    void recycle(std::vector<std::uint8_t> pixels) override { pool_.give_back(std::move(pixels)); }
+
   private:
     // Takes every picture the decoder has ready and keeps the newest.
     DecodeResult drain() {
@@ -127,12 +130,14 @@ class LibavcodecDecoder final : public H264Decoder {
         }
         size_ = PictureSize{static_cast<std::uint32_t>(frame.width),
                             static_cast<std::uint32_t>(frame.height)};
-        auto pixels = to_bgra(frame);
+        auto pixels = pool_.take(std::size_t{size_.width} * size_.height * 4);
+        auto converted = to_bgra(frame, pixels);
         av_frame_unref(newest_.get());
-        if (!pixels) {
-            return std::unexpected(pixels.error());
+        if (!converted) {
+            pool_.give_back(std::move(pixels));
+            return std::unexpected(converted.error());
         }
-        return DecodedFrame{size_.width, size_.height, std::move(*pixels)};
+        return DecodedFrame{size_.width, size_.height, std::move(pixels)};
     }
 
     ContextPtr context_;
@@ -140,6 +145,7 @@ class LibavcodecDecoder final : public H264Decoder {
     FramePtr received_;
     FramePtr newest_;
     PictureSize size_;
+    PicturePool pool_;
 };
 
 }  // namespace

@@ -301,11 +301,11 @@ std::expected<void, std::string> MfH264Decoder::negotiate_output() {
 }
 
 DecodeResult MfH264Decoder::pull() {
-    auto bytes = read_output();
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
+    if (auto read = read_output(); !read) {
+        return std::unexpected(std::move(read.error()));
     }
-    if (bytes->empty()) {
+    const std::vector<std::uint8_t>& bytes = output_bytes_;
+    if (bytes.empty()) {
         return std::nullopt;
     }
     if (width_ == 0) {
@@ -321,27 +321,31 @@ DecodeResult MfH264Decoder::pull() {
         return std::nullopt;
     }
 
-    DecodedFrame frame{.width = width_, .height = height_, .pixels = {}};
+    // In 64 bits: a hostile SPS can name a size whose byte count overflows 32.
+    const std::uint64_t picture_bytes = std::uint64_t{width_} * height_ * 4;
+    const std::uint64_t n = std::uint64_t{width_} * height_;
+    if (output_is_nv12_ ? bytes.size() < n + n / 2 : bytes.size() < picture_bytes) {
+        return output_is_nv12_ ? fail("nv12") : DecodeResult{std::nullopt};
+    }
+    DecodedFrame frame{.width = width_,
+                       .height = height_,
+                       .pixels = pool_.take(static_cast<std::size_t>(picture_bytes))};
     if (output_is_nv12_) {
-        auto pixels = nv12_to_bgra(*bytes, width_, height_);
-        if (!pixels) {
+        if (!nv12_to_bgra(bytes, width_, height_, frame.pixels)) {
+            pool_.give_back(std::move(frame.pixels));
             return fail("nv12");
         }
-        frame.pixels = std::move(*pixels);
     } else {
-        // In 64 bits: a hostile SPS can name a size whose byte count overflows 32.
-        const std::uint64_t picture_bytes = std::uint64_t{width_} * height_ * 4;
-        if (bytes->size() < picture_bytes) {
-            return std::nullopt;
-        }
-        bytes->resize(static_cast<std::size_t>(picture_bytes));
-        frame.pixels = std::move(*bytes);
+        std::memcpy(frame.pixels.data(), bytes.data(), frame.pixels.size());
     }
     return frame;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> MfH264Decoder::read_output() {
-    std::vector<std::uint8_t> bytes;
+// Collects the output of every pass into output_bytes_, which keeps its memory from one
+// picture to the next.
+std::expected<void, std::string> MfH264Decoder::read_output() {
+    std::vector<std::uint8_t>& bytes = output_bytes_;
+    bytes.clear();
     for (int pass = 0; pass < kOutputPasses; ++pass) {
         MFT_OUTPUT_STREAM_INFO info{};
         if (FAILED(transform_->GetOutputStreamInfo(0, &info))) {
@@ -380,7 +384,7 @@ std::expected<std::vector<std::uint8_t>, std::string> MfH264Decoder::read_output
             append_sample_bytes(*returned.Get(), bytes);
         }
     }
-    return bytes;
+    return {};
 }
 
 }  // namespace kestrum::codec

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codec/h264.hpp"
+#include "codec/picture_pool.hpp"
 
 namespace kestrum::codec {
 
@@ -32,6 +33,7 @@ class MfH264Decoder final : public H264Decoder {
 
     DecodeResult decode(ByteView access_unit) override;
     PictureSize size() const override { return {width_, height_}; }
+    void recycle(std::vector<std::uint8_t> pixels) override { pool_.give_back(std::move(pixels)); }
 
     std::int64_t next_sample_time() const { return next_sample_time_; }
     bool output_is_nv12() const { return output_is_nv12_; }
@@ -41,7 +43,7 @@ class MfH264Decoder final : public H264Decoder {
     std::expected<void, std::string> negotiate_output();
     DecodeResult drain();
     DecodeResult pull();
-    std::expected<std::vector<std::uint8_t>, std::string> read_output();
+    std::expected<void, std::string> read_output();
 
     std::int64_t next_sample_time_ = 0;
     Microsoft::WRL::ComPtr<IMFTransform> transform_;
@@ -49,6 +51,8 @@ class MfH264Decoder final : public H264Decoder {
     std::uint32_t height_ = 0;
     bool output_is_nv12_ = false;
     bool output_configured_ = false;
+    std::vector<std::uint8_t> output_bytes_;
+    PicturePool pool_;
 };
 
 }  // namespace kestrum::codec

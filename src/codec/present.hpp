@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include "codec/bytes.hpp"
 #include "codec/canvas.hpp"
@@ -69,6 +70,7 @@ class Presenter {
     Microsoft::WRL::ComPtr<ID3D11Texture2D> upload_texture_;
     std::uint32_t width_ = 2;
     std::uint32_t height_ = 2;
+    std::vector<std::uint8_t> canvas_;  // reused from one picture to the next
 };
 
 }  // namespace kestrum::codec

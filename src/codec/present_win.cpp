@@ -87,8 +87,14 @@ std::expected<void, PresentError> Presenter::present(ByteView pixels, std::uint3
 std::expected<void, PresentError> Presenter::draw(ByteView pixels, std::uint32_t width,
                                                   std::uint32_t height,
                                                   const std::optional<CursorOverlay>& cursor) {
-    const std::vector<std::uint8_t> canvas =
-        compose_canvas(width_, height_, PictureView{pixels, width, height}, cursor);
+    // A picture that is already a whole canvas (the window's, composed by the caller) goes up
+    // as it is: composing it again would copy every byte once more for the same result.
+    const bool whole_canvas = !cursor && width == width_ && height == height_ &&
+                              pixels.size() >= std::size_t{width_} * height_ * 4;
+    if (!whole_canvas) {
+        compose_canvas(canvas_, width_, height_, PictureView{pixels, width, height}, cursor);
+    }
+    const std::uint8_t* canvas = whole_canvas ? pixels.data() : canvas_.data();
 
     if (!upload_texture_) {
         D3D11_TEXTURE2D_DESC desc{};
@@ -105,7 +111,7 @@ std::expected<void, PresentError> Presenter::draw(ByteView pixels, std::uint32_t
         }
         upload_texture_ = std::move(texture);
     }
-    context_->UpdateSubresource(upload_texture_.Get(), 0, nullptr, canvas.data(), width_ * 4, 0);
+    context_->UpdateSubresource(upload_texture_.Get(), 0, nullptr, canvas, width_ * 4, 0);
 
     ComPtr<ID3D11Texture2D> back_buffer;
     if (FAILED(swap_chain_->GetBuffer(0, IID_PPV_ARGS(&back_buffer))) || !back_buffer) {

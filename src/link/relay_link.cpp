@@ -5,8 +5,16 @@
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
+#include <climits>
 
 namespace kestrum::link {
 namespace {
@@ -39,6 +47,7 @@ asio::awaitable<std::expected<std::shared_ptr<asio::ip::udp::socket>, LinkError>
     if (error) {
         co_return std::unexpected(io_error(error));
     }
+    enlarge_receive_buffer(*socket, kUdpReceiveBuffer);
     const auto datagram = protocol::encode_udp_datagram(token, {});
     if (!datagram) {
         co_return std::unexpected(LinkError::protocol());
@@ -52,6 +61,24 @@ asio::awaitable<std::expected<std::shared_ptr<asio::ip::udp::socket>, LinkError>
 }
 
 }  // namespace
+
+std::size_t enlarge_receive_buffer(asio::ip::udp::socket& socket, std::size_t wanted) {
+    const int bytes = static_cast<int>(std::min<std::size_t>(wanted, INT_MAX));
+    std::error_code error;
+    socket.set_option(asio::socket_base::receive_buffer_size(bytes), error);
+#if defined(__linux__)
+    // An ordinary user gets at most net.core.rmem_max; a privileged one may go past it.
+    asio::socket_base::receive_buffer_size granted;
+    socket.get_option(granted, error);
+    if (!error && static_cast<std::size_t>(granted.value()) < wanted) {
+        (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
+                           sizeof bytes);
+    }
+#endif
+    asio::socket_base::receive_buffer_size result;
+    socket.get_option(result, error);
+    return error ? 0 : static_cast<std::size_t>(result.value());
+}
 
 RelayReader::RelayReader(std::shared_ptr<ByteStream> stream)
     : stream_(std::move(stream)),

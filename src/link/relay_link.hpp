@@ -99,6 +99,15 @@ struct RelayLink {
     asio::ip::udp::endpoint relay_udp_address;
 };
 
+// The receive buffer asked for on the media socket: a 1920x1080 key frame arrives faster than
+// the pump decodes it, and the system's default (about 208 KiB on Linux) does not hold one.
+inline constexpr std::size_t kUdpReceiveBuffer = 4 * 1024 * 1024;
+
+// Asks for a receive buffer of `wanted` bytes and settles for what the system grants; gives
+// the size the system reports afterwards (Linux reports twice the usable size), 0 when it
+// cannot be read.
+std::size_t enlarge_receive_buffer(asio::ip::udp::socket& socket, std::size_t wanted);
+
 // Opens the relay stream and runs the viewer's relay exchange on it: asks the relay to join the
 // host, waits (without a limit) for Accepted and then Paired, and registers the UDP media path
 // with one datagram.

@@ -130,7 +130,9 @@ class RunningSession {
             return;
         }
         auto& picture = **result;
-        store_picture(*start_.frame_slot, picture.width, picture.height, std::move(picture.pixels));
+        // The picture moves into the slot; the one it replaces goes back to the decoder.
+        decoder_->recycle(store_picture(*start_.frame_slot, picture.width, picture.height,
+                                        std::move(picture.pixels)));
         auto counted = core_.handle(desk::PictureDecoded{});
         apply_local(counted);
     }

@@ -5,10 +5,10 @@
 namespace kestrum::viewer {
 
 void render_tick(HWND window, UiState& ui) {
-    auto picture = take_new_picture(*ui.frame_slot, ui.last_presented_serial);
-    if (!picture) {
+    if (!take_new_picture(*ui.frame_slot, ui.last_presented_serial, ui.picture)) {
         return;
     }
+    const PictureCopy* picture = &ui.picture;
     AreaSize client = window_client_size(window);
     if (!ui.presenter) {
         auto created = codec::Presenter::create(window, client.width, client.height);

@@ -9,8 +9,8 @@ void set_status(Guarded<SharedStatus>& status, std::string_view text) {
     status.with([&](SharedStatus& record) { record.text.swap(copy); });
 }
 
-void store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
-                   protocol::Bytes pixels) {
+protocol::Bytes store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
+                              protocol::Bytes pixels) {
     slot.with([&](FrameSlot& record) {
         record.pixels.swap(pixels);
         record.width = width;
@@ -19,7 +19,7 @@ void store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t 
             ++record.serial;
         }
     });
-    // The old picture is freed here, outside the lock.
+    return pixels;  // now the old picture's
 }
 
 }  // namespace kestrum::viewer

@@ -85,9 +85,10 @@ inline FrameSlotHandle make_frame_slot() {
 void set_status(Guarded<SharedStatus>& status, std::string_view text);
 
 // Replaces the picture (moving the pixels in) and advances `serial`, all under one lock so that
-// a reader never sees pixels with another picture's size.
-void store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
-                   protocol::Bytes pixels);
+// a reader never sees pixels with another picture's size. Gives back the pixels of the picture
+// replaced, for the decoder to fill again (empty when the slot held none).
+protocol::Bytes store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
+                              protocol::Bytes pixels);
 
 // Raised by the UI when the window closes; read by the pump and its UDP receiving task.
 class StopFlag {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/present.hpp"
+#include "viewer/display.hpp"
 #include "viewer/form.hpp"
 #include "viewer/input.hpp"
 #include "viewer/input_queue.hpp"
@@ -108,6 +109,7 @@ struct UiState {
     StopFlagHandle stop;
     std::optional<codec::Presenter> presenter;  // sized to the whole client area
     std::vector<std::uint8_t> window_canvas;    // the client area's pixels, reused between ticks
+    PictureCopy picture;                        // the last picture taken, its memory reused
     std::uint64_t last_presented_serial = 0;
     unsigned dpi = kBaseDpi;  // the window's; the form's positions, sizes and fonts follow it
     RemoteControl control;

@@ -150,5 +150,40 @@ TEST(LinuxH264Decoder, SurvivesBadInput) {
     }
 }
 
+// A picture handed back is decoded into again, and it then holds the new picture, not the old
+// one; after a size change a buffer of the old size is not used for the new pictures.
+TEST(LinuxH264Decoder, DecodesIntoThePicturesHandedBack) {
+    LOAD_STREAM_OR_SKIP(units, "size-change.h264");
+    auto decoder = make_decoder();
+    ASSERT_TRUE(decoder);
+    auto first = decoder->decode(units[0]);
+    ASSERT_TRUE(first && *first);
+    DecodedFrame kept = std::move(**first);
+    const std::vector<std::uint8_t> first_pixels = kept.pixels;
+    const std::uint8_t* memory = kept.pixels.data();
+    decoder->recycle(std::move(kept.pixels));
+
+    auto second = decoder->decode(units[1]);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->pixels.data(), memory);
+    // Reference: the same unit through a fresh decoder.
+    auto fresh = make_decoder();
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->decode(units[0]));
+    auto expected = fresh->decode(units[1]);
+    ASSERT_TRUE(expected && *expected);
+    EXPECT_TRUE((*second)->pixels == (*expected)->pixels);
+
+    decoder->recycle(std::move((*second)->pixels));
+    for (std::size_t i = 2; i < 15; ++i) {
+        ASSERT_TRUE(decoder->decode(units[i]));
+    }
+    auto larger = decoder->decode(units[15]);
+    ASSERT_TRUE(larger && *larger);
+    EXPECT_EQ((*larger)->width, 640u);
+    EXPECT_EQ((*larger)->pixels.size(), 640u * 360 * 4);
+    EXPECT_NE(first_pixels.size(), (*larger)->pixels.size());
+}
+
 }  // namespace
 }  // namespace kestrum::codec

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -75,6 +79,35 @@ TEST(ConnectRelay, PairsAndRegistersTheMediaPathOnce) {
     ASSERT_GE(relay.received_bytes().size(), hello_frame.size());
     EXPECT_TRUE(std::equal(hello_frame.begin(), hello_frame.end(), relay.received_bytes().begin()));
     EXPECT_TRUE(relay.take_datagrams().empty());
+}
+
+// The media socket asks for a buffer that holds a whole 1080p key frame and settles for what
+// it gets: never less than the system's default, and what it reports is what the socket has.
+TEST(ConnectRelay, MediaSocketGetsALargeReceiveBuffer) {
+    asio::io_context io;
+    asio::ip::udp::socket plain(io, asio::ip::udp::v4());
+    asio::socket_base::receive_buffer_size initial;
+    plain.get_option(initial);
+    const std::size_t granted = enlarge_receive_buffer(plain, kUdpReceiveBuffer);
+    asio::socket_base::receive_buffer_size now;
+    plain.get_option(now);
+    EXPECT_EQ(granted, static_cast<std::size_t>(now.value()));
+    EXPECT_GE(granted, static_cast<std::size_t>(initial.value()));
+#if defined(__linux__)
+    if (::geteuid() == 0) {  // past net.core.rmem_max only with the privilege to do so
+        EXPECT_GE(granted, kUdpReceiveBuffer);
+    }
+#endif
+
+    FakeRelay relay(io, {kViewerOpening, SendMessages{{Accepted{}, Paired{kToken}}}});
+    {
+        auto link = connect(io, relay);
+        ASSERT_TRUE(link);
+        asio::socket_base::receive_buffer_size media;
+        link->udp_socket->get_option(media);
+        EXPECT_EQ(static_cast<std::size_t>(media.value()), granted);
+    }
+    finish(io, relay);
 }
 
 TEST(ConnectRelay, RefusalAsFirstOrSecondAnswerCarriesItsReason) {

@@ -244,5 +244,21 @@ TEST(SharedRecords, PictureAndSizeAreSeenTogether) {
     pump.join();
 }
 
+// The replaced picture's memory comes back to the one who stores, for the decoder to fill
+// again; the slot keeps the new picture's memory without a copy.
+TEST(SharedRecords, StoringAPictureGivesBackTheOneItReplaced) {
+    Guarded<FrameSlot> slot;
+    EXPECT_TRUE(store_picture(slot, 1, 1, protocol::Bytes(4, 1)).empty());
+    protocol::Bytes second(8, 2);
+    const auto* second_memory = second.data();
+    const protocol::Bytes old = store_picture(slot, 2, 1, std::move(second));
+    EXPECT_EQ(old, protocol::Bytes(4, 1));
+    slot.with([&](const FrameSlot& record) {
+        EXPECT_EQ(record.pixels.data(), second_memory);
+        EXPECT_EQ(record.serial, 2u);
+    });
+    EXPECT_EQ(store_picture(slot, 1, 1, protocol::Bytes(4, 3)).data(), second_memory);
+}
+
 }  // namespace
 }  // namespace kestrum::viewer

@@ -64,10 +64,13 @@ void EncoderThread::run() {
         if (job.key) {
             encoder_.request_key_frame();
         }
+        const auto started = std::chrono::steady_clock::now();
         EncodeDone done{.picture = {},
                         .stamp = job.stamp,
                         .cursor = job.cursor,
-                        .frame = encoder_.encode(job.picture, job.stamp)};
+                        .frame = encoder_.encode(job.picture, job.stamp),
+                        .encode_time = {}};
+        done.encode_time = std::chrono::steady_clock::now() - started;
         done.picture = std::move(job.picture);
         // The channel holds `depth` results, and no more than that are ever in hand, so the
         // send never finds it full. It is shared with the posted handler, which may run after

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,7 @@ struct EncodeDone {
     std::uint32_t stamp = 0;
     CursorState cursor;
     std::expected<EncodedFrame, std::string> frame;
+    std::chrono::steady_clock::duration encode_time{};
 };
 
 // Runs the encoder on a thread of its own, so that the session's thread captures the next

@@ -49,6 +49,7 @@ SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& set
     params.bEnableAdaptiveQuant = false;
     params.bEnableSceneChangeDetect = false;
     params.bEnableFrameCroppingFlag = true;
+    params.iLoopFilterDisableIdc = 1;
 
     SSpatialLayerConfig& layer = params.sSpatialLayers[0];
     layer.iVideoWidth = settings.width;

@@ -1,0 +1,85 @@
+// The host's picture path at 1920x1080: rendering the desktop source, converting a captured
+// BGRX screen to I420, and encoding with one to four openh264 threads at 15 Mbit/s.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "colour_convert.hpp"
+#include "desktop_scene.hpp"
+#include "h264_encoder.hpp"
+
+namespace {
+
+using namespace kestrum::tools;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 60;
+
+void BM_DesktopRender(benchmark::State& state) {
+    DesktopScene scene(kWidth, kHeight, kFps);
+    Picture picture(kWidth, kHeight);
+    std::uint32_t frame = 0;
+    for (auto _ : state) {
+        scene.render(++frame, picture);
+        benchmark::DoNotOptimize(picture.y.data());
+    }
+}
+BENCHMARK(BM_DesktopRender)->Unit(benchmark::kMillisecond);
+
+void BM_BgrxToI420(benchmark::State& state) {
+    std::vector<std::uint8_t> screen(std::size_t{kWidth} * kHeight * 4);
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        screen[i] = static_cast<std::uint8_t>(i * 13 + i / 7777);
+    }
+    Picture picture(kWidth, kHeight);
+    for (auto _ : state) {
+        bgrx_to_i420(screen.data(), std::size_t{kWidth} * 4, picture);
+        benchmark::DoNotOptimize(picture.y.data());
+    }
+}
+BENCHMARK(BM_BgrxToI420)->Unit(benchmark::kMillisecond);
+
+// Encodes a second of the desktop source (after its key frame) per iteration; the time per
+// picture is in the counter.
+void BM_Encode(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto encoder = H264Encoder::create({.width = kWidth,
+                                        .height = kHeight,
+                                        .fps = kFps,
+                                        .bitrate = 15'000'000,
+                                        .threads = threads});
+    if (!encoder) {
+        state.SkipWithError(encoder.error().c_str());
+        return;
+    }
+    DesktopScene scene(kWidth, kHeight, kFps);
+    std::vector<Picture> pictures(kFps);
+    for (int i = 0; i < kFps; ++i) {
+        scene.render(static_cast<std::uint32_t>(i + 1), pictures[i]);
+    }
+    (void)encoder->encode(pictures[0], 0);
+    std::size_t bytes = 0;
+    std::int64_t encoded = 0;
+    for (auto _ : state) {
+        for (const Picture& picture : pictures) {
+            auto frame = encoder->encode(picture, 0);
+            if (!frame) {
+                state.SkipWithError(frame.error().c_str());
+                return;
+            }
+            bytes += frame->data.size();
+            ++encoded;
+        }
+    }
+    state.counters["per_picture"] = benchmark::Counter(
+        static_cast<double>(encoded), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["Mbit_s"] =
+        static_cast<double>(bytes) * 8 * kFps / static_cast<double>(encoded) / 1e6;
+}
+BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
