@@ -299,6 +299,10 @@ IFS=: read -r name _ uid _ _ home shell <<<"\$entry"
 # verify only warns about unknown or misspelt settings: any output at all fails.
 echo "== systemd-analyze verify kestrum-relay.service"
 said=\$(systemd-analyze verify /lib/systemd/system/kestrum-relay.service 2>&1)
+if [ ! -e /usr/share/man/man1/kestrum-relay.1.gz ]; then
+    # dpkg was told not to install man pages here (a slim image): Documentation= cannot resolve.
+    said=\$(grep -v "Command 'man kestrum-relay(1)' failed" <<<"\$said" || true)
+fi
 echo "\$said"
 [ -z "\$said" ]
 echo "== systemd-analyze security kestrum-relay.service (exposure at most 2.0)"
@@ -308,6 +312,9 @@ mkdir -p /root/.config/kestrum
 printf 'KESTRUM_HOST_PASSWORD=checking-units\n' >/root/.config/kestrum/host.env
 install -d -m 0700 /run/user/0
 said=\$(XDG_RUNTIME_DIR=/run/user/0 systemd-analyze --user verify /usr/lib/systemd/user/kestrum-host.service 2>&1)
+if [ ! -e /usr/share/man/man1/kestrum-host.1.gz ]; then
+    said=\$(grep -v "Command 'man kestrum-host(1)' failed" <<<"\$said" || true)
+fi
 echo "\$said"
 [ -z "\$said" ]
 echo "== the relay as its service runs it: its own user, its state folder"
