@@ -2,6 +2,7 @@
 #include "link/use_result.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <variant>
@@ -63,6 +64,15 @@ awaitable<bool> drop_viewer(HostRelayConnection& relay) {
     co_return sent.has_value();
 }
 
+// The relay ended the pairing: a relay that took HostHello waits for this answer before it
+// pairs the host again, so that nothing the host sent for this viewer reaches the next one.
+awaitable<bool> acknowledge_pair_end(HostRelayConnection& relay) {
+    if (!relay.keepalives) {
+        co_return true;
+    }
+    co_return co_await drop_viewer(relay);
+}
+
 // After a refusal: give the viewer a moment to read it and leave, then drop it.
 awaitable<PairingEnd> finish_refused(HostRelayConnection& relay, HostContext& context) {
     const auto deadline = Clock::now() + context.leave_limit;
@@ -81,7 +91,8 @@ awaitable<PairingEnd> finish_refused(HostRelayConnection& relay, HostContext& co
         }
         const auto& message = std::get<protocol::RelayMessage>(awaited);
         if (std::holds_alternative<protocol::PairEnd>(message)) {
-            co_return PairingEnd::Idle;
+            co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle
+                                                           : PairingEnd::RelayLost;
         }
         if (!std::holds_alternative<protocol::Data>(message)) {
             co_return PairingEnd::RelayLost;
@@ -112,7 +123,7 @@ awaitable<std::variant<Bytes, PairingEnd>> opening_payload(HostRelayConnection& 
     }
     if (std::holds_alternative<protocol::PairEnd>(message)) {
         log_event("the viewer left before the session started");
-        co_return PairingEnd::Idle;
+        co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
     log_event("unexpected " + relay_message_name(message) + " from the relay");
     co_return PairingEnd::RelayLost;
@@ -143,6 +154,9 @@ struct SessionState {
     RecoveryPolicy recovery;
     FecPolicy fec;
     std::uint64_t parity_sent = 0;
+    // Encoded bytes and frames, key frames and the others apart.
+    std::array<std::uint64_t, 2> frame_bytes{};
+    std::array<std::uint64_t, 2> frames{};
 };
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
@@ -374,6 +388,8 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         if (encoded.key) {
             state.recovery.key_frame_sent(Clock::now());
         }
+        state.frame_bytes[encoded.key ? 1 : 0] += encoded.data.size();
+        ++state.frames[encoded.key ? 1 : 0];
         // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
         // them as soon as the parity is in.
         std::vector<Bytes> records;
@@ -484,13 +500,17 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
     log_event("session figures: " + std::to_string(state.recovery.frames_lost()) +
               " FrameLost, recoveries " + std::to_string(state.recovery.recoveries()) +
               ", FrameLost let pass " + std::to_string(state.recovery.let_pass()) +
-              ", parity datagrams " + std::to_string(state.parity_sent));
+              ", parity datagrams " + std::to_string(state.parity_sent) + ", key frames " +
+              std::to_string(state.frames[1]) + " of " +
+              std::to_string(state.frame_bytes[1] / std::max<std::uint64_t>(state.frames[1], 1)) +
+              " bytes on average, other frames " +
+              std::to_string(state.frame_bytes[0] / std::max<std::uint64_t>(state.frames[0], 1)));
     source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;
     }
     if (end == SessionEnd::ViewerLeft) {
-        co_return PairingEnd::Idle;
+        co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
     if (end == SessionEnd::Stopping) {
         log_event("stopping: said goodbye to the viewer");
