@@ -81,6 +81,8 @@ else()
       continue()
     endif()
     install(TARGETS ${program} RUNTIME DESTINATION bin)
+    # Full RELRO: the relocations are resolved at start and made read-only.
+    target_link_options(${program} PRIVATE -Wl,-z,relro,-z,now)
     if(KESTRUM_HELP2MAN)
       set(page "${generated}/man/${program}.1")
       add_custom_command(
@@ -98,6 +100,7 @@ else()
 
   if(TARGET kestrum-viewer)
     install(TARGETS kestrum-viewer RUNTIME DESTINATION bin)
+    target_link_options(kestrum-viewer PRIVATE -Wl,-z,relro,-z,now)
     configure_file("${packaging}/linux/kestrum-viewer.1.in" "${generated}/man/kestrum-viewer.1" @ONLY)
     add_custom_command(
       OUTPUT "${generated}/man/kestrum-viewer.1.gz"

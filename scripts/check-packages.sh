@@ -185,8 +185,9 @@ if [ -f "$zip" ]; then
     prepare_wine
     check "the unpacked exe prints its version under Wine" exe_version
     check "the unpacked exe shows the connect form under Wine" exe_shows_form 6
-    # The manifest makes the program DPI-aware: on a 144 DPI screen the form grows by half
-    # (a program that is not would be drawn at 96 DPI and stretched, or left small).
+    # On a 144 DPI screen the form grows by half. Windows tells the program the screen's DPI
+    # because the manifest declares it DPI-aware (checked above); Wine tells every program, so
+    # this checks the program's scaling rather than the manifest.
     set_wine_dpi 144
     check "on a 144 DPI screen the form is drawn at 1.5 times its size" exe_shows_form 9
     set_wine_dpi 96
@@ -298,6 +299,10 @@ IFS=: read -r name _ uid _ _ home shell <<<"\$entry"
 # verify only warns about unknown or misspelt settings: any output at all fails.
 echo "== systemd-analyze verify kestrum-relay.service"
 said=\$(systemd-analyze verify /lib/systemd/system/kestrum-relay.service 2>&1)
+if [ ! -e /usr/share/man/man1/kestrum-relay.1.gz ]; then
+    # dpkg was told not to install man pages here (a slim image): Documentation= cannot resolve.
+    said=\$(grep -v "Command 'man kestrum-relay(1)' failed" <<<"\$said" || true)
+fi
 echo "\$said"
 [ -z "\$said" ]
 echo "== systemd-analyze security kestrum-relay.service (exposure at most 2.0)"
@@ -307,6 +312,9 @@ mkdir -p /root/.config/kestrum
 printf 'KESTRUM_HOST_PASSWORD=checking-units\n' >/root/.config/kestrum/host.env
 install -d -m 0700 /run/user/0
 said=\$(XDG_RUNTIME_DIR=/run/user/0 systemd-analyze --user verify /usr/lib/systemd/user/kestrum-host.service 2>&1)
+if [ ! -e /usr/share/man/man1/kestrum-host.1.gz ]; then
+    said=\$(grep -v "Command 'man kestrum-host(1)' failed" <<<"\$said" || true)
+fi
 echo "\$said"
 [ -z "\$said" ]
 echo "== the relay as its service runs it: its own user, its state folder"

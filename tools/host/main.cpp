@@ -100,12 +100,12 @@ int run(int argc, char** argv) {
 
     asio::io_context io;
     StopSignal stop(io.get_executor());
-    FailureLockout limiter;
+    GuessDelays guesses;
     HostContext context{
         .options = *options,
         .identity = identity,
         .password = password->text,
-        .limiter = limiter,
+        .guesses = guesses,
         .input_log = input_log ? &*input_log : nullptr,
         .stop = stop,
         .make_source = [&options] { return make_source(*options); },

@@ -17,6 +17,8 @@
 #include "encoder_thread.hpp"
 #include "event_log.hpp"
 #include "h264_encoder.hpp"
+#include "viewer_opening.hpp"
+#include "common/socket_buffers.hpp"
 #include "protocol/fragment.hpp"
 #include "protocol/parity.hpp"
 #include "protocol/session.hpp"
@@ -119,7 +121,7 @@ awaitable<std::variant<Bytes, PairingEnd>> opening_payload(HostRelayConnection& 
 
 // ---- the running session ----
 
-enum class SessionEnd { ViewerLeft, ViewerBye, RelayLost, SourceFailed, Stopping };
+enum class SessionEnd { ViewerLeft, ViewerBye, ViewerSilent, RelayLost, SourceFailed, Stopping };
 
 // Control messages of the running session go out through one queue, drained by one task, so
 // that they are sealed and written in the order they were produced, and so that no write to
@@ -164,8 +166,17 @@ std::uint32_t frame_stamp() {
 
 awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
                                    SessionState& state, VideoSource& source, HostContext& context) {
+    // A viewer that is frozen, or gone without a word, must not keep the host.
+    asio::steady_timer silence(co_await asio::this_coro::executor);
+    silence.expires_after(context.silence_limit);
     for (;;) {
-        auto [error, event] = co_await relay.inbox->async_receive(kUse);
+        auto received = co_await (relay.inbox->async_receive(kUse) || silence.async_wait(kUse));
+        if (received.index() == 1) {
+            log_event("no word from the viewer for " +
+                      std::to_string(context.silence_limit.count()) + " ms; ending the session");
+            co_return SessionEnd::ViewerSilent;
+        }
+        auto [error, event] = std::move(std::get<0>(received));
         if (error == asio::experimental::error::channel_cancelled) {
             co_return SessionEnd::Stopping;  // called off: the session ended elsewhere
         }
@@ -187,6 +198,7 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
         if (!message) {
             continue;  // a record that does not open costs only itself
         }
+        silence.expires_after(context.silence_limit);
         if (auto* ping = std::get_if<protocol::Ping>(&*message)) {
             ++state.pings;
             state.outbox.try_send(std::error_code{}, protocol::Pong{ping->stamp_ms});
@@ -435,7 +447,8 @@ awaitable<SessionEnd> session_tasks(HostRelayConnection& relay, Session& session
     } else if (ended.index() == 1) {
         end = std::get<1>(ended);
     }
-    if (end == SessionEnd::SourceFailed || end == SessionEnd::Stopping) {
+    if (end == SessionEnd::SourceFailed || end == SessionEnd::Stopping ||
+        end == SessionEnd::ViewerSilent) {
         co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}}, kUse);
     }
     co_await state.outbox.async_send(std::error_code{}, std::nullopt, kUse);
@@ -458,6 +471,7 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
         log_event("cannot open a datagram socket: " + error.message());
         co_return PairingEnd::RelayLost;
     }
+    common::enlarge_socket_buffers(socket.native_handle());
     MediaSender media(socket, context.options.relay_udp, token);
     SessionState state(executor, context.options);
 
@@ -488,25 +502,28 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
 
 awaitable<PairingEnd> serve_viewer(HostRelayConnection& relay, const protocol::PairingToken& token,
                                    HostContext& context) {
-    if (context.limiter.is_locked(Clock::now())) {
-        log_event("a viewer was turned away: too many failed attempts");
+    const std::string source = take_viewer_source(relay, token);
+    if (const auto wait = context.guesses.wait_for(source, Clock::now()); wait > Clock::duration{}) {
+        log_event("a viewer from " + source + " was turned away: failed passwords, " +
+                  std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
+                  " s to wait");
         co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
-    log_event("a viewer was paired");
+    log_event("a viewer from " + source + " was paired");
 
+    ViewerOpening opening(context.password, relay.host_id, context.identity);
     auto hello = co_await opening_payload(relay, context, "hello");
     if (auto* end = std::get_if<PairingEnd>(&hello)) {
         co_return *end;
     }
-    auto responded = protocol::respond_handshake(context.password, relay.host_id, context.identity,
-                                                 std::get<Bytes>(hello));
-    if (!responded) {
+    auto host_hello = opening.on_hello(std::get<Bytes>(hello));
+    if (!host_hello) {
         log_event("the viewer's hello was refused (session error " +
-                  std::to_string(static_cast<int>(responded.error())) + ")");
+                  std::to_string(static_cast<int>(host_hello.error())) + ")");
         co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
-    Session& session = responded->session;
-    if (!co_await send_payload(relay, responded->host_hello)) {
+    Session& session = opening.session();
+    if (!co_await send_payload(relay, *host_hello)) {
         co_return PairingEnd::RelayLost;
     }
 
@@ -514,18 +531,19 @@ awaitable<PairingEnd> serve_viewer(HostRelayConnection& relay, const protocol::P
     if (auto* end = std::get_if<PairingEnd>(&request)) {
         co_return *end;
     }
-    auto opened = protocol::open_control(session.control, std::get<Bytes>(request));
-    if (!opened) {
+    const ViewerOpening::Verdict verdict = opening.on_request(std::get<Bytes>(request));
+    if (verdict == ViewerOpening::Verdict::WrongPassword) {
         // Different passwords give different keys. The viewer cannot open this Deny either,
         // but an answer tells it that the host did not accept, rather than leaving it hanging.
-        context.limiter.record_failure(Clock::now());
-        log_event("a viewer failed the password");
+        context.guesses.record_failure(source, Clock::now());
+        log_event("a viewer from " + source + " failed the password");
         if (!co_await send_control(relay, session, protocol::Deny{})) {
             co_return PairingEnd::RelayLost;
         }
         co_return co_await finish_refused(relay, context);
     }
-    if (!std::holds_alternative<protocol::Request>(*opened) || context.options.deny) {
+    context.guesses.record_success(source);
+    if (verdict != ViewerOpening::Verdict::Request || context.options.deny) {
         log_event(context.options.deny ? "denied the viewer (--deny)"
                                        : "the viewer opened with something other than a request");
         if (!co_await send_control(relay, session, protocol::Deny{})) {

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "failure_lockout.hpp"
+#include "guess_delays.hpp"
 #include "input_log.hpp"
 #include "options.hpp"
 #include "protocol/identity.hpp"
@@ -24,12 +24,16 @@ struct HostContext {
     const HostOptions& options;
     const protocol::Identity& identity;
     const std::string& password;
-    FailureLockout& limiter;
+    // Failed password proofs by viewer source address.
+    GuessDelays& guesses;
     InputLog* input_log = nullptr;
     StopSignal& stop;
     std::function<std::unique_ptr<VideoSource>()> make_source;
-    // How long a viewer may take for its hello and its Request.
-    std::chrono::milliseconds answer_limit{30'000};
+    // How long a paired viewer may take for its hello and its Request.
+    std::chrono::milliseconds answer_limit{10'000};
+    // A running session ends when the viewer sends no control record that opens (it pings
+    // every second) for this long.
+    std::chrono::milliseconds silence_limit{10'000};
     // How long a refused viewer has to read the answer and leave before the host drops it.
     std::chrono::milliseconds leave_limit{2'000};
 };

@@ -1,10 +1,12 @@
 #include "relay_client.hpp"
 
+#include <deque>
 #include <fstream>
 #include <iterator>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -59,14 +61,87 @@ awaitable<std::expected<std::shared_ptr<link::ByteStream>, std::string>> open_st
     co_return *stream;
 }
 
-awaitable<void> read_relay(std::shared_ptr<link::RelayReader> reader,
-                           std::shared_ptr<RelayInbox> inbox) {
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The read half of the relay stream, host messages included.
+class HostStreamReader {
+  public:
+    explicit HostStreamReader(std::shared_ptr<link::ByteStream> stream)
+        : stream_(std::move(stream)) {}
+
+    awaitable<std::expected<protocol::HostRelayMessage, link::LinkError>> next() {
+        while (queue_.empty()) {
+            auto [error, size] = co_await stream_->read_some(asio::buffer(buffer_));
+            if (error) {
+                co_return std::unexpected(link::io_error(error));
+            }
+            last_heard = std::chrono::steady_clock::now();
+            auto fed = decoder_.feed(protocol::ByteView(buffer_.data(), size));
+            queue_.insert(queue_.end(), std::make_move_iterator(fed.messages.begin()),
+                          std::make_move_iterator(fed.messages.end()));
+            if (fed.error && queue_.empty()) {
+                co_return std::unexpected(link::LinkError::protocol());
+            }
+        }
+        auto message = std::move(queue_.front());
+        queue_.pop_front();
+        co_return message;
+    }
+
+    std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+
+  private:
+    std::shared_ptr<link::ByteStream> stream_;
+    protocol::HostRelayDecoder decoder_;
+    std::deque<protocol::HostRelayMessage> queue_;
+    std::array<std::uint8_t, 8192> buffer_;
+};
+
+// Hands the relay's messages to the inbox: keepalive answers are taken here, a PairedFrom
+// leaves its viewer's source in `sources` and goes on as Paired.
+awaitable<void> read_relay(std::shared_ptr<HostStreamReader> reader,
+                           std::shared_ptr<RelayInbox> inbox,
+                           std::shared_ptr<ViewerSources> sources) {
     for (;;) {
-        RelayEvent event = co_await link::recv_message(*reader);
+        auto next = co_await reader->next();
+        RelayEvent event = std::unexpected(link::LinkError::protocol());
+        if (!next) {
+            event = std::unexpected(next.error());
+        } else if (std::holds_alternative<protocol::Keepalive>(*next)) {
+            continue;
+        } else if (auto* paired = std::get_if<protocol::PairedFrom>(&*next)) {
+            (*sources)[paired->token] = paired->source;
+            event = protocol::Paired{paired->token};
+        } else if (auto relay = protocol::to_relay(std::move(*next))) {
+            event = std::move(*relay);
+        }
         const bool failed = !event.has_value();
-        auto [error] = co_await inbox->async_send(
-            std::error_code{}, std::move(event), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error] = co_await inbox->async_send(std::error_code{}, std::move(event), kUse);
         if (error || failed) {
+            co_return;
+        }
+    }
+}
+
+// Shows the relay the host is there, and gives the connection up when the relay has said
+// nothing (keepalive answers included) for too long.
+awaitable<void> keep_alive(std::shared_ptr<link::RelayWriter> writer,
+                           std::shared_ptr<HostStreamReader> reader,
+                           std::shared_ptr<asio::steady_timer> timer) {
+    const auto frame = *protocol::encode_host_relay_frame(protocol::Keepalive{});
+    for (;;) {
+        timer->expires_after(kKeepaliveInterval);
+        if (auto [error] = co_await timer->async_wait(kUse); error) {
+            co_return;  // the connection was closed
+        }
+        if (std::chrono::steady_clock::now() - reader->last_heard > kRelaySilenceLimit) {
+            log_event("the relay has not answered for " +
+                      std::to_string(kRelaySilenceLimit.count()) + " s; reconnecting");
+            writer->close();
+            co_return;
+        }
+        auto sent = co_await link::send_frames(*writer, frame);
+        if (!sent) {
             co_return;
         }
     }
@@ -78,21 +153,39 @@ struct Identified {
 
 // The relay would not resume the stored ID; registering anew is the way on.
 struct ResumeRefused {};
+// The relay does not take HostHello; Hello{Host} on a new connection is the way on.
+struct ExtensionsRefused {};
 
 // Greets the relay and answers its challenge: resumes `stored_id` when there is one, else
 // registers. Other failures are texts for the log.
 
-awaitable<std::expected<Identified, std::variant<ResumeRefused, std::string>>> identify(
-    link::RelayReader& reader, link::RelayWriter& writer, const protocol::Identity& identity,
-    std::optional<std::uint64_t> stored_id) {
-    using Failure = std::variant<ResumeRefused, std::string>;
+awaitable<std::expected<Identified, std::variant<ResumeRefused, ExtensionsRefused, std::string>>>
+identify(HostStreamReader& reader, link::RelayWriter& writer, const protocol::Identity& identity,
+         std::optional<std::uint64_t> stored_id, bool extended) {
+    using Failure = std::variant<ResumeRefused, ExtensionsRefused, std::string>;
     auto fail = [](std::string text) { return std::unexpected(Failure(std::move(text))); };
+    auto receive = [&reader]() -> awaitable<std::expected<RelayMessage, link::LinkError>> {
+        auto message = co_await reader.next();
+        if (!message) {
+            co_return std::unexpected(message.error());
+        }
+        auto relay = protocol::to_relay(std::move(*message));
+        if (!relay) {
+            co_return std::unexpected(link::LinkError::protocol());
+        }
+        co_return std::move(*relay);
+    };
 
-    if (auto sent = co_await link::send_message(writer, protocol::Hello{protocol::Role::Host});
-        !sent) {
+    const auto greeting =
+        extended ? *protocol::encode_host_relay_frame(protocol::HostHello{})
+                 : *protocol::encode_host_relay_frame(protocol::Hello{protocol::Role::Host});
+    if (auto sent = co_await link::send_frames(writer, greeting); !sent) {
         co_return fail("cannot greet the relay: " + link_error_text(sent.error()));
     }
-    auto challenge = co_await link::recv_message(reader);
+    auto challenge = co_await receive();
+    if (extended && (!challenge || std::holds_alternative<protocol::Refused>(*challenge))) {
+        co_return std::unexpected(Failure(ExtensionsRefused{}));
+    }
     if (!challenge) {
         co_return fail("no challenge from the relay: " + link_error_text(challenge.error()));
     }
@@ -112,7 +205,7 @@ awaitable<std::expected<Identified, std::variant<ResumeRefused, std::string>>> i
         co_return fail("cannot answer the relay: " + link_error_text(sent.error()));
     }
 
-    auto reply = co_await link::recv_message(reader);
+    auto reply = co_await receive();
     if (!reply) {
         co_return fail("no answer from the relay: " + link_error_text(reply.error()));
     }
@@ -136,6 +229,9 @@ HostRelayConnection::~HostRelayConnection() {
 }
 
 void HostRelayConnection::close() {
+    if (keepalive_timer) {
+        keepalive_timer->cancel();
+    }
     if (writer) {
         writer->close();
     }
@@ -149,16 +245,23 @@ void HostRelayConnection::close() {
 awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
     const HostOptions& options, const protocol::Identity& identity, const HostStore& store) {
     std::optional<std::uint64_t> stored_id = store.load_host_id();
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool extended = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         auto stream = co_await open_stream(options);
         if (!stream) {
             co_return std::unexpected(stream.error());
         }
         const int tcp_socket = (*stream)->tcp_socket().native_handle();
-        auto [reader, writer] = link::split_relay_stream(std::move(*stream));
-        auto identified = co_await identify(reader, writer, identity, stored_id);
+        auto reader = std::make_shared<HostStreamReader>(*stream);
+        auto writer = link::RelayWriter(*stream);
+        auto identified = co_await identify(*reader, writer, identity, stored_id, extended);
         if (!identified) {
             writer.close();
+            if (std::holds_alternative<ExtensionsRefused>(identified.error())) {
+                log_event("the relay does not take keepalives; greeting it the plain way");
+                extended = false;
+                continue;
+            }
             if (std::holds_alternative<ResumeRefused>(identified.error())) {
                 log_event("the relay could not resume ID " + format_host_id(*stored_id) +
                           "; registering anew");
@@ -170,6 +273,7 @@ awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
 
         HostRelayConnection connection;
         connection.host_id = identified->host_id;
+        connection.keepalives = extended;
         connection.tcp_socket = tcp_socket;
         connection.newly_registered = !stored_id || *stored_id != identified->host_id;
         if (connection.newly_registered) {
@@ -180,10 +284,14 @@ awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
         auto executor = co_await asio::this_coro::executor;
         connection.writer = std::make_shared<link::RelayWriter>(std::move(writer));
         connection.inbox = std::make_shared<RelayInbox>(executor, kInboxCapacity);
-        asio::co_spawn(
-            executor,
-            read_relay(std::make_shared<link::RelayReader>(std::move(reader)), connection.inbox),
-            asio::detached);
+        asio::co_spawn(executor, read_relay(reader, connection.inbox, connection.sources),
+                       asio::detached);
+        if (extended) {
+            connection.keepalive_timer = std::make_shared<asio::steady_timer>(executor);
+            asio::co_spawn(executor,
+                           keep_alive(connection.writer, reader, connection.keepalive_timer),
+                           asio::detached);
+        }
         co_return connection;
     }
     co_return std::unexpected("the relay refused both resuming and registering");
@@ -224,6 +332,21 @@ std::string relay_message_name(const RelayMessage& message) {
         "Hello",   "HostChallenge", "HostRegister", "HostRegistered", "HostResume", "PairEnd",
         "Connect", "Accepted",      "Paired",       "Refused",        "Data"};
     return kNames[message.index()];
+}
+
+std::string take_viewer_source(HostRelayConnection& relay, const protocol::PairingToken& token) {
+    auto found = relay.sources->find(token);
+    if (found == relay.sources->end()) {
+        return "unknown";
+    }
+    const protocol::ViewerSource source = found->second;
+    relay.sources->erase(found);
+    if (!source.v6) {
+        return asio::ip::address_v4({source.address[0], source.address[1], source.address[2],
+                                     source.address[3]})
+            .to_string();
+    }
+    return asio::ip::address_v6(source.address).to_string();
 }
 
 std::string link_error_text(const link::LinkError& error) {

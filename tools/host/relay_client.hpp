@@ -3,17 +3,21 @@
 // The host's side of the relay: the stream (TLS unless the relay is on loopback) and the
 // registration or resumption of the host's ID with its own key.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "host_store.hpp"
 #include "link/relay_link.hpp"
 #include "options.hpp"
+#include "protocol/host_relay.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/relay.hpp"
 #include "stop_signal.hpp"
@@ -23,14 +27,30 @@ namespace kestrum::tools {
 using RelayEvent = std::expected<protocol::RelayMessage, link::LinkError>;
 using RelayInbox = asio::experimental::channel<void(std::error_code, RelayEvent)>;
 
+// Where the relay says each pairing's viewer connects from, by pairing token.
+using ViewerSources = std::map<protocol::PairingToken, protocol::ViewerSource>;
+
+// How often the host shows the relay it is there (when the relay takes keepalives), and how
+// long the relay may stay silent before the host takes the connection for lost.
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+inline constexpr std::chrono::seconds kRelaySilenceLimit{30};
+
 // A relay connection on which the host is known under `host_id`. Messages from the relay are
 // read by a task of their own into `inbox`, so waiting for them can be abandoned (on a time
 // limit or a stop request) without disturbing the stream; the last event is a LinkError.
+//
+// The host opens with HostHello; a relay that takes it answers keepalives and tells the host
+// each viewer's source address (kept in `sources`; the inbox gets a plain Paired). A relay
+// that refuses HostHello is greeted with Hello{Host} on a new connection instead.
 struct HostRelayConnection {
     std::uint64_t host_id = 0;
     bool newly_registered = false;
+    bool keepalives = false;  // the relay took HostHello
     std::shared_ptr<link::RelayWriter> writer;
     std::shared_ptr<RelayInbox> inbox;
+    std::shared_ptr<ViewerSources> sources = std::make_shared<ViewerSources>();
+    // Paces the keepalives; cancelled when the connection closes.
+    std::shared_ptr<asio::steady_timer> keepalive_timer;
     // The stream's TCP socket, for its round-trip figures; open as long as `writer` is.
     int tcp_socket = -1;
 
@@ -58,6 +78,9 @@ asio::awaitable<Awaited> next_relay_message(
     std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 std::string relay_message_name(const protocol::RelayMessage& message);
+// The viewer's source address for the pairing with this token ("unknown" when the relay did
+// not say), forgotten once asked for.
+std::string take_viewer_source(HostRelayConnection& relay, const protocol::PairingToken& token);
 std::string link_error_text(const link::LinkError& error);
 
 }  // namespace kestrum::tools

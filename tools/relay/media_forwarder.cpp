@@ -2,6 +2,8 @@
 
 #include "relay/use_result.hpp"
 
+#include "common/socket_buffers.hpp"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,27 +31,13 @@ asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& address) {
 
 }  // namespace
 
-int enlarge_socket_buffers(int fd, int bytes) {
-    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
-        // The forcing variants pass net.core.[rw]mem_max for a privileged process.
-        const int forced = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
-        if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
-            ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
-        }
-    }
-    int granted = 0;
-    socklen_t length = sizeof granted;
-    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
-    return granted;
-}
-
 MediaForwarder::MediaForwarder(asio::ip::udp::socket socket, common::EventLogger& log,
                                MediaCounters& counters)
     : socket_(std::move(socket)), log_(log), counters_(counters) {
     // Sends never wait: a datagram the kernel cannot take right now is dropped, as a full
     // network would.
     socket_.non_blocking(true);
-    receive_buffer_ = enlarge_socket_buffers(socket_.native_handle(), kMediaSocketBuffer);
+    receive_buffer_ = common::enlarge_socket_buffers(socket_.native_handle());
 }
 
 void MediaForwarder::add_route(const protocol::PairingToken& token, std::uint64_t host_id) {

@@ -27,14 +27,6 @@ struct TokenHash {
     }
 };
 
-// The socket buffer sizes the relay and the host ask for: a few hundred milliseconds of
-// media at full rate, so that a burst (or a flood of junk) does not push the media out.
-inline constexpr int kMediaSocketBuffer = 8 * 1024 * 1024;
-
-// Asks for `bytes` of receive and send buffer, beyond the system's default ceiling where the
-// process may; returns the receive buffer size the kernel granted.
-int enlarge_socket_buffers(int fd, int bytes);
-
 // The UDP side of the relay. Each live pairing owns one route keyed by its token. The
 // viewer's token-only datagram fixes where the pairing's media goes (the first one wins);
 // every later datagram carrying the token and a payload is sent on to that address without

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "failure_lockout.hpp"
+#include "guess_delays.hpp"
 #include "input_log.hpp"
 
 namespace kestrum::tools {
@@ -113,31 +113,41 @@ TEST(ParseOptions, PasswordErrorDoesNotEchoTheSecret) {
     EXPECT_EQ(options.error().find("hunter2"), std::string::npos);
 }
 
-TEST(FailureLockout, FiveFailuresWithinAMinuteLockForAMinute) {
+TEST(GuessDelays, DelaysGrowPerSourceAndOthersAreNotHeldUp) {
     using namespace std::chrono_literals;
-    const auto start = FailureLockout::Clock::time_point{} + 1h;
-    FailureLockout limiter;
+    const auto start = GuessDelays::Clock::time_point{} + 1h;
+    GuessDelays guesses;
     for (int i = 0; i < 4; ++i) {
-        limiter.record_failure(start + i * 10s);
+        guesses.record_failure("192.0.2.66", start + i * 1s);
+        EXPECT_EQ(guesses.wait_for("192.0.2.66", start + i * 1s), 0s) << i;
     }
-    EXPECT_FALSE(limiter.is_locked(start + 40s));
-    limiter.record_failure(start + 50s);
-    EXPECT_TRUE(limiter.is_locked(start + 50s));
-    EXPECT_TRUE(limiter.is_locked(start + 109s));
-    EXPECT_FALSE(limiter.is_locked(start + 110s));
-    // Counting starts afresh after a lockout.
-    limiter.record_failure(start + 111s);
-    EXPECT_FALSE(limiter.is_locked(start + 111s));
-}
-
-TEST(FailureLockout, FailuresSpreadOverMoreThanAMinuteDoNotLock) {
-    using namespace std::chrono_literals;
-    const auto start = FailureLockout::Clock::time_point{} + 1h;
-    FailureLockout limiter;
+    // From the fifth failure on: 2 s, then 4 s, 8 s, ... up to ten minutes.
+    struct Step {
+        GuessDelays::Clock::duration after;
+        GuessDelays::Clock::duration wait;
+    };
+    auto now = start + 4s;
+    for (const Step step : {Step{0s, 2s}, Step{2s, 4s}, Step{4s, 8s}, Step{8s, 16s}}) {
+        now += step.after;
+        guesses.record_failure("192.0.2.66", now);
+        EXPECT_EQ(guesses.wait_for("192.0.2.66", now), step.wait);
+    }
     for (int i = 0; i < 20; ++i) {
-        limiter.record_failure(start + i * 16s);  // never five within 60 s
-        EXPECT_FALSE(limiter.is_locked(start + i * 16s)) << i;
+        now += 20min;
+        guesses.record_failure("192.0.2.66", now);
     }
+    EXPECT_EQ(guesses.wait_for("192.0.2.66", now), 10min);
+    // The owner at another address is never held up by the guesser.
+    EXPECT_EQ(guesses.wait_for("198.51.100.7", now), 0s);
+
+    // A success forgets the source; so does an hour without failures.
+    guesses.record_success("192.0.2.66");
+    EXPECT_EQ(guesses.wait_for("192.0.2.66", now), 0s);
+    for (int i = 0; i < 6; ++i) {
+        guesses.record_failure("203.0.113.1", now);
+    }
+    guesses.record_failure("203.0.113.1", now + 61min);
+    EXPECT_EQ(guesses.wait_for("203.0.113.1", now + 61min), 0s);
 }
 
 TEST(InputLog, EventsAreOneJsonObjectEach) {

@@ -109,7 +109,7 @@ TestHost::TestHost(const TestRelay& relay, const std::filesystem::path& data_fol
         .options = options_,
         .identity = *identity_,
         .password = settings_.password,
-        .limiter = limiter_,
+        .guesses = guesses_,
         .input_log = &*input_log_,
         .stop = stop_,
         .make_source = [this]() -> std::unique_ptr<VideoSource> {
@@ -118,6 +118,8 @@ TestHost::TestHost(const TestRelay& relay, const std::filesystem::path& data_fol
             }
             return std::make_unique<SyntheticSource>(settings_.width, settings_.height);
         },
+        .answer_limit = settings_.answer_limit,
+        .silence_limit = settings_.silence_limit,
         .leave_limit = settings_.leave_limit,
     });
     asio::co_spawn(

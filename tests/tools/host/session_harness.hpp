@@ -82,6 +82,8 @@ struct HostSettings {
     std::optional<std::filesystem::path> tls_ca{};
     std::optional<std::string> tls_name{};
     std::chrono::milliseconds leave_limit{300};
+    std::chrono::milliseconds answer_limit{10'000};
+    std::chrono::milliseconds silence_limit{10'000};
     // The picture source of each session; the synthetic picture when empty.
     std::function<std::unique_ptr<VideoSource>()> source{};
 };
@@ -110,7 +112,7 @@ class TestHost {
     HostOptions options_;
     std::optional<HostStore> store_;
     std::optional<protocol::Identity> identity_;
-    FailureLockout limiter_;
+    GuessDelays guesses_;
     std::optional<InputLog> input_log_;
     StopSignal stop_;
     std::optional<HostContext> context_;

@@ -197,6 +197,30 @@ TEST_F(HostSession, FiveFailedPasswordsTurnTheNextViewersAway) {
     EXPECT_TRUE(locked_out.stream_ended());
 }
 
+// A frozen viewer (it stops pinging) and one that never says hello must not keep the host.
+TEST_F(HostSession, SilentViewersAreDroppedAndTheHostServesTheNext) {
+    using namespace std::chrono_literals;
+    const auto host_id = start_host({.answer_limit = 400ms, .silence_limit = 1000ms});
+
+    auto frozen = accepted_viewer(host_id);
+    ASSERT_TRUE(frozen);
+    for (int i = 0; i < 6; ++i) {
+        frozen->send(protocol::Ping{static_cast<std::uint32_t>(i)});
+        frozen->run_until([] { return false; }, 250ms);
+    }
+    // Pings kept it going for longer than the limit; then it goes quiet.
+    EXPECT_FALSE(frozen->stream_ended());
+    EXPECT_TRUE(frozen->run_until([&] { return frozen->stream_ended(); }));
+    EXPECT_EQ(count_of<protocol::Bye>(frozen->control()), 1u);
+
+    TestViewer mute(relay);
+    ASSERT_TRUE(mute.connect(host_id).has_value());
+    mute.start_receiving();  // the host sends it nothing to open
+    EXPECT_TRUE(mute.run_until([&] { return mute.stream_ended(); }));
+
+    EXPECT_TRUE(accepted_viewer(host_id));
+}
+
 TEST_F(HostSession, DenyOptionAnswersWithADenyTheViewerCanOpen) {
     const auto host_id = start_host({.deny = true});
     TestViewer viewer(relay);
