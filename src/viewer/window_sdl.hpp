@@ -87,6 +87,7 @@ class SdlViewerWindow {
     // The session's stop flag, raised when the window closes; none before CONNECT.
     const StopFlagHandle& stop_flag() const { return stop_; }
     SDL_Window* window() const { return window_.get(); }
+    SDL_Renderer* renderer() const { return renderer_.get(); }
 
   private:
     enum class Field { Id, Password };
