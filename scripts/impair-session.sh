@@ -127,7 +127,7 @@ ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 vde_switch --daemon --hub --tap "$tap_out" --sock "$work/switch" --pidfile "$work/switch.pid" \
     >/dev/null
-wait_for 5 "the vde hub" test -S "$work/switch/ctl"
+wait_for 5 "the vde hub" test -S "$work/switch/ctl" -a -s "$work/switch.pid"
 # wirefilter reads commands from standard input; it stays up while that stays open.
 mkfifo "$work/filter.in"
 sleep infinity >"$work/filter.in" &
