@@ -64,6 +64,15 @@ awaitable<bool> drop_viewer(HostRelayConnection& relay) {
     co_return sent.has_value();
 }
 
+// The relay ended the pairing: a relay that took HostHello waits for this answer before it
+// pairs the host again, so that nothing the host sent for this viewer reaches the next one.
+awaitable<bool> acknowledge_pair_end(HostRelayConnection& relay) {
+    if (!relay.keepalives) {
+        co_return true;
+    }
+    co_return co_await drop_viewer(relay);
+}
+
 // After a refusal: give the viewer a moment to read it and leave, then drop it.
 awaitable<PairingEnd> finish_refused(HostRelayConnection& relay, HostContext& context) {
     const auto deadline = Clock::now() + context.leave_limit;
@@ -82,7 +91,8 @@ awaitable<PairingEnd> finish_refused(HostRelayConnection& relay, HostContext& co
         }
         const auto& message = std::get<protocol::RelayMessage>(awaited);
         if (std::holds_alternative<protocol::PairEnd>(message)) {
-            co_return PairingEnd::Idle;
+            co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle
+                                                           : PairingEnd::RelayLost;
         }
         if (!std::holds_alternative<protocol::Data>(message)) {
             co_return PairingEnd::RelayLost;
@@ -113,7 +123,7 @@ awaitable<std::variant<Bytes, PairingEnd>> opening_payload(HostRelayConnection& 
     }
     if (std::holds_alternative<protocol::PairEnd>(message)) {
         log_event("the viewer left before the session started");
-        co_return PairingEnd::Idle;
+        co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
     log_event("unexpected " + relay_message_name(message) + " from the relay");
     co_return PairingEnd::RelayLost;
@@ -486,7 +496,7 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
         co_return PairingEnd::RelayLost;
     }
     if (end == SessionEnd::ViewerLeft) {
-        co_return PairingEnd::Idle;
+        co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
     if (end == SessionEnd::Stopping) {
         log_event("stopping: said goodbye to the viewer");

@@ -23,6 +23,9 @@ using protocol::HostRelayMessage;
 
 using Clock = std::chrono::steady_clock;
 
+// How long a host that speaks the extensions may take to answer the relay's PairEnd.
+constexpr auto kPairEndAnswerLimit = std::chrono::seconds(10);
+
 std::string_view kind_name(const HostRelayMessage& message) {
     static constexpr std::array<std::string_view, 14> names{
         "Hello",   "HostChallenge", "HostRegister", "HostRegistered", "HostResume",
@@ -552,11 +555,13 @@ asio::awaitable<void> RelayServer::run_host(std::shared_ptr<Connection> host) {
         }
         if (std::holds_alternative<protocol::Data>(*message)) {
             // Data racing a pairing's end arrives with no viewer left; it has nowhere to go.
-            if (auto pairing = host->pairing) {
+            if (auto pairing = host->pairing; pairing && !host->awaiting_pair_end) {
                 co_await relay_data(*host, pairing->viewer, *message);
             }
         } else if (std::holds_alternative<protocol::PairEnd>(*message)) {
-            if (host->pairing) {
+            if (host->awaiting_pair_end) {
+                host->awaiting_pair_end.reset();
+            } else if (host->pairing) {
                 end_pairing(host->pairing, PairingEnd::HostEnded);
             }
         } else if (std::holds_alternative<protocol::Keepalive>(*message) &&
@@ -623,7 +628,11 @@ asio::awaitable<void> RelayServer::serve_viewer(std::shared_ptr<Connection> view
         co_await refuse(viewer, RefuseReason::Offline, wanted);
         co_return;
     }
-    if (online->second->pairing) {
+    auto& awaiting = online->second->awaiting_pair_end;
+    if (awaiting && Clock::now() - *awaiting > kPairEndAnswerLimit) {
+        awaiting.reset();  // a host that does not answer is taken as done with its last viewer
+    }
+    if (online->second->pairing || awaiting) {
         co_await refuse(viewer, RefuseReason::Busy, wanted);
         co_return;
     }
@@ -702,6 +711,9 @@ void RelayServer::end_pairing(std::shared_ptr<Pairing> pairing, PairingEnd why) 
         case PairingEnd::ViewerClosed:
         case PairingEnd::ViewerRejected:
             pairing->host->send(protocol::PairEnd{});
+            if (pairing->host->speaks_host_extensions) {
+                pairing->host->awaiting_pair_end = Clock::now();
+            }
             break;
         case PairingEnd::HostEnded:
         case PairingEnd::HostClosed:
