@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "protocol/identity.hpp"
 #include "link/tls.hpp"
+#include "protocol/identity.hpp"
 #include "protocol/random.hpp"
 #include "protocol/relay_proof.hpp"
 
@@ -18,8 +18,8 @@ namespace kestrum::tools::relay {
 namespace {
 
 using protocol::Bytes;
-using protocol::RefuseReason;
 using protocol::HostRelayMessage;
+using protocol::RefuseReason;
 
 using Clock = std::chrono::steady_clock;
 
@@ -195,9 +195,8 @@ std::expected<std::unique_ptr<RelayServer>, std::string> RelayServer::create(asi
 }
 
 RelayServer::RelayServer(asio::io_context& io, RelayConfig config,
-                         std::unique_ptr<HostDirectory> directory,
-                         asio::ip::tcp::acceptor acceptor, asio::ip::udp::socket udp,
-                         std::shared_ptr<asio::ssl::context> tls)
+                         std::unique_ptr<HostDirectory> directory, asio::ip::tcp::acceptor acceptor,
+                         asio::ip::udp::socket udp, std::shared_ptr<asio::ssl::context> tls)
     : io_(io),
       config_(std::move(config)),
       log_(config_.log),
@@ -240,9 +239,8 @@ RelayStats RelayServer::stats() const {
 
 void RelayServer::start() {
     auto hosts = directory_->size();
-    log("listening tcp=" + text_of(tcp_endpoint()) + (tls_ ? " (tls)" : "") +
-        " udp=" + text_of(udp_endpoint()) +
-        " hosts=" + (hosts ? std::to_string(*hosts) : std::string("?")));
+    log("listening tcp=" + text_of(tcp_endpoint()) + (tls_ ? " (tls)" : "") + " udp=" +
+        text_of(udp_endpoint()) + " hosts=" + (hosts ? std::to_string(*hosts) : std::string("?")));
     auto report = [this](std::exception_ptr failure) {
         if (failure) {
             try {
@@ -353,8 +351,8 @@ asio::awaitable<void> RelayServer::serve(std::shared_ptr<Connection> connection)
     connection->arm_deadline(config_.hello_timeout, "Hello");
 
     if (auto error = co_await connection->start()) {
-        log_from(*connection, "tls-fail", "tls-fail " + conn_label(*connection) + " " +
-                                              error.message());
+        log_from(*connection, "tls-fail",
+                 "tls-fail " + conn_label(*connection) + " " + error.message());
         connection->abort();
     } else if (auto first = co_await connection->next_message(); !first) {
         co_await read_failed(connection, first.error());
@@ -428,10 +426,10 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
     const std::shared_ptr<Connection>& host) {
     auto challenge = protocol::random_array<32>();
     host->send(protocol::HostChallenge{challenge});
-    host->arm_deadline(std::min(Clock::now() + config_.answer_timeout,
-                                host->accepted_at() + config_.hello_timeout +
-                                    config_.answer_timeout),
-                       "challenge answer");
+    host->arm_deadline(
+        std::min(Clock::now() + config_.answer_timeout,
+                 host->accepted_at() + config_.hello_timeout + config_.answer_timeout),
+        "challenge answer");
 
     auto answer = co_await host->next_message();
     if (!answer) {
@@ -446,44 +444,44 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
         if (!host_id) {
             co_return std::nullopt;
         }
-    } else if (auto* request = std::get_if<protocol::HostResume>(&*answer)) {
-        auto known = directory_->key_of(request->host_id);
+    } else if (auto* resume = std::get_if<protocol::HostResume>(&*answer)) {
+        auto known = directory_->key_of(resume->host_id);
         if (!known) {
             log("registry: " + known.error());
             co_await refuse(host, RefuseReason::Rejected, "cannot read the registrations");
             co_return std::nullopt;
         }
-        if (!*known || **known != request->public_key ||
-            !protocol::verify_resume(*request, challenge)) {
+        if (!*known || **known != resume->public_key ||
+            !protocol::verify_resume(*resume, challenge)) {
             co_await refuse(host, RefuseReason::ResumeFailed,
-                            "host=" + std::to_string(request->host_id) +
-                                (!*known                          ? " unknown id"
-                                 : **known != request->public_key ? " other key"
-                                                                  : " bad signature"));
+                            "host=" + std::to_string(resume->host_id) +
+                                (!*known                         ? " unknown id"
+                                 : **known != resume->public_key ? " other key"
+                                                                 : " bad signature"));
             co_return std::nullopt;
         }
-        if (auto marked = directory_->seen(request->host_id, HostDirectory::Clock::now());
-            !marked) {
+        if (auto marked = directory_->seen(resume->host_id, HostDirectory::Clock::now()); !marked) {
             log("registry: " + marked.error());
         }
-        log("resume host=" + std::to_string(request->host_id) + " " + conn_label(*host));
-        host_id = request->host_id;
+        log("resume host=" + std::to_string(resume->host_id) + " " + conn_label(*host));
+        host_id = resume->host_id;
     } else {
-        co_await refuse(host, RefuseReason::Rejected,
-                        "expected HostRegister or HostResume, got " +
-                            std::string(kind_name(*answer)));
+        co_await refuse(
+            host, RefuseReason::Rejected,
+            "expected HostRegister or HostResume, got " + std::string(kind_name(*answer)));
         co_return std::nullopt;
     }
 
     // A host replacing its own earlier connection does not need a second share.
     auto online = online_hosts_.find(*host_id);
-    if (online != online_hosts_.end() && online->second->socket_address() == host->socket_address()) {
+    if (online != online_hosts_.end() &&
+        online->second->socket_address() == host->socket_address()) {
         admission_.release(online->second->serial());
     }
     if (!admission_.become_host(host->serial())) {
-        co_await refuse(host, RefuseReason::TooManyAttempts,
-                        "more than " + std::to_string(config_.hosts_per_address) +
-                            " hosts from this address");
+        co_await refuse(
+            host, RefuseReason::TooManyAttempts,
+            "more than " + std::to_string(config_.hosts_per_address) + " hosts from this address");
         co_return std::nullopt;
     }
     co_return host_id;
@@ -507,9 +505,9 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::register_host(
         co_return std::nullopt;
     }
     if (!*known && !new_id_budget_.allow(budget_key(host->socket_address()))) {
-        co_await refuse(host, RefuseReason::TooManyAttempts,
-                        "more than " + std::to_string(config_.registrations_per_day) +
-                            " new host IDs a day");
+        co_await refuse(
+            host, RefuseReason::TooManyAttempts,
+            "more than " + std::to_string(config_.registrations_per_day) + " new host IDs a day");
         co_return std::nullopt;
     }
     auto registered = directory_->register_key(request.public_key, HostDirectory::Clock::now());
