@@ -16,6 +16,10 @@ if [ "$(id -u)" != 0 ]; then
     echo "impair-check: needs root; skipped" >&2
     exit 77
 fi
+if [ ! -c /dev/net/tun ]; then
+    echo "impair-check: no /dev/net/tun for tap devices; skipped" >&2
+    exit 77
+fi
 for tool in ip nft vde_switch wirefilter openssl; do
     command -v $tool >/dev/null || { echo "impair-check: no $tool; skipped" >&2; exit 77; }
 done
@@ -42,7 +46,8 @@ figure() {  # file, name
 "$here/impair-session.sh" loss5 --bin "$bin" --seconds 6 --work "$work/loss5" --json \
     -- "${host[@]}" >"$work/loss5.json" || fail "the loss5 session did not run"
 cat "$work/loss5.json"
-seconds_shown=$(grep '"fps"' "$work/loss5/viewer.out" | tail -n +3)
+# The seconds after the first three, by when the parity share has followed the losses.
+seconds_shown=$(grep '"fps"' "$work/loss5/viewer.out" | tail -n +4)
 [ -n "$seconds_shown" ] || fail "no statistics from the viewer"
 if grep -q '"fps":0,' <<<"$seconds_shown"; then
     fail "the picture stood still for a second at 5 % loss: $(tr '\n' ' ' <<<"$seconds_shown")"

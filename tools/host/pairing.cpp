@@ -1,6 +1,7 @@
 #include "pairing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <variant>
@@ -14,15 +15,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/monotonic.hpp"
+#include "common/socket_buffers.hpp"
 #include "encoder_thread.hpp"
 #include "event_log.hpp"
 #include "h264_encoder.hpp"
-#include "viewer_opening.hpp"
-#include "common/socket_buffers.hpp"
 #include "protocol/fragment.hpp"
 #include "protocol/parity.hpp"
 #include "protocol/session.hpp"
 #include "recovery.hpp"
+#include "viewer_opening.hpp"
 
 namespace kestrum::tools {
 
@@ -154,6 +155,9 @@ struct SessionState {
     RecoveryPolicy recovery;
     FecPolicy fec;
     std::uint64_t parity_sent = 0;
+    // Encoded bytes and frames, key frames and the others apart.
+    std::array<std::uint64_t, 2> frame_bytes{};
+    std::array<std::uint64_t, 2> frames{};
 };
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
@@ -381,6 +385,8 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         if (encoded.key) {
             state.recovery.key_frame_sent(Clock::now());
         }
+        state.frame_bytes[encoded.key ? 1 : 0] += encoded.data.size();
+        ++state.frames[encoded.key ? 1 : 0];
         // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
         // them as soon as the parity is in.
         std::vector<Bytes> records;
@@ -490,7 +496,11 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
     log_event("session figures: " + std::to_string(state.recovery.frames_lost()) +
               " FrameLost, recoveries " + std::to_string(state.recovery.recoveries()) +
               ", FrameLost let pass " + std::to_string(state.recovery.let_pass()) +
-              ", parity datagrams " + std::to_string(state.parity_sent));
+              ", parity datagrams " + std::to_string(state.parity_sent) + ", key frames " +
+              std::to_string(state.frames[1]) + " of " +
+              std::to_string(state.frame_bytes[1] / std::max<std::uint64_t>(state.frames[1], 1)) +
+              " bytes on average, other frames " +
+              std::to_string(state.frame_bytes[0] / std::max<std::uint64_t>(state.frames[0], 1)));
     source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;
@@ -513,7 +523,8 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
 awaitable<PairingEnd> serve_viewer(HostRelayConnection& relay, const protocol::PairingToken& token,
                                    HostContext& context) {
     const std::string source = take_viewer_source(relay, token);
-    if (const auto wait = context.guesses.wait_for(source, Clock::now()); wait > Clock::duration{}) {
+    if (const auto wait = context.guesses.wait_for(source, Clock::now());
+        wait > Clock::duration{}) {
         log_event("a viewer from " + source + " was turned away: failed passwords, " +
                   std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
                   " s to wait");
