@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/monotonic.hpp"
 #include "desk/viewer_session.hpp"
 #include "viewer/pump_events.hpp"
 
@@ -104,7 +105,7 @@ class RunningSession {
     // Every action but a send.
     void apply_local(desk::SessionAction& action) {
         if (auto* frame = std::get_if<desk::DecodeFrame>(&action)) {
-            decode(frame->access_unit);
+            decode(*frame);
         } else if (auto* shape = std::get_if<desk::CursorShapeChanged>(&action)) {
             auto image = cursor_image(std::move(shape->shape));
             start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor_shape = std::move(image); });
@@ -115,6 +116,9 @@ class RunningSession {
             start_.status->with([&](SharedStatus& status) {
                 status.fps = ready->statistics.fps;
                 status.kbps = ready->statistics.kbps;
+                status.lost = ready->statistics.lost;
+                status.decode_us = ready->statistics.decode_us;
+                status.latency = ready->statistics.latency;
             });
         } else if (const auto* round_trip = std::get_if<desk::RoundTrip>(&action)) {
             start_.status->with([&](SharedStatus& status) { status.ms = round_trip->ms; });
@@ -123,9 +127,11 @@ class RunningSession {
         }
     }
 
-    // A decoder call that fails or yields no picture is skipped without a message.
-    void decode(const Bytes& access_unit) {
-        auto result = decoder_->decode(access_unit);
+    // A decoder call that fails or yields no picture is skipped without a message. The time
+    // counted is the decoder's with the conversion to BGRA, up to the picture being in the slot.
+    void decode(const desk::DecodeFrame& frame) {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = decoder_->decode(frame.access_unit);
         if (!result || !*result) {
             return;
         }
@@ -133,7 +139,11 @@ class RunningSession {
         // The picture moves into the slot; the one it replaces goes back to the decoder.
         decoder_->recycle(store_picture(*start_.frame_slot, picture.width, picture.height,
                                         std::move(picture.pixels)));
-        auto counted = core_.handle(desk::PictureDecoded{});
+        const auto ready = std::chrono::steady_clock::now();
+        auto counted = core_.handle(desk::PictureDecoded{
+            .decode_time = std::chrono::duration_cast<std::chrono::microseconds>(ready - started),
+            .stamp = frame.stamp,
+            .picture_ms = common::monotonic_ms(ready)});
         apply_local(counted);
     }
 

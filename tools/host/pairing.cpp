@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/monotonic.hpp"
 #include "common/socket_buffers.hpp"
 #include "encoder_thread.hpp"
 #include "event_log.hpp"
@@ -171,13 +172,10 @@ awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, Sessi
     }
 }
 
-// Frames are stamped with the milliseconds of the monotonic clock, truncated to 32 bits: a
-// viewer on the same machine reads the same clock and can tell how long a picture took from
-// capture to screen.
+// Frames are stamped from the monotonic clock: a viewer on the same machine reads the same
+// clock and can tell how long a picture took from capture to screen.
 std::uint32_t frame_stamp() {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
+    return common::monotonic_ms(Clock::now());
 }
 
 awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,

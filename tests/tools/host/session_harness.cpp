@@ -261,7 +261,10 @@ asio::awaitable<void> TestViewer::read_media() {
             }
             continue;
         }
-        auto outcome = desk::receive_media(decoder_->assembler, session_->video, datagram);
+        // Parity datagrams go to the assembler too, as in the viewers.
+        auto outcome = size > 0 && datagram[0] == protocol::kParityRecordKind
+                           ? desk::receive_parity(decoder_->assembler, session_->parity, datagram)
+                           : desk::receive_media(decoder_->assembler, session_->video, datagram);
         if (!outcome) {
             ++rejected_;
             continue;
