@@ -93,8 +93,8 @@ std::pair<RelayReader, RelayWriter> split_relay_stream(std::shared_ptr<ByteStrea
 }
 
 asio::awaitable<std::expected<std::pair<RelayReader, RelayWriter>, LinkError>> open_relay_stream(
-    asio::ip::tcp::endpoint relay, TimeLimits limits) {
-    auto stream = co_await open_client_stream(relay, limits);
+    asio::ip::tcp::endpoint relay, const TlsTrust& trust, TimeLimits limits) {
+    auto stream = co_await open_client_stream(relay, trust, limits);
     if (!stream) {
         co_return std::unexpected(stream.error());
     }
@@ -156,10 +156,11 @@ asio::awaitable<std::expected<void, LinkError>> send_data(RelayWriter& writer,
     co_return sent;
 }
 
-asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
-    asio::ip::tcp::endpoint relay, asio::ip::udp::endpoint relay_udp, std::uint64_t host_id,
-    TimeLimits limits) {
-    auto halves = co_await open_relay_stream(relay, limits);
+asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySettings& relay,
+                                                                   std::uint64_t host_id,
+                                                                   TimeLimits limits) {
+    const auto relay_udp = relay.relay_udp;
+    auto halves = co_await open_relay_stream(relay.relay, relay.tls, limits);
     if (!halves) {
         co_return std::unexpected(halves.error());
     }

@@ -67,7 +67,7 @@ std::pair<RelayReader, RelayWriter> split_relay_stream(std::shared_ptr<ByteStrea
 
 // Plain TCP to a loopback relay, TLS otherwise (see open_client_stream).
 asio::awaitable<std::expected<std::pair<RelayReader, RelayWriter>, LinkError>> open_relay_stream(
-    asio::ip::tcp::endpoint relay, TimeLimits limits = {});
+    asio::ip::tcp::endpoint relay, const TlsTrust& trust, TimeLimits limits = {});
 
 // The next message; a closed stream is Io with IoKind::UnexpectedEof, bytes that do not decode
 // are Protocol.
@@ -111,8 +111,8 @@ std::size_t enlarge_receive_buffer(asio::ip::udp::socket& socket, std::size_t wa
 // Opens the relay stream and runs the viewer's relay exchange on it: asks the relay to join the
 // host, waits (without a limit) for Accepted and then Paired, and registers the UDP media path
 // with one datagram.
-asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
-    asio::ip::tcp::endpoint relay, asio::ip::udp::endpoint relay_udp, std::uint64_t host_id,
-    TimeLimits limits = {});
+asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySettings& relay,
+                                                                   std::uint64_t host_id,
+                                                                   TimeLimits limits = {});
 
 }  // namespace kestrum::link
