@@ -229,6 +229,12 @@ esac
 wait_for $((total + 40)) "the end of the session" bash -c "! kill -0 $viewer"
 wait $viewer || fail "kestrum-connect failed: $(tail -3 "$work/viewer.log" | tr '\n' ' ')"
 
+# The host writes its session figures once it has seen the viewer go (older hosts never do).
+for _ in $(seq 50); do
+    grep -q 'session figures' "$work/host.log" && break
+    sleep 0.1
+done
+
 # Figures: the seconds after the warm-up.
 read -r fps kbps < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]' '
     { for (i = 1; i < NF; i++) {
