@@ -26,7 +26,16 @@ struct StatusCopy {
 
 StatusCopy copy_status(viewer::Guarded<viewer::SharedStatus>& status) {
     return status.with([](const viewer::SharedStatus& s) {
-        return StatusCopy{s.text, Statistics{s.fps, s.kbps, s.ms}};
+        Statistics statistics{.fps = s.fps,
+                              .kbps = s.kbps,
+                              .ms = s.ms,
+                              .lost = s.lost,
+                              .decode_us = s.decode_us,
+                              .latency = std::nullopt};
+        if (s.latency) {
+            statistics.latency = Latency{s.latency->p50, s.latency->p95, s.latency->p99};
+        }
+        return StatusCopy{s.text, statistics};
     });
 }
 
