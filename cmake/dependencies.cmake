@@ -3,11 +3,16 @@
 # and on Linux only: kestrum::avcodec, kestrum::png, kestrum::openh264, kestrum::yuv,
 # kestrum::cli11, kestrum::sdl2 (SDL2 and SDL2_ttf).
 
+# The warnings of our own code (third-party headers come in as system headers). With
+# KESTRUM_WERROR, as in CI, every one of them fails the build.
 add_library(kestrum_warnings INTERFACE)
 # Asio's coroutine frames come from its own allocator, which g++ 12 takes for a mismatched
 # new and delete.
-target_compile_options(kestrum_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+target_compile_options(kestrum_warnings INTERFACE -Wall -Wextra -Wshadow -Wno-unused-parameter
                        $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
+if(KESTRUM_WERROR)
+  target_compile_options(kestrum_warnings INTERFACE -Werror)
+endif()
 
 add_library(kestrum::asio INTERFACE IMPORTED)
 target_compile_definitions(kestrum::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

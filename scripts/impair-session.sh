@@ -15,9 +15,9 @@
 #                --source x11 --fps 30 --bitrate 8M
 # HOST_OPTIONS go to kestrum-host (default: --size 1920x1080 --fps 60 --bitrate 15M).
 #
-# Prints: profile, pictures per second shown, kB/s received, frames the viewer reported lost,
-# recoveries the host made (and FrameLost it let pass), and for outage500 how long after the
-# link came back the next picture was shown. Needs root (namespaces, taps, nftables). Every wait
+# Prints: profile, pictures per second shown, kB/s received, FrameLost the host received,
+# recoveries it made, FrameLost it let pass, and for outage500 how long after the link came
+# back the next picture was shown (ms). Needs root (namespaces, taps, nftables). Every wait
 # is bounded and everything started here is stopped, and every namespace, tap and nftables
 # table removed, on exit.
 set -euo pipefail
@@ -127,7 +127,7 @@ ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 vde_switch --daemon --hub --tap "$tap_out" --sock "$work/switch" --pidfile "$work/switch.pid" \
     >/dev/null
-wait_for 5 "the vde hub" test -S "$work/switch/ctl"
+wait_for 5 "the vde hub" test -S "$work/switch/ctl" -a -s "$work/switch.pid"
 # wirefilter reads commands from standard input; it stays up while that stays open.
 mkfifo "$work/filter.in"
 sleep infinity >"$work/filter.in" &
@@ -188,7 +188,7 @@ host_id=$(head -1 "$work/host.out" | tr -d ' ')
 total=$((seconds + 2))
 KESTRUM_PASSWORD=$password KESTRUM_RELAY=$inside:7070 KESTRUM_RELAY_UDP=$inside:7071 \
     KESTRUM_TLS_CA=$work/cert.pem KESTRUM_TLS_NAME=relay.kestrum.test APPDATA=$work/viewer \
-    timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json --seconds $total \
+    timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json --picture-times --seconds $total \
     >"$work/viewer.out" 2>"$work/viewer.log" &
 viewer=$!
 pids+=($viewer)
@@ -226,14 +226,14 @@ wait_for $((total + 40)) "the end of the session" bash -c "! kill -0 $viewer"
 wait $viewer || fail "kestrum-connect failed: $(tail -3 "$work/viewer.log" | tr '\n' ' ')"
 
 # Figures: the seconds after the warm-up.
-read -r fps kbps lost < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]' '
+read -r fps kbps < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]' '
     { for (i = 1; i < NF; i++) {
           if ($i ~ /"fps"/) f += $(i + 1)
           if ($i ~ /"kbps"/) k += $(i + 1)
-          if ($i ~ /"lost"/) l += $(i + 1)
       }
       n++ }
-    END { if (n == 0) n = 1; printf "%.1f %.0f %d\n", f / n, k / n, l }')
+    END { if (n == 0) n = 1; printf "%.1f %.0f\n", f / n, k / n }')
+lost=$(sed -n 's/.*figures: \([0-9]*\) FrameLost.*/\1/p' "$work/host.log" | tail -1)
 recoveries=$(sed -n 's/.*recoveries \([0-9]*\).*/\1/p' "$work/host.log" | tail -1)
 passed=$(sed -n 's/.*FrameLost let pass \([0-9]*\).*/\1/p' "$work/host.log" | tail -1)
 resumed_ms=
@@ -247,9 +247,9 @@ fi
 
 if [ $json = 1 ]; then
     printf '{"profile":"%s","fps":%s,"kbps":%s,"lost":%s,"recoveries":%s,"passed":%s,"resumed_ms":%s}\n' \
-        "$profile" "$fps" "$kbps" "$lost" "${recoveries:-null}" "${passed:-null}" \
+        "$profile" "$fps" "$kbps" "${lost:-null}" "${recoveries:-null}" "${passed:-null}" \
         "${resumed_ms:-null}"
 else
-    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$profile" "$fps" "$kbps" "$lost" \
+    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$profile" "$fps" "$kbps" "${lost:--}" \
         "${recoveries:--}" "${passed:--}" "${resumed_ms:--}"
 fi

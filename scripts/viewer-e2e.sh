@@ -103,7 +103,8 @@ wait_for "the relay to listen on $relay_tcp" \
     bash -c "ss -Hltn 'sport = :${relay_tcp##*:}' | grep -q ."
 
 KESTRUM_HOST_PASSWORD=$password "$host_program" --relay "$relay_tcp" --relay-udp "$relay_udp" \
-    --data "$work/host" --log-input "$work/input.jsonl" >"$work/host.out" 2>"$work/host.err" &
+    --data "$work/host" --log-input "$work/input.jsonl" --fec 20 \
+    >"$work/host.out" 2>"$work/host.err" &
 pids+=($!)
 wait_for "the host to print its id" grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out"
 host_id_text=$(grep -E '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out" | head -n 1)
@@ -438,6 +439,9 @@ note "a second start with the same data folder keeps its identity and the pin"
 connect "$appdata" "$work/second.status" "$password"
 wait_for "statistics with pictures in the title, second time" title_shows_pictures
 close_viewer "$work/second.status"
+# Every frame came with parity datagrams (--fec 20), which the viewer took in its stride.
+wait_for "the host's figures for the sessions" \
+    grep -qE 'parity datagrams [1-9]' "$work/host.err"
 cmp -s "$key_file" "$work/viewer.key.first" || fail "viewer.key changed on the second start"
 cmp -s "$pins_file" "$work/host-pins.first" || fail "host-pins.txt changed on the second start"
 

@@ -224,8 +224,17 @@ void draw_cursor(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
 void compose_canvas(std::vector<std::uint8_t>& canvas, std::uint32_t canvas_width,
                     std::uint32_t canvas_height, PictureView picture,
                     const std::optional<CursorOverlay>& cursor) {
+    canvas.resize(std::size_t{canvas_width} * canvas_height * kPixelBytes);
+    compose_canvas(std::span<std::uint8_t>(canvas), canvas_width, canvas_height, picture, cursor);
+}
+
+void compose_canvas(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
+                    std::uint32_t canvas_height, PictureView picture,
+                    const std::optional<CursorOverlay>& cursor) {
     const std::size_t pixels = std::size_t{canvas_width} * canvas_height;
-    canvas.resize(pixels * kPixelBytes);
+    if (canvas.size() / kPixelBytes < pixels) {
+        return;
+    }
     const Rect rect = fit_rect(picture.width, picture.height, canvas_width, canvas_height);
     const std::uint64_t picture_pixels = std::uint64_t{picture.width} * picture.height;
     const bool drawable = picture.width != 0 && picture.height != 0 &&

@@ -53,6 +53,12 @@ void compose_canvas(std::vector<std::uint8_t>& canvas, std::uint32_t canvas_widt
                     std::uint32_t canvas_height, PictureView picture,
                     const std::optional<CursorOverlay>& cursor);
 
+// The same into memory that already holds canvas_width * canvas_height pixels (a locked
+// texture, say); too small a span is left alone.
+void compose_canvas(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
+                    std::uint32_t canvas_height, PictureView picture,
+                    const std::optional<CursorOverlay>& cursor);
+
 std::vector<std::uint8_t> compose_canvas(std::uint32_t canvas_width, std::uint32_t canvas_height,
                                          PictureView picture,
                                          const std::optional<CursorOverlay>& cursor);

@@ -55,8 +55,9 @@ SessionActions ViewerSession::on_running(SessionEvent& event) {
     if (const auto* input = std::get_if<Input>(&event)) {
         return on_input(*input);
     }
-    if (std::holds_alternative<PictureDecoded>(event)) {
+    if (const auto* decoded = std::get_if<PictureDecoded>(&event)) {
         add_saturating(decoded_pictures_, 1);
+        timings_.add(decoded->decode_time, decoded->stamp, decoded->picture_ms);
         return {};
     }
     if (const auto* failed = std::get_if<SendFailed>(&event)) {
@@ -115,12 +116,13 @@ SessionActions ViewerSession::on_assembly(
     }
     switch (outcome->status) {
         case protocol::AssemblyStatus::Dropped:
+            add_saturating(lost_frames_, 1);
             if (auto frame_lost = seal(protocol::FrameLost{}, SendPurpose::FrameLost)) {
                 return {std::move(*frame_lost)};
             }
             return {};
         case protocol::AssemblyStatus::Complete:
-            return {DecodeFrame{std::move(outcome->frame->data)}};
+            return {DecodeFrame{std::move(outcome->frame->data), outcome->frame->stamp}};
         case protocol::AssemblyStatus::Pending:
             break;
     }
@@ -161,9 +163,15 @@ SessionActions ViewerSession::on_tick(const Tick& tick) {
     if (tick.due - *last_statistics_ < kStatisticsPeriod) {
         return actions;
     }
-    actions.push_back(StatisticsReady{{.fps = decoded_pictures_, .kbps = received_bytes_ / 1000}});
+    actions.push_back(StatisticsReady{{.fps = decoded_pictures_,
+                                       .kbps = received_bytes_ / 1000,
+                                       .lost = lost_frames_,
+                                       .decode_us = timings_.mean_decode_us(),
+                                       .latency = timings_.latency()}});
     decoded_pictures_ = 0;
     received_bytes_ = 0;
+    lost_frames_ = 0;
+    timings_.reset();
     last_statistics_ = tick.due;
     return actions;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desk/error.hpp"
+#include "desk/picture_timings.hpp"
 #include "protocol/session.hpp"
 
 namespace kestrum::desk {
@@ -57,8 +58,14 @@ struct Input {
 struct InputClosed {};
 // The window has closed.
 struct Stop {};
-// The decoder produced a picture from one DecodeFrame.
-struct PictureDecoded {};
+// The decoder produced a picture from one DecodeFrame: how long the decode took (with the
+// conversion to BGRA), the frame's stamp, and the viewer's monotonic clock in milliseconds
+// (truncated to 32 bits) when the picture was ready.
+struct PictureDecoded {
+    std::chrono::microseconds decode_time{};
+    std::uint32_t stamp = 0;
+    std::uint32_t picture_ms = 0;
+};
 
 enum class SendPurpose : std::uint8_t { Ping, Input, FrameLost, Bye };
 
@@ -83,6 +90,7 @@ struct SendRecord {
 // PictureDecoded.
 struct DecodeFrame {
     protocol::Bytes access_unit;
+    std::uint32_t stamp = 0;  // the host's, carried back in PictureDecoded
     bool operator==(const DecodeFrame&) const = default;
 };
 struct CursorShapeChanged {
@@ -97,8 +105,11 @@ struct CursorMoved {
 // What one statistics period counted. A new figure is a field here, with its counter in
 // ViewerSession, and is published by the caller.
 struct SessionStatistics {
-    std::uint32_t fps = 0;   // pictures decoded
-    std::uint32_t kbps = 0;  // datagram bytes received, divided by 1000
+    std::uint32_t fps = 0;                        // pictures decoded
+    std::uint32_t kbps = 0;                       // datagram bytes received, divided by 1000
+    std::uint32_t lost = 0;                       // frames given up (each one a FrameLost)
+    std::uint32_t decode_us = 0;                  // mean decode time of a picture
+    std::optional<LatencyPercentiles> latency{};  // capture to picture, when the stamps allow
     bool operator==(const SessionStatistics&) const = default;
 };
 struct StatisticsReady {
@@ -159,6 +170,8 @@ class ViewerSession {
     // Counted since the last statistics instant; saturating.
     std::uint32_t received_bytes_ = 0;
     std::uint32_t decoded_pictures_ = 0;
+    std::uint32_t lost_frames_ = 0;
+    PictureTimings timings_;
     std::optional<SessionClock::time_point> last_statistics_;
 };
 

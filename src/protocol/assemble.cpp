@@ -120,9 +120,12 @@ AssembledFrame FrameAssembler::join(PartialFrame& partial) {
 
 bool FrameAssembler::begin(std::uint32_t frame_id, std::uint16_t count, bool key,
                            std::uint32_t stamp) {
-    // A held frame is always incomplete, so another frame's number means it was lost.
-    const bool lost = partial_ && partial_->frame_id != frame_id;
-    if (lost) {
+    // A held frame is always incomplete, so another frame's number means it was lost. The
+    // host numbers its frames one after the other, so a number past the next one means that
+    // whole frames were lost on the way, which no held frame would show.
+    const bool skipped = !partial_ && finished_ && std::uint64_t{frame_id} > *finished_ + 1ull;
+    const bool lost = skipped || (partial_ && partial_->frame_id != frame_id);
+    if (partial_ && partial_->frame_id != frame_id) {
         finish_partial();
     }
     if (!partial_) {
@@ -199,6 +202,7 @@ AssemblyOutcome FrameAssembler::settle(bool lost, bool last_index) {
     if (partial_->received == partial_->count) {
         PartialFrame finished = std::move(*partial_);
         finished_ = finished.frame_id;
+        completed_ = finished.frame_id;
         partial_.reset();
         if (lost && !finished.key) {
             return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
@@ -219,6 +223,11 @@ AssemblyOutcome FrameAssembler::settle(bool lost, bool last_index) {
 std::expected<AssemblyOutcome, WireError> FrameAssembler::push(VideoFragment fragment) {
     if (!fragment.well_formed()) {
         return std::unexpected(WireError::Invalid);
+    }
+    // A frame rebuilt before all of its own fragments came in is not collected again.
+    const bool held = partial_ && partial_->frame_id == fragment.frame_id;
+    if (parity_seen_ && !held && completed_ == fragment.frame_id) {
+        return AssemblyOutcome{AssemblyStatus::Pending, std::nullopt};
     }
     const bool lost = begin(fragment.frame_id, fragment.count, fragment.key, fragment.stamp);
     if (partial_->count != fragment.count) {

@@ -127,6 +127,8 @@ class FrameAssembler {
     std::optional<PartialFrame> partial_;
     // The newest frame handed on or given up, so that its late parity starts nothing.
     std::optional<std::uint32_t> finished_;
+    // The newest frame handed on.
+    std::optional<std::uint32_t> completed_;
     bool parity_seen_ = false;
     std::uint64_t repaired_ = 0;
 };

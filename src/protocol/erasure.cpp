@@ -1,6 +1,7 @@
 #include "protocol/erasure.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace kestrum::protocol::erasure {
@@ -34,18 +35,31 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
+// Every product, one row of 256 per factor: 64 KiB, made once.
+const std::array<std::array<std::uint8_t, 256>, 256>& products() {
+    static const auto table = [] {
+        auto rows = std::make_unique<std::array<std::array<std::uint8_t, 256>, 256>>();
+        for (unsigned a = 1; a < 256; ++a) {
+            for (unsigned b = 1; b < 256; ++b) {
+                (*rows)[a][b] = kTables.exp[kTables.log[a] + kTables.log[b]];
+            }
+        }
+        return rows;
+    }();
+    return *table;
+}
+
 // destination ^= factor * source, byte by byte, over the shorter of the two.
 void multiply_add(std::span<std::uint8_t> destination, ByteView source, std::uint8_t factor) {
     if (factor == 0) {
         return;
     }
-    std::array<std::uint8_t, 256> row{};
-    for (unsigned x = 1; x < 256; ++x) {
-        row[x] = kTables.exp[kTables.log[factor] + kTables.log[x]];
-    }
+    const std::uint8_t* row = products()[factor].data();
     const std::size_t size = std::min(destination.size(), source.size());
+    std::uint8_t* out = destination.data();
+    const std::uint8_t* in = source.data();
     for (std::size_t i = 0; i < size; ++i) {
-        destination[i] ^= row[source[i]];
+        out[i] ^= row[in[i]];
     }
 }
 

@@ -40,20 +40,24 @@ bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_se
     return taken;
 }
 
-std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture) {
-    if (!picture.cursor_shape || !picture.cursor.visible) {
+std::optional<codec::CursorOverlay> cursor_overlay(const std::optional<CursorImage>& shape,
+                                                   const CursorState& cursor) {
+    if (!shape || !cursor.visible) {
         return std::nullopt;
     }
-    const CursorImage& shape = *picture.cursor_shape;
     return codec::CursorOverlay{
-        .pixels = shape.pixels,
-        .x = picture.cursor.x,
-        .y = picture.cursor.y,
-        .hotspot_x = shape.hot_x,
-        .hotspot_y = shape.hot_y,
-        .width = shape.width,
-        .height = shape.height,
+        .pixels = shape->pixels,
+        .x = cursor.x,
+        .y = cursor.y,
+        .hotspot_x = shape->hot_x,
+        .hotspot_y = shape->hot_y,
+        .width = shape->width,
+        .height = shape->height,
     };
+}
+
+std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture) {
+    return cursor_overlay(picture.cursor_shape, picture.cursor);
 }
 
 AreaSize client_area(std::int64_t client_width, std::int64_t client_height) {
@@ -66,11 +70,22 @@ AreaSize client_area(std::int64_t client_width, std::int64_t client_height) {
 void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
                            std::uint32_t band_height, codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor) {
-    AreaSize area = picture_area(client.width, client.height, band_height);
-    codec::compose_canvas(canvas, area.width, area.height, picture, cursor);
-    const std::size_t band_start = canvas.size();
     canvas.resize(std::size_t{client.width} * client.height * 4);
-    for (std::size_t at = band_start; at + 4 <= canvas.size(); at += 4) {
+    compose_window_canvas(std::span<std::uint8_t>(canvas), client, band_height, picture, cursor);
+}
+
+void compose_window_canvas(std::span<std::uint8_t> canvas, AreaSize client,
+                           std::uint32_t band_height, codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor) {
+    const std::size_t total = std::size_t{client.width} * client.height * 4;
+    if (canvas.size() < total) {
+        return;
+    }
+    // The picture area is the top of the client area, as wide as it.
+    const AreaSize area = picture_area(client.width, client.height, band_height);
+    const std::size_t band_start = std::size_t{area.width} * area.height * 4;
+    codec::compose_canvas(canvas.first(band_start), area.width, area.height, picture, cursor);
+    for (std::size_t at = band_start; at + 4 <= total; at += 4) {
         std::memcpy(canvas.data() + at, codec::kBackgroundBgra, 4);
     }
 }

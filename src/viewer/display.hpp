@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_se
 // The cursor to draw, borrowing the copy's pixels: only a known shape that the host marks
 // visible.
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture);
+std::optional<codec::CursorOverlay> cursor_overlay(const std::optional<CursorImage>& shape,
+                                                   const CursorState& cursor);
 
 // The client area with each side at least 2: the size of the whole window canvas.
 AreaSize client_area(std::int64_t client_width, std::int64_t client_height);
@@ -47,6 +50,10 @@ AreaSize client_area(std::int64_t client_width, std::int64_t client_height);
 // band of `band_height` below in the background (none in full screen). `canvas` is resized to fit
 // and may be reused between calls.
 void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
+                           std::uint32_t band_height, codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor);
+// The same into memory that already holds the client area's pixels (a locked texture, say).
+void compose_window_canvas(std::span<std::uint8_t> canvas, AreaSize client,
                            std::uint32_t band_height, codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor);
 

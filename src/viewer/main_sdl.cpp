@@ -81,10 +81,11 @@ int run_viewer() {
     }
     (*window)->run();
 
+    // The window goes at once; the process stays the moment the pump needs for its Bye. The
+    // rest of the UI state stays: dropping the input queue's sender would end the session
+    // without the Bye.
+    (*window)->close_window();
     if ((*window)->stop_flag()) {
-        // The window goes at once; the process stays the moment the pump needs for its Bye.
-        SDL_HideWindow((*window)->window());
-        SDL_PumpEvents();
         if (!session_end->wait_for(kByeWait)) {
             // The session thread still runs: end without the destructors it could race with.
             std::fflush(nullptr);

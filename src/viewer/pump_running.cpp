@@ -1,45 +1,24 @@
 #include "viewer/pump_running.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include <array>
 
+#include "common/monotonic.hpp"
 #include "desk/viewer_session.hpp"
-#include "viewer/pump_events.hpp"
+#include "link/use_result.hpp"
+#include "viewer/session_events.hpp"
 
 namespace kestrum::viewer {
 namespace {
 
-using asio::experimental::as_tuple;
+using link::use_result;
 using protocol::Bytes;
 
-constexpr std::size_t kDatagramQueueCapacity = 64;
-constexpr std::size_t kRelayQueueCapacity = 32;
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::size_t kMaxInputAtStop = 256;
 
 CursorImage cursor_image(protocol::CursorShape shape) {
     return CursorImage{shape.width, shape.height, shape.hot_x, shape.hot_y,
                        std::move(shape.pixels)};
-}
-
-desk::SessionEvent session_event(PumpEvent& event) {
-    if (auto* tick = std::get_if<TickEvent>(&event)) {
-        return desk::Tick{tick->due, now_ms()};
-    }
-    if (auto* input = std::get_if<InputEvent>(&event)) {
-        return desk::Input{*input};
-    }
-    if (std::holds_alternative<InputClosed>(event)) {
-        return desk::InputClosed{};
-    }
-    if (auto* payload = std::get_if<RelayPayload>(&event)) {
-        return desk::RelayPayload{std::move(payload->bytes), now_ms()};
-    }
-    if (std::holds_alternative<RelayClosed>(event)) {
-        return desk::RelayClosed{};
-    }
-    return desk::Datagram{std::move(std::get<Datagram>(event).bytes)};
 }
 
 // Carries the session core's actions out: sends on the relay stream, decodes into the frame
@@ -51,16 +30,16 @@ class RunningSession {
         : start_(start), link_(link), core_(core), decoder_(std::move(decoder)) {}
 
     // Hands events to the core until it ends the session.
-    asio::awaitable<void> run(PumpEvents& events) {
+    asio::awaitable<void> run(SessionEvents& events) {
         while (core_.state() == desk::ViewerSession::State::Running) {
             if (start_.stop->is_raised()) {
-                co_await send_queued_input();
+                co_await send_queued_input(events);
                 auto actions = core_.handle(desk::Stop{});
                 co_await carry_out(actions);
                 co_return;
             }
             auto event = co_await events.next();
-            auto actions = core_.handle(session_event(event));
+            auto actions = core_.handle(std::move(event));
             co_await carry_out(actions);
         }
     }
@@ -68,13 +47,13 @@ class RunningSession {
   private:
     // Input queued when the window closed (the releases of what was held) still reaches the
     // host before Bye. The UI sends nothing after closing, so this is at most a handful.
-    asio::awaitable<void> send_queued_input() {
+    asio::awaitable<void> send_queued_input(SessionEvents& events) {
         for (std::size_t taken = 0; taken < kMaxInputAtStop; ++taken) {
-            auto input = start_.input.try_next();
+            auto input = events.take_input();
             if (!input || core_.state() != desk::ViewerSession::State::Running) {
                 co_return;
             }
-            auto actions = core_.handle(desk::Input{*input});
+            auto actions = core_.handle(std::move(*input));
             co_await carry_out(actions);
         }
     }
@@ -104,7 +83,7 @@ class RunningSession {
     // Every action but a send.
     void apply_local(desk::SessionAction& action) {
         if (auto* frame = std::get_if<desk::DecodeFrame>(&action)) {
-            decode(frame->access_unit);
+            decode(*frame);
         } else if (auto* shape = std::get_if<desk::CursorShapeChanged>(&action)) {
             auto image = cursor_image(std::move(shape->shape));
             start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor_shape = std::move(image); });
@@ -115,6 +94,9 @@ class RunningSession {
             start_.status->with([&](SharedStatus& status) {
                 status.fps = ready->statistics.fps;
                 status.kbps = ready->statistics.kbps;
+                status.lost = ready->statistics.lost;
+                status.decode_us = ready->statistics.decode_us;
+                status.latency = ready->statistics.latency;
             });
         } else if (const auto* round_trip = std::get_if<desk::RoundTrip>(&action)) {
             start_.status->with([&](SharedStatus& status) { status.ms = round_trip->ms; });
@@ -123,9 +105,11 @@ class RunningSession {
         }
     }
 
-    // A decoder call that fails or yields no picture is skipped without a message.
-    void decode(const Bytes& access_unit) {
-        auto result = decoder_->decode(access_unit);
+    // A decoder call that fails or yields no picture is skipped without a message. The time
+    // counted is the decoder's with the conversion to BGRA, up to the picture being in the slot.
+    void decode(const desk::DecodeFrame& frame) {
+        const auto started = std::chrono::steady_clock::now();
+        auto result = decoder_->decode(frame.access_unit);
         if (!result || !*result) {
             return;
         }
@@ -133,7 +117,11 @@ class RunningSession {
         // The picture moves into the slot; the one it replaces goes back to the decoder.
         decoder_->recycle(store_picture(*start_.frame_slot, picture.width, picture.height,
                                         std::move(picture.pixels)));
-        auto counted = core_.handle(desk::PictureDecoded{});
+        const auto ready = std::chrono::steady_clock::now();
+        auto counted = core_.handle(desk::PictureDecoded{
+            .decode_time = std::chrono::duration_cast<std::chrono::microseconds>(ready - started),
+            .stamp = frame.stamp,
+            .picture_ms = common::monotonic_ms(ready)});
         apply_local(counted);
     }
 
@@ -143,32 +131,39 @@ class RunningSession {
     std::unique_ptr<codec::H264Decoder> decoder_;
 };
 
+// The end goes into the queue behind the last item; a queue the pump has closed refuses it.
+asio::awaitable<void> end_queue(ByteQueue& queue) {
+    Bytes none;
+    co_await queue.async_send(asio::error::eof, std::move(none), use_result);
+}
+
 }  // namespace
 
 asio::awaitable<void> relay_receive_task(link::RelayReader reader,
-                                         std::shared_ptr<BoundedQueue<Bytes>> queue) {
+                                         std::shared_ptr<ByteQueue> queue) {
     for (;;) {
         auto payload = co_await link::recv_data(reader);
         if (!payload) {
             break;
         }
-        bool queued = co_await queue->push(std::move(*payload));
-        if (!queued) {
-            break;
+        auto [error] =
+            co_await queue->async_send(std::error_code{}, std::move(*payload), use_result);
+        if (error) {
+            co_return;
         }
     }
-    queue->close();
+    co_await end_queue(*queue);
 }
 
 asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
-                                       std::shared_ptr<BoundedQueue<Bytes>> queue) {
+                                       std::shared_ptr<ByteQueue> queue) {
     std::array<std::uint8_t, kMaxDatagram> buffer;
     asio::ip::udp::endpoint sender;
     while (!stop->is_raised()) {
-        auto [error, size] = co_await socket->async_receive_from(asio::buffer(buffer), sender,
-                                                                 as_tuple(asio::use_awaitable));
+        auto [error, size] =
+            co_await socket->async_receive_from(asio::buffer(buffer), sender, use_result);
         if (error) {
             break;
         }
@@ -177,29 +172,27 @@ asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
             continue;
         }
         Bytes datagram(buffer.begin(), buffer.begin() + size);
-        bool queued = co_await queue->push(std::move(datagram));
-        if (!queued) {
-            break;
+        auto [closed] =
+            co_await queue->async_send(std::error_code{}, std::move(datagram), use_result);
+        if (closed) {
+            co_return;
         }
     }
-    queue->close();
+    co_await end_queue(*queue);
 }
 
 asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink& link,
                                            desk::ViewerSession& core,
                                            const PumpSettings& settings) {
     auto executor = co_await asio::this_coro::executor;
-    Wakeup wakeup(executor);
-
-    auto datagrams =
-        std::make_shared<BoundedQueue<Bytes>>(executor, kDatagramQueueCapacity, wakeup);
-    QueueReceiver<Bytes> datagram_receiver(datagrams);
+    auto datagrams = std::make_shared<ByteQueue>(executor, kDatagramQueueCapacity);
+    auto relay = std::make_shared<ByteQueue>(executor, kRelayQueueCapacity);
+    // Closes both queues however the session ends, so that both receiving tasks end.
+    SessionEvents events(executor, start.input.listen(executor), relay, datagrams,
+                         settings.tick_period);
     asio::co_spawn(executor,
                    udp_receive_task(start.stop, link.udp_socket, link.relay_udp_address, datagrams),
                    asio::detached);
-
-    auto relay = std::make_shared<BoundedQueue<Bytes>>(executor, kRelayQueueCapacity, wakeup);
-    QueueReceiver<Bytes> relay_receiver(relay);
     asio::co_spawn(executor, relay_receive_task(std::move(link.reader), relay), asio::detached);
 
     // Ends the relay stream and the UDP socket however the session ends, so the relay learns of
@@ -219,8 +212,6 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
         co_return;
     }
 
-    auto notification = start.input.notify_on(executor, [&wakeup] { wakeup.notify(); });
-    PumpEvents events(wakeup, start.input, *relay, *datagrams, settings.tick_period);
     RunningSession running(start, link, core, std::move(*decoder));
     co_await running.run(events);
 }

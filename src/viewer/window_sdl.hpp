@@ -81,10 +81,13 @@ class SdlViewerWindow {
     // The render tick: presents a new picture or repaints the form when it changed.
     void tick();
     bool closed() const { return closed_; }
+    // Takes the window off the screen; the session's input queue and stop flag stay.
+    void close_window();
 
     // The session's stop flag, raised when the window closes; none before CONNECT.
     const StopFlagHandle& stop_flag() const { return stop_; }
     SDL_Window* window() const { return window_.get(); }
+    SDL_Renderer* renderer() const { return renderer_.get(); }
 
   private:
     enum class Field { Id, Password };
@@ -111,8 +114,8 @@ class SdlViewerWindow {
 
     // render_sdl.cpp: the remote picture.
     void present_new_picture();
-    // Composes `picture_` for the current client size and presents it; false when the texture
-    // could not be made or filled.
+    // Composes the slot's picture for the current client size and presents it; false when
+    // there is none or the texture could not be made or filled.
     bool present_picture();
 
     // capture_sdl.cpp: input for the host once a session exists.
@@ -156,12 +159,9 @@ class SdlViewerWindow {
     RemoteControl control_;
     bool full_screen_ = false;  // over the whole screen, without the band
 
-    // The newest picture copied out of the slot, kept to be composed again when the window
-    // changes size; its buffer is reused for the next one.
-    PictureCopy picture_;
     bool picture_shown_ = false;  // from the first successful presentation on
     std::uint64_t last_presented_serial_ = 0;
-    std::vector<std::uint8_t> canvas_;
+    std::vector<std::uint8_t> canvas_;  // only for textures with padded rows
     SdlTexturePtr canvas_texture_;
     AreaSize canvas_texture_size_;
     std::string title_;

@@ -103,8 +103,21 @@ class Host {
                    (moved->position.visible ? " shown" : " hidden");
         }
         if (const auto* ready = std::get_if<StatisticsReady>(&action)) {
-            return "statistics " + std::to_string(ready->statistics.fps) + " fps " +
-                   std::to_string(ready->statistics.kbps) + " kbps";
+            const SessionStatistics& figures = ready->statistics;
+            std::string text = "statistics " + std::to_string(figures.fps) + " fps " +
+                               std::to_string(figures.kbps) + " kbps";
+            if (figures.lost != 0) {
+                text += " " + std::to_string(figures.lost) + " lost";
+            }
+            if (figures.decode_us != 0) {
+                text += " decode " + std::to_string(figures.decode_us) + " us";
+            }
+            if (figures.latency) {
+                text += " latency " + std::to_string(figures.latency->p50) + "/" +
+                        std::to_string(figures.latency->p95) + "/" +
+                        std::to_string(figures.latency->p99);
+            }
+            return text;
         }
         if (const auto* round_trip = std::get_if<RoundTrip>(&action)) {
             return "round trip " + std::to_string(round_trip->ms);
@@ -262,9 +275,28 @@ TEST_F(RunningSession, TicksPingAndPublishStatisticsOncePerSecond) {
         {Tick{t0 + 999ms, 1099}, {"send Ping 1099"}},
         {unknown_kind, {}},
         // Exactly one second counts; 2100 bytes are 2 kbps.
-        {Tick{t0 + 1s, 1100}, {"send Ping 1100", "statistics 3 fps 2 kbps"}},
+        {Tick{t0 + 1s, 1100}, {"send Ping 1100", "statistics 3 fps 2 kbps latency 0/0/0"}},
         {Tick{t0 + 1500ms, 1600}, {"send Ping 1600"}},
         {Tick{t0 + 2s, 2100}, {"send Ping 2100", "statistics 0 fps 0 kbps"}},
+    });
+}
+
+TEST_F(RunningSession, StatisticsCountLostFramesDecodeTimeAndLatency) {
+    using std::chrono::microseconds;
+    play({
+        {Tick{t0, 100}, {"send Ping 100"}},
+        {host_.video(1, 0, 3), {}},
+        {host_.video(1, 2, 3), {"send FrameLost"}},
+        {PictureDecoded{microseconds(2000), 100, 110}, {}},
+        {PictureDecoded{microseconds(4000), 120, 150}, {}},
+        {Tick{t0 + 1s, 1100},
+         {"send Ping 1100",
+          "statistics 2 fps 0 kbps 1 lost decode 3000 us "
+          "latency 10/30/30"}},
+        // One stamp that cannot be from this machine's clock: no latency for the period.
+        {PictureDecoded{microseconds(1000), 5, 20'000}, {}},
+        {PictureDecoded{microseconds(1000), 100, 105}, {}},
+        {Tick{t0 + 2s, 2100}, {"send Ping 2100", "statistics 2 fps 0 kbps decode 1000 us"}},
     });
 }
 

@@ -281,3 +281,27 @@ TEST(FrameAssembler, HostileStreamHoldsAtMostOneFrame) {
 
 }  // namespace
 }  // namespace kestrum::protocol
+
+namespace kestrum::protocol {
+namespace {
+
+TEST(FrameAssembler, AWholeFrameMissingBetweenTwoIsALoss) {
+    // Frames 2 and 3 never arrive at all: nothing was held, yet frame 4 cannot decode.
+    struct Case {
+        bool key;
+        AssemblyStatus expected;
+    };
+    for (const Case c :
+         {Case{false, AssemblyStatus::Dropped}, Case{true, AssemblyStatus::Complete}}) {
+        FrameAssembler assembler;
+        EXPECT_EQ(assembler.push(VideoFragment{1, 0, 1, true, 0, {1}})->status,
+                  AssemblyStatus::Complete);
+        EXPECT_EQ(assembler.push(VideoFragment{4, 0, 1, c.key, 0, {4}})->status, c.expected);
+        // The next frame in turn is no loss.
+        EXPECT_EQ(assembler.push(VideoFragment{5, 0, 1, false, 0, {5}})->status,
+                  AssemblyStatus::Complete);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::protocol

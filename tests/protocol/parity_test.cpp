@@ -226,6 +226,19 @@ TEST(RepairingAssembler, ParityAloneCanCarryAWholeFrame) {
                              make_parity(lost_frame, {.percent = 100, .minimum = 1}), {0, 1});
     ASSERT_EQ(got.frames.size(), 1u);
     EXPECT_EQ(got.frames[0], joined(lost_frame));
+
+    // Parity that overtook the frame's own fragments: the frame is handed on once.
+    FrameAssembler reordered;
+    const auto warm = frame(1, 1);
+    deliver(reordered, warm, make_parity(warm, {.percent = 100, .minimum = 1}), {});
+    const auto early = frame(2, 2, true);
+    for (const auto& parity : make_parity(early, {.percent = 100, .minimum = 1})) {
+        reordered.push_parity(parity);
+    }
+    EXPECT_EQ(reordered.repaired_fragments(), 2u);
+    EXPECT_EQ(reordered.push(early[0])->status, Status::Pending);
+    EXPECT_EQ(reordered.push(early[1])->status, Status::Pending);
+    EXPECT_FALSE(reordered.collecting());
 }
 
 TEST(RepairingAssembler, WithoutParityTheFrameEndsAtItsLastFragment) {

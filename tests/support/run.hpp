@@ -39,8 +39,8 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
     bool finished = false;
     // The result goes straight into `result`: co_spawn's own completion would need T to be
     // default-constructible.
-    auto store = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> {
-        out.emplace(co_await std::move(task));
+    auto store = [](asio::awaitable<T> awaited, std::optional<T>& out) -> asio::awaitable<void> {
+        out.emplace(co_await std::move(awaited));
     };
     asio::co_spawn(io, store(std::move(task), result), [&](std::exception_ptr error) {
         failure = error;

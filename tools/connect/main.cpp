@@ -88,6 +88,10 @@ int connect_to_host(const ConnectOptions& options, Reporter& reporter) {
         run.duration = std::chrono::seconds(*options.seconds);
     }
     run.snapshot = options.snapshot;
+    run.picture_times = options.picture_times;
+    if (run.picture_times) {
+        run.poll_period = std::chrono::milliseconds(2);
+    }
     end_cleanly_on_signals();
     return run_connection(std::move(*store), request->host_id, std::move(request->password), run,
                           reporter, [] { return interrupted != 0; });

@@ -38,6 +38,7 @@ struct Words {
     std::optional<std::string> seconds;
     std::optional<std::string> snapshot;
     bool json = false;
+    bool picture_times = false;
     std::optional<std::string> forget;
 };
 
@@ -54,6 +55,9 @@ void declare(cli::CommandLine& line, Words& words) {
         ->type_name("FILE");
     app.add_flag("--json", words.json,
                  R"(print JSON lines: {"status":...} and {"fps":N,"kbps":N,"ms":N})");
+    app.add_flag(
+        "--picture-times", words.picture_times,
+        R"(print {"picture_ms":N} for each new picture, N in ms since 1970 (measurements))");
     app.add_option("--forget", words.forget,
                    "remove the key pinned for that host (after checking its new key) and exit")
         ->type_name("HOSTID");
@@ -91,6 +95,7 @@ std::expected<ConnectOptions, std::string> parse_connect_options(
         options.host_id_text += word;
     }
     options.json = words.json;
+    options.picture_times = words.picture_times;
     options.forget = words.forget;
     if (words.seconds) {
         options.seconds = parse_seconds(*words.seconds);

@@ -16,6 +16,7 @@ struct ConnectOptions {
     std::optional<int> seconds;  // end the session this long after the start
     std::optional<std::filesystem::path> snapshot;
     bool json = false;
+    bool picture_times = false;         // a line with the wall-clock time of each new picture
     std::optional<std::string> forget;  // the host ID whose pinned key is to be removed
     bool help = false;
     bool version = false;

@@ -47,8 +47,19 @@ std::string status_line(std::string_view text, bool json) {
 
 std::string statistics_line(const Statistics& s, bool json) {
     if (json) {
-        return "{\"fps\":" + std::to_string(s.fps) + ",\"kbps\":" + std::to_string(s.kbps) +
-               ",\"ms\":" + std::to_string(s.ms) + "}\n";
+        char decode[32];
+        std::snprintf(decode, sizeof decode, "%u.%02u", s.decode_us / 1000,
+                      (s.decode_us % 1000) / 10);
+        std::string line = "{\"fps\":" + std::to_string(s.fps) +
+                           ",\"kbps\":" + std::to_string(s.kbps) +
+                           ",\"ms\":" + std::to_string(s.ms) +
+                           ",\"lost\":" + std::to_string(s.lost) + ",\"decode_ms\":" + decode;
+        if (s.latency) {
+            line += ",\"latency_p50\":" + std::to_string(s.latency->p50) +
+                    ",\"latency_p95\":" + std::to_string(s.latency->p95) +
+                    ",\"latency_p99\":" + std::to_string(s.latency->p99);
+        }
+        return line + "}\n";
     }
     return std::to_string(s.fps) + " fps   " + std::to_string(s.kbps) + " kbps   " +
            std::to_string(s.ms) + " ms\n";

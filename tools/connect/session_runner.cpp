@@ -26,7 +26,16 @@ struct StatusCopy {
 
 StatusCopy copy_status(viewer::Guarded<viewer::SharedStatus>& status) {
     return status.with([](const viewer::SharedStatus& s) {
-        return StatusCopy{s.text, Statistics{s.fps, s.kbps, s.ms}};
+        Statistics statistics{.fps = s.fps,
+                              .kbps = s.kbps,
+                              .ms = s.ms,
+                              .lost = s.lost,
+                              .decode_us = s.decode_us,
+                              .latency = std::nullopt};
+        if (s.latency) {
+            statistics.latency = Latency{s.latency->p50, s.latency->p95, s.latency->p99};
+        }
+        return StatusCopy{s.text, statistics};
     });
 }
 
@@ -102,9 +111,20 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
     const auto started = Clock::now();
     StatusWatch watch(reporter);
     std::optional<Clock::time_point> give_up;
+    std::uint64_t shown_serial = 0;
     while (!finished->load()) {
         const auto now = Clock::now();
         watch.look(*status, now);
+        if (options.picture_times) {
+            const auto serial = slot->with([](const viewer::FrameSlot& s) { return s.serial; });
+            if (serial != shown_serial) {
+                shown_serial = serial;
+                const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                std::printf("{\"picture_ms\":%lld}\n", static_cast<long long>(wall.count()));
+                std::fflush(stdout);
+            }
+        }
         if (!give_up &&
             (interrupted() || (options.duration && now - started >= *options.duration))) {
             stop->raise();

@@ -16,6 +16,8 @@ struct SessionRunOptions {
     std::optional<std::chrono::seconds> duration;  // from the start; none: until the host ends it
     std::optional<std::filesystem::path> snapshot;
     std::chrono::milliseconds poll_period{20};
+    // Print the wall-clock time at which each new picture was seen, polled every few ms.
+    bool picture_times = false;
     // How long the session thread gets to say goodbye once asked to stop.
     std::chrono::milliseconds end_bound{3000};
 };

@@ -119,8 +119,8 @@ int run(int argc, char** argv) {
             return;
         }
         stop.trigger();
-        signals.async_wait([](std::error_code error, int) {
-            if (!error) {
+        signals.async_wait([](std::error_code second_error, int) {
+            if (!second_error) {
                 std::_Exit(1);
             }
         });

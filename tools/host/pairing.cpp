@@ -1,11 +1,12 @@
 #include "pairing.hpp"
+#include "link/use_result.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/ip/udp.hpp>
@@ -13,15 +14,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/monotonic.hpp"
+#include "common/socket_buffers.hpp"
 #include "encoder_thread.hpp"
 #include "event_log.hpp"
 #include "h264_encoder.hpp"
-#include "viewer_opening.hpp"
-#include "common/socket_buffers.hpp"
 #include "protocol/fragment.hpp"
 #include "protocol/parity.hpp"
 #include "protocol/session.hpp"
 #include "recovery.hpp"
+#include "viewer_opening.hpp"
 
 namespace kestrum::tools {
 
@@ -35,7 +37,7 @@ using protocol::ControlMessage;
 using protocol::Session;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using link::use_result;
 constexpr std::size_t kFragmentBurst = 16;
 constexpr auto kBurstPause = std::chrono::milliseconds(1);
 
@@ -63,6 +65,15 @@ awaitable<bool> drop_viewer(HostRelayConnection& relay) {
     co_return sent.has_value();
 }
 
+// The relay ended the pairing: a relay that took HostHello waits for this answer before it
+// pairs the host again, so that nothing the host sent for this viewer reaches the next one.
+awaitable<bool> acknowledge_pair_end(HostRelayConnection& relay) {
+    if (!relay.keepalives) {
+        co_return true;
+    }
+    co_return co_await drop_viewer(relay);
+}
+
 // After a refusal: give the viewer a moment to read it and leave, then drop it.
 awaitable<PairingEnd> finish_refused(HostRelayConnection& relay, HostContext& context) {
     const auto deadline = Clock::now() + context.leave_limit;
@@ -81,7 +92,8 @@ awaitable<PairingEnd> finish_refused(HostRelayConnection& relay, HostContext& co
         }
         const auto& message = std::get<protocol::RelayMessage>(awaited);
         if (std::holds_alternative<protocol::PairEnd>(message)) {
-            co_return PairingEnd::Idle;
+            co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle
+                                                           : PairingEnd::RelayLost;
         }
         if (!std::holds_alternative<protocol::Data>(message)) {
             co_return PairingEnd::RelayLost;
@@ -112,7 +124,7 @@ awaitable<std::variant<Bytes, PairingEnd>> opening_payload(HostRelayConnection& 
     }
     if (std::holds_alternative<protocol::PairEnd>(message)) {
         log_event("the viewer left before the session started");
-        co_return PairingEnd::Idle;
+        co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
     log_event("unexpected " + relay_message_name(message) + " from the relay");
     co_return PairingEnd::RelayLost;
@@ -143,11 +155,14 @@ struct SessionState {
     RecoveryPolicy recovery;
     FecPolicy fec;
     std::uint64_t parity_sent = 0;
+    // Encoded bytes and frames, key frames and the others apart.
+    std::array<std::uint64_t, 2> frame_bytes{};
+    std::array<std::uint64_t, 2> frames{};
 };
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
     for (;;) {
-        auto [error, message] = co_await state.outbox.async_receive(kUse);
+        auto [error, message] = co_await state.outbox.async_receive(use_result);
         if (error || !message) {
             co_return;
         }
@@ -157,13 +172,10 @@ awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, Sessi
     }
 }
 
-// Frames are stamped with the milliseconds of the monotonic clock, truncated to 32 bits: a
-// viewer on the same machine reads the same clock and can tell how long a picture took from
-// capture to screen.
+// Frames are stamped from the monotonic clock: a viewer on the same machine reads the same
+// clock and can tell how long a picture took from capture to screen.
 std::uint32_t frame_stamp() {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
+    return common::monotonic_ms(Clock::now());
 }
 
 awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
@@ -172,7 +184,8 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
     asio::steady_timer silence(co_await asio::this_coro::executor);
     silence.expires_after(context.silence_limit);
     for (;;) {
-        auto received = co_await (relay.inbox->async_receive(kUse) || silence.async_wait(kUse));
+        auto received =
+            co_await (relay.inbox->async_receive(use_result) || silence.async_wait(use_result));
         if (received.index() == 1) {
             log_event("no word from the viewer for " +
                       std::to_string(context.silence_limit.count()) + " ms; ending the session");
@@ -240,7 +253,7 @@ class MediaSender {
             co_return;
         }
         auto [error, sent] =
-            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, kUse);
+            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, use_result);
         if (error && error != asio::error::operation_aborted && !warned_) {
             log_event("cannot send media datagrams: " + error.message());
             warned_ = true;
@@ -303,7 +316,7 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
     auto next = Clock::now();
     for (;;) {
         timer.expires_at(next);
-        if (auto [error] = co_await timer.async_wait(kUse); error) {
+        if (auto [error] = co_await timer.async_wait(use_result); error) {
             co_return SessionEnd::Stopping;  // called off
         }
         next += period;
@@ -373,6 +386,8 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         if (encoded.key) {
             state.recovery.key_frame_sent(Clock::now());
         }
+        state.frame_bytes[encoded.key ? 1 : 0] += encoded.data.size();
+        ++state.frames[encoded.key ? 1 : 0];
         // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
         // them as soon as the parity is in.
         std::vector<Bytes> records;
@@ -394,7 +409,7 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
             // buffers on its way and come back as a FrameLost asking for yet another.
             if (burst != 0 && i > 0 && i % burst == 0) {
                 timer.expires_after(kBurstPause);
-                if (auto [error] = co_await timer.async_wait(kUse); error) {
+                if (auto [error] = co_await timer.async_wait(use_result); error) {
                     co_return SessionEnd::Stopping;
                 }
             }
@@ -451,9 +466,10 @@ awaitable<SessionEnd> session_tasks(HostRelayConnection& relay, Session& session
     }
     if (end == SessionEnd::SourceFailed || end == SessionEnd::Stopping ||
         end == SessionEnd::ViewerSilent) {
-        co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}}, kUse);
+        co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}},
+                                         use_result);
     }
-    co_await state.outbox.async_send(std::error_code{}, std::nullopt, kUse);
+    co_await state.outbox.async_send(std::error_code{}, std::nullopt, use_result);
     co_return end;
 }
 
@@ -482,13 +498,17 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
     log_event("session figures: " + std::to_string(state.recovery.frames_lost()) +
               " FrameLost, recoveries " + std::to_string(state.recovery.recoveries()) +
               ", FrameLost let pass " + std::to_string(state.recovery.let_pass()) +
-              ", parity datagrams " + std::to_string(state.parity_sent));
+              ", parity datagrams " + std::to_string(state.parity_sent) + ", key frames " +
+              std::to_string(state.frames[1]) + " of " +
+              std::to_string(state.frame_bytes[1] / std::max<std::uint64_t>(state.frames[1], 1)) +
+              " bytes on average, other frames " +
+              std::to_string(state.frame_bytes[0] / std::max<std::uint64_t>(state.frames[0], 1)));
     source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;
     }
     if (end == SessionEnd::ViewerLeft) {
-        co_return PairingEnd::Idle;
+        co_return co_await acknowledge_pair_end(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
     }
     if (end == SessionEnd::Stopping) {
         log_event("stopping: said goodbye to the viewer");
@@ -505,7 +525,8 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
 awaitable<PairingEnd> serve_viewer(HostRelayConnection& relay, const protocol::PairingToken& token,
                                    HostContext& context) {
     const std::string source = take_viewer_source(relay, token);
-    if (const auto wait = context.guesses.wait_for(source, Clock::now()); wait > Clock::duration{}) {
+    if (const auto wait = context.guesses.wait_for(source, Clock::now());
+        wait > Clock::duration{}) {
         log_event("a viewer from " + source + " was turned away: failed passwords, " +
                   std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
                   " s to wait");

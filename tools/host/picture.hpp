@@ -15,9 +15,9 @@ struct Picture {
     std::vector<std::uint8_t> v;
 
     Picture() = default;
-    Picture(int width, int height)
-        : width(width),
-          height(height),
+    Picture(int picture_width, int picture_height)
+        : width(picture_width),
+          height(picture_height),
           y(static_cast<std::size_t>(width) * height),
           u(static_cast<std::size_t>(width / 2) * (height / 2)),
           v(static_cast<std::size_t>(width / 2) * (height / 2)) {}

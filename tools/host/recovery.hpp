@@ -65,7 +65,9 @@ class FecPolicy {
 
   private:
     FecSetting setting_;
-    std::size_t level_ = 0;
+    // Auto starts with a little parity, for the session's first key frame above all, and
+    // drops it after a quiet spell.
+    std::size_t level_ = 1;
     std::uint32_t losses_ = 0;
     std::uint32_t frames_ = 0;
     unsigned quiet_periods_ = 0;

@@ -1,6 +1,6 @@
 #include "relay/relay_server.hpp"
 
-#include "relay/use_result.hpp"
+#include "link/use_result.hpp"
 
 #include <array>
 #include <fstream>
@@ -8,20 +8,25 @@
 #include <sstream>
 #include <string_view>
 
-#include "protocol/identity.hpp"
 #include "link/tls.hpp"
+#include "protocol/identity.hpp"
 #include "protocol/random.hpp"
 #include "protocol/relay_proof.hpp"
 
 namespace kestrum::tools::relay {
 
+using link::use_result;
+
 namespace {
 
 using protocol::Bytes;
-using protocol::RefuseReason;
 using protocol::HostRelayMessage;
+using protocol::RefuseReason;
 
 using Clock = std::chrono::steady_clock;
+
+// How long a host that speaks the extensions may take to answer the relay's PairEnd.
+constexpr auto kPairEndAnswerLimit = std::chrono::seconds(10);
 
 std::string_view kind_name(const HostRelayMessage& message) {
     static constexpr std::array<std::string_view, 14> names{
@@ -192,9 +197,8 @@ std::expected<std::unique_ptr<RelayServer>, std::string> RelayServer::create(asi
 }
 
 RelayServer::RelayServer(asio::io_context& io, RelayConfig config,
-                         std::unique_ptr<HostDirectory> directory,
-                         asio::ip::tcp::acceptor acceptor, asio::ip::udp::socket udp,
-                         std::shared_ptr<asio::ssl::context> tls)
+                         std::unique_ptr<HostDirectory> directory, asio::ip::tcp::acceptor acceptor,
+                         asio::ip::udp::socket udp, std::shared_ptr<asio::ssl::context> tls)
     : io_(io),
       config_(std::move(config)),
       log_(config_.log),
@@ -237,9 +241,8 @@ RelayStats RelayServer::stats() const {
 
 void RelayServer::start() {
     auto hosts = directory_->size();
-    log("listening tcp=" + text_of(tcp_endpoint()) + (tls_ ? " (tls)" : "") +
-        " udp=" + text_of(udp_endpoint()) +
-        " hosts=" + (hosts ? std::to_string(*hosts) : std::string("?")));
+    log("listening tcp=" + text_of(tcp_endpoint()) + (tls_ ? " (tls)" : "") + " udp=" +
+        text_of(udp_endpoint()) + " hosts=" + (hosts ? std::to_string(*hosts) : std::string("?")));
     auto report = [this](std::exception_ptr failure) {
         if (failure) {
             try {
@@ -350,8 +353,8 @@ asio::awaitable<void> RelayServer::serve(std::shared_ptr<Connection> connection)
     connection->arm_deadline(config_.hello_timeout, "Hello");
 
     if (auto error = co_await connection->start()) {
-        log_from(*connection, "tls-fail", "tls-fail " + conn_label(*connection) + " " +
-                                              error.message());
+        log_from(*connection, "tls-fail",
+                 "tls-fail " + conn_label(*connection) + " " + error.message());
         connection->abort();
     } else if (auto first = co_await connection->next_message(); !first) {
         co_await read_failed(connection, first.error());
@@ -425,10 +428,10 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
     const std::shared_ptr<Connection>& host) {
     auto challenge = protocol::random_array<32>();
     host->send(protocol::HostChallenge{challenge});
-    host->arm_deadline(std::min(Clock::now() + config_.answer_timeout,
-                                host->accepted_at() + config_.hello_timeout +
-                                    config_.answer_timeout),
-                       "challenge answer");
+    host->arm_deadline(
+        std::min(Clock::now() + config_.answer_timeout,
+                 host->accepted_at() + config_.hello_timeout + config_.answer_timeout),
+        "challenge answer");
 
     auto answer = co_await host->next_message();
     if (!answer) {
@@ -443,44 +446,44 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::authenticate_host(
         if (!host_id) {
             co_return std::nullopt;
         }
-    } else if (auto* request = std::get_if<protocol::HostResume>(&*answer)) {
-        auto known = directory_->key_of(request->host_id);
+    } else if (auto* resume = std::get_if<protocol::HostResume>(&*answer)) {
+        auto known = directory_->key_of(resume->host_id);
         if (!known) {
             log("registry: " + known.error());
             co_await refuse(host, RefuseReason::Rejected, "cannot read the registrations");
             co_return std::nullopt;
         }
-        if (!*known || **known != request->public_key ||
-            !protocol::verify_resume(*request, challenge)) {
+        if (!*known || **known != resume->public_key ||
+            !protocol::verify_resume(*resume, challenge)) {
             co_await refuse(host, RefuseReason::ResumeFailed,
-                            "host=" + std::to_string(request->host_id) +
-                                (!*known                          ? " unknown id"
-                                 : **known != request->public_key ? " other key"
-                                                                  : " bad signature"));
+                            "host=" + std::to_string(resume->host_id) +
+                                (!*known                         ? " unknown id"
+                                 : **known != resume->public_key ? " other key"
+                                                                 : " bad signature"));
             co_return std::nullopt;
         }
-        if (auto marked = directory_->seen(request->host_id, HostDirectory::Clock::now());
-            !marked) {
+        if (auto marked = directory_->seen(resume->host_id, HostDirectory::Clock::now()); !marked) {
             log("registry: " + marked.error());
         }
-        log("resume host=" + std::to_string(request->host_id) + " " + conn_label(*host));
-        host_id = request->host_id;
+        log("resume host=" + std::to_string(resume->host_id) + " " + conn_label(*host));
+        host_id = resume->host_id;
     } else {
-        co_await refuse(host, RefuseReason::Rejected,
-                        "expected HostRegister or HostResume, got " +
-                            std::string(kind_name(*answer)));
+        co_await refuse(
+            host, RefuseReason::Rejected,
+            "expected HostRegister or HostResume, got " + std::string(kind_name(*answer)));
         co_return std::nullopt;
     }
 
     // A host replacing its own earlier connection does not need a second share.
     auto online = online_hosts_.find(*host_id);
-    if (online != online_hosts_.end() && online->second->socket_address() == host->socket_address()) {
+    if (online != online_hosts_.end() &&
+        online->second->socket_address() == host->socket_address()) {
         admission_.release(online->second->serial());
     }
     if (!admission_.become_host(host->serial())) {
-        co_await refuse(host, RefuseReason::TooManyAttempts,
-                        "more than " + std::to_string(config_.hosts_per_address) +
-                            " hosts from this address");
+        co_await refuse(
+            host, RefuseReason::TooManyAttempts,
+            "more than " + std::to_string(config_.hosts_per_address) + " hosts from this address");
         co_return std::nullopt;
     }
     co_return host_id;
@@ -504,9 +507,9 @@ asio::awaitable<std::optional<std::uint64_t>> RelayServer::register_host(
         co_return std::nullopt;
     }
     if (!*known && !new_id_budget_.allow(budget_key(host->socket_address()))) {
-        co_await refuse(host, RefuseReason::TooManyAttempts,
-                        "more than " + std::to_string(config_.registrations_per_day) +
-                            " new host IDs a day");
+        co_await refuse(
+            host, RefuseReason::TooManyAttempts,
+            "more than " + std::to_string(config_.registrations_per_day) + " new host IDs a day");
         co_return std::nullopt;
     }
     auto registered = directory_->register_key(request.public_key, HostDirectory::Clock::now());
@@ -552,11 +555,13 @@ asio::awaitable<void> RelayServer::run_host(std::shared_ptr<Connection> host) {
         }
         if (std::holds_alternative<protocol::Data>(*message)) {
             // Data racing a pairing's end arrives with no viewer left; it has nowhere to go.
-            if (auto pairing = host->pairing) {
+            if (auto pairing = host->pairing; pairing && !host->awaiting_pair_end) {
                 co_await relay_data(*host, pairing->viewer, *message);
             }
         } else if (std::holds_alternative<protocol::PairEnd>(*message)) {
-            if (host->pairing) {
+            if (host->awaiting_pair_end) {
+                host->awaiting_pair_end.reset();
+            } else if (host->pairing) {
                 end_pairing(host->pairing, PairingEnd::HostEnded);
             }
         } else if (std::holds_alternative<protocol::Keepalive>(*message) &&
@@ -623,7 +628,11 @@ asio::awaitable<void> RelayServer::serve_viewer(std::shared_ptr<Connection> view
         co_await refuse(viewer, RefuseReason::Offline, wanted);
         co_return;
     }
-    if (online->second->pairing) {
+    auto& awaiting = online->second->awaiting_pair_end;
+    if (awaiting && Clock::now() - *awaiting > kPairEndAnswerLimit) {
+        awaiting.reset();  // a host that does not answer is taken as done with its last viewer
+    }
+    if (online->second->pairing || awaiting) {
         co_await refuse(viewer, RefuseReason::Busy, wanted);
         co_return;
     }
@@ -702,6 +711,9 @@ void RelayServer::end_pairing(std::shared_ptr<Pairing> pairing, PairingEnd why) 
         case PairingEnd::ViewerClosed:
         case PairingEnd::ViewerRejected:
             pairing->host->send(protocol::PairEnd{});
+            if (pairing->host->speaks_host_extensions) {
+                pairing->host->awaiting_pair_end = Clock::now();
+            }
             break;
         case PairingEnd::HostEnded:
         case PairingEnd::HostClosed:

@@ -75,8 +75,9 @@ TEST(FecPolicy, SharesFollowTheSetting) {
     const FecPolicy fixed({FecMode::Fixed, 25});
     EXPECT_EQ(fixed.share(false).percent, 25u);
     EXPECT_EQ(fixed.share(false).minimum, 1u);
-    EXPECT_GT(fixed.share(true).percent, 25u);                          // key frames get more
-    EXPECT_EQ(FecPolicy({FecMode::Auto, 0}).share(false).percent, 0u);  // until a loss
+    EXPECT_GT(fixed.share(true).percent, 25u);  // key frames get more
+    // Auto starts low, for the first key frame.
+    EXPECT_EQ(FecPolicy({FecMode::Auto, 0}).share(false).percent, 5u);
 }
 
 TEST(FecPolicy, AutoRisesWithLossesAndFallsBackWhenTheyStop) {
@@ -97,7 +98,7 @@ TEST(FecPolicy, AutoRisesWithLossesAndFallsBackWhenTheyStop) {
         }
         return shares;
     };
-    EXPECT_EQ(run(2, 0).back(), 0u);
+    EXPECT_EQ(run(12, 0).back(), 0u);  // nothing lost: no parity after a while
     const unsigned light = run(2, 1).back();
     EXPECT_GT(light, 0u);
     const unsigned heavy = run(2, 10).back();

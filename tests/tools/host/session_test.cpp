@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "session_harness.hpp"
 
@@ -27,6 +33,66 @@ std::size_t decoded_frames(const TestViewer& viewer, int width, int height) {
     return std::count_if(frames.begin(), frames.end(), [&](const ReceivedFrame& frame) {
         return frame.decoded_width == width && frame.decoded_height == height;
     });
+}
+
+enum class Attempt { Accepted, NotAccepted, Busy };
+
+// One password attempt from a loopback source address of its own.
+Attempt attempt_once(const std::string& source, const asio::ip::tcp::endpoint& relay,
+                     std::uint64_t host_id, const std::string& password) {
+    asio::io_context io;
+    Attempt outcome = Attempt::NotAccepted;
+    auto attempt = [&]() -> asio::awaitable<void> {
+        constexpr auto use = asio::experimental::as_tuple(asio::use_awaitable);
+        asio::ip::tcp::socket socket(io);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address(source), 0});
+        if (auto [error] = co_await socket.async_connect(relay, use); error) {
+            co_return;
+        }
+        auto [reader, writer] =
+            link::split_relay_stream(std::make_shared<link::ByteStream>(std::move(socket)));
+        co_await link::send_message(writer, protocol::Hello{protocol::Role::Viewer});
+        co_await link::send_message(writer, protocol::Connect{host_id});
+        auto first = co_await link::recv_message(reader);
+        if (first == protocol::RelayMessage(protocol::Refused{protocol::RefuseReason::Busy})) {
+            outcome = Attempt::Busy;  // still finishing with the previous viewer
+            co_return;
+        }
+        auto paired = co_await link::recv_message(reader);
+        if (!first || !paired || !std::holds_alternative<protocol::Paired>(*paired)) {
+            co_return;
+        }
+        const auto identity = protocol::Identity::generate();
+        auto session = co_await desk::establish_session(reader, writer, password, host_id,
+                                                        identity, std::nullopt);
+        if (!session) {
+            co_return;
+        }
+        auto answer = co_await link::recv_data(reader);
+        if (answer) {
+            auto opened = protocol::open_control(session->control, *answer);
+            outcome = opened && holds<protocol::Accept>(*opened) ? Attempt::Accepted
+                                                                 : Attempt::NotAccepted;
+        }
+        writer.close();
+    };
+    asio::co_spawn(io, attempt(), asio::detached);
+    io.run_for(std::chrono::seconds(15));
+    return outcome;
+}
+
+// The same, trying again while the host is busy; true when the host accepted.
+bool attempt_from(const std::string& source, const asio::ip::tcp::endpoint& relay,
+                  std::uint64_t host_id, const std::string& password) {
+    for (int i = 0; i < 100; ++i) {
+        const Attempt outcome = attempt_once(source, relay, host_id, password);
+        if (outcome != Attempt::Busy) {
+            return outcome == Attempt::Accepted;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 class HostSession : public ::testing::Test {
@@ -219,6 +285,18 @@ TEST_F(HostSession, SilentViewersAreDroppedAndTheHostServesTheNext) {
     EXPECT_TRUE(mute.run_until([&] { return mute.stream_ended(); }));
 
     EXPECT_TRUE(accepted_viewer(host_id));
+}
+
+// Failures count per source address: a guesser elsewhere only slows itself down.
+TEST_F(HostSession, GuessesFromAnotherAddressNeverKeepTheOwnerOut) {
+    const auto host_id = start_host();
+    const std::string password = host->settings().password;
+    int owner_in = 0;
+    for (int round = 0; round < 8; ++round) {
+        EXPECT_FALSE(attempt_from("127.0.0.50", relay.tcp(), host_id, "not the password"));
+        owner_in += attempt_from("127.0.0.60", relay.tcp(), host_id, password) ? 1 : 0;
+    }
+    EXPECT_EQ(owner_in, 8);
 }
 
 TEST_F(HostSession, DenyOptionAnswersWithADenyTheViewerCanOpen) {

@@ -115,6 +115,37 @@ TEST(RelayForwarding, CompleteDataBeforeABadFrameIsDelivered) {
     EXPECT_EQ(viewer->receive(), RelayMessage(protocol::Refused{RefuseReason::Rejected}));
 }
 
+// What a host sent for a viewer that has left never reaches the next one: a host that speaks
+// the extensions answers the relay's PairEnd, and is not paired again before it has.
+TEST(RelayHostExtensions, HostDataMeantForALeftViewerNeverReachesTheNext) {
+    TempDir dir;
+    RunningRelay relay(test_config(dir.path()));
+    HostClient host(relay.tcp(), protocol::Identity::generate(), {}, true);
+    const std::uint64_t host_id = host.registered_id();
+    auto first = connect_viewer(relay.tcp(), host_id);
+    pair_viewer(*first, host);
+    first->close();
+    ASSERT_EQ(host.stream.receive(), RelayMessage(protocol::PairEnd{}));
+
+    host.stream.send(protocol::Data{{0xde, 0xad}});  // written before it saw the PairEnd
+    auto early = connect_viewer(relay.tcp(), host_id);
+    EXPECT_EQ(early->receive(), RelayMessage(protocol::Refused{RefuseReason::Busy}));
+
+    host.stream.send(protocol::PairEnd{});
+    std::unique_ptr<StreamClient> next;
+    ASSERT_TRUE(eventually([&] {
+        next = connect_viewer(relay.tcp(), host_id);
+        auto answer = next->receive();
+        return answer == RelayMessage(protocol::Accepted{});
+    }));
+    auto paired = next->receive();
+    ASSERT_TRUE(paired && std::holds_alternative<protocol::Paired>(*paired));
+    ASSERT_TRUE(host.stream.receive_host());
+    const protocol::Data fresh{{1, 2, 3}};
+    host.stream.send(fresh);
+    EXPECT_EQ(next->receive(), RelayMessage(fresh));
+}
+
 TEST(RelayHostExtensions, KeepalivesAnsweredSilenceDroppedViewerSourceTold) {
     TempDir dir;
     auto config = test_config(dir.path());

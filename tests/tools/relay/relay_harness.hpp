@@ -101,9 +101,9 @@ class StreamClient {
 // A host with its own key pair: Hello, challenge, answer.
 struct HostClient {
     explicit HostClient(const asio::ip::tcp::endpoint& relay,
-                        protocol::Identity identity = protocol::Identity::generate(),
-                        const std::string& source = {}, bool extended = false)
-        : stream(relay, 0, source), identity(identity), extended(extended) {}
+                        protocol::Identity own_identity = protocol::Identity::generate(),
+                        const std::string& source = {}, bool extended_hello = false)
+        : stream(relay, 0, source), identity(own_identity), extended(extended_hello) {}
 
     // The relay's answer to a registration or a resumption.
     RelayMessage register_anew();

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# CPU time and resident memory of the Linux viewer beside kestrum-connect on the same stream: a
+# relay and a kestrum-host on loopback (by default the desktop source at 1920x1080, 60 fps),
+# then kestrum-connect, then kestrum-viewer on a private Xvfb with SDL's software renderer, once
+# at its first size and once with a window that shows the picture unscaled. Each program is
+# measured over the same number of seconds after its pictures started; the figures are whole
+# processes (user + system CPU time, peak resident set).
+#   measure-viewer.sh [--seconds N] [-- HOST OPTIONS...]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="${KESTRUM_BIN_DIR:-$root/out/linux/bin}"
+seconds=10
+warmup=3
+host_options=(--source desktop --size 1920x1080 --fps 60 --bitrate 16M)
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) seconds=$2; shift 2 ;;
+        --) shift; host_options=("$@"); break ;;
+        *) echo "usage: $0 [--seconds N] [-- HOST OPTIONS...]" >&2; exit 2 ;;
+    esac
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrum-measure-viewer.XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "measure: $*" >&2
+    exit 1
+}
+
+free_port() {
+    local port
+    for _ in $(seq 100); do
+        port=$((20000 + RANDOM % 40000))
+        if [ -z "$(ss -Htuln "sport = :$port")" ]; then
+            echo "$port"
+            return
+        fi
+    done
+    fail "no free port found"
+}
+
+wait_until() {  # seconds, command...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.2
+    done
+}
+
+clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() {  # pid: user + system time in clock ticks
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+peak_rss_mb() {  # pid
+    awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+
+# Samples the process over $seconds and prints "cpu% peak-MB mean-fps"; the pictures per second
+# come from the viewer's window title once a second when a window is given.
+measure() {  # pid, optional window
+    local start end fps_samples=()
+    start=$(cpu_ticks "$1")
+    for _ in $(seq "$seconds"); do
+        sleep 1
+        if [ -n "${2:-}" ]; then
+            fps_samples+=("$(xdotool getwindowname "$2" 2>/dev/null |
+                sed -nE 's/.*   ([0-9]+) fps   .*/\1/p')")
+        fi
+    done
+    end=$(cpu_ticks "$1")
+    echo "$(awk -v t=$((end - start)) -v hz="$clock_ticks" -v s="$seconds" \
+        'BEGIN { printf "%.1f", 100 * t / hz / s }') $(peak_rss_mb "$1")" \
+        "$(printf '%s\n' "${fps_samples[@]}" | awk 'NF { s += $1; n++ } END { if (n) printf "%.1f", s / n; else print "-" }')"
+}
+
+relay="127.0.0.1:$(free_port)"
+relay_udp="127.0.0.1:$(free_port)"
+password="measure-$RANDOM$RANDOM"
+"$bin/kestrum-relay" --listen "$relay" --udp "$relay_udp" --data "$work/relay" \
+    >/dev/null 2>"$work/relay.log" &
+pids+=($!)
+sleep 0.5
+KESTRUM_HOST_PASSWORD=$password "$bin/kestrum-host" --relay "$relay" --relay-udp "$relay_udp" \
+    --data "$work/host" "${host_options[@]}" >"$work/host.out" 2>"$work/host.log" &
+pids+=($!)
+wait_until 20 grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out" ||
+    fail "the host did not come online: $(cat "$work/host.log")"
+host_id=$(head -n 1 "$work/host.out")
+export KESTRUM_RELAY=$relay KESTRUM_RELAY_UDP=$relay_udp
+echo "host ${host_options[*]}; $seconds s after $warmup s of pictures; one run, machine shared"
+
+# --- kestrum-connect -------------------------------------------------------------------------
+
+XDG_DATA_HOME="$work/connect" KESTRUM_PASSWORD=$password \
+    "$bin/kestrum-connect" "$host_id" --json --seconds $((seconds + warmup + 30)) \
+    >"$work/connect.jsonl" 2>"$work/connect.err" &
+connect_pid=$!
+pids+=("$connect_pid")
+wait_until 30 grep -qE '"fps":[1-9]' "$work/connect.jsonl" || fail "kestrum-connect saw no pictures"
+sleep "$warmup"
+lines_before=$(wc -l <"$work/connect.jsonl")
+read -r connect_cpu connect_rss _ < <(measure "$connect_pid")
+connect_fps=$(tail -n +$((lines_before + 1)) "$work/connect.jsonl" |
+    sed -nE 's/.*"fps":([0-9]+).*/\1/p' | awk '{ s += $1; n++ } END { if (n) printf "%.1f", s / n }')
+kill "$connect_pid" 2>/dev/null || true
+wait "$connect_pid" 2>/dev/null || true
+printf '%-52s cpu %6s%%  peak rss %6s MB  fps %s\n' "kestrum-connect" "$connect_cpu" \
+    "$connect_rss" "$connect_fps"
+
+# --- kestrum-viewer --------------------------------------------------------------------------
+
+Xvfb -displayfd 3 -screen 0 2000x1200x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+run_viewer() {  # label, client width, client height (empty: the first size)
+    local window pid fps cpu rss
+    APPDATA="$work/viewer" SDL_RENDER_DRIVER=software "$bin/kestrum-viewer" \
+        2>"$work/viewer.err" &
+    pid=$!
+    pids+=("$pid")
+    wait_until 20 bash -c "xdotool search --onlyvisible --name '^Kestrum$' >/dev/null" ||
+        fail "no viewer window"
+    window=$(xdotool search --onlyvisible --name '^Kestrum$' | head -n 1)
+    if [ -n "$2" ]; then
+        xdotool windowsize "$window" "$2" "$3"
+    fi
+    xdotool mousemove --window "$window" 100 100 click 1
+    xdotool type "$host_id"
+    xdotool key Tab
+    xdotool type "$password"
+    xdotool key Return
+    wait_until 30 bash -c "xdotool getwindowname $window | grep -qE '   [1-9][0-9]* fps'" ||
+        fail "the viewer showed no pictures: $(xdotool getwindowname "$window")"
+    sleep "$warmup"
+    read -r cpu rss fps < <(measure "$pid" "$window")
+    printf '%-52s cpu %6s%%  peak rss %6s MB  fps %s\n' "kestrum-viewer, $1" "$cpu" "$rss" \
+        "$fps"
+    xdotool mousemove --window "$window" 10 10 key alt+F4
+    wait_until 5 bash -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+    wait "$pid" 2>/dev/null || true
+}
+
+run_viewer "960x640 window" "" ""
+run_viewer "1920x1116 window (picture unscaled)" 1920 1116

@@ -1,0 +1,267 @@
+// The Linux viewer's window driven through SDL events on SDL's offscreen video driver: what the
+// form paints, how its fields are typed into, what CONNECT starts, which events reach the host
+// and what the render tick draws.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "protocol/identity.hpp"
+#include "viewer/display.hpp"
+#include "viewer/form.hpp"
+#include "viewer/shared.hpp"
+#include "viewer/window_sdl.hpp"
+
+namespace kestrum::viewer {
+namespace {
+
+class SdlWindow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+        auto started = SdlLibraries::start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        libraries_ = std::move(*started);
+    }
+    static void TearDownTestSuite() { libraries_.reset(); }
+
+    void SetUp() override {
+        auto created = SdlViewerWindow::create(
+            ViewerStore{.dir = "store", .identity = protocol::Identity::generate(), .pins = {}},
+            frame_slot_, status_,
+            [this](SessionStart start) {
+                ++launches_;
+                session_.emplace(std::move(start));
+                return true;
+            },
+            kDefaultFontFile);
+        ASSERT_TRUE(created.has_value()) << created.error();
+        ui_ = std::move(*created);
+        ui_->tick();
+    }
+
+    void click(int x, int y, std::uint8_t button = SDL_BUTTON_LEFT) {
+        SDL_Event event{};
+        event.type = SDL_MOUSEBUTTONDOWN;
+        event.button.button = button;
+        event.button.x = x;
+        event.button.y = y;
+        ui_->handle(event);
+        event.type = SDL_MOUSEBUTTONUP;
+        ui_->handle(event);
+    }
+
+    void type(const char* text) {
+        SDL_Event event{};
+        event.type = SDL_TEXTINPUT;
+        SDL_strlcpy(event.text.text, text, sizeof(event.text.text));
+        ui_->handle(event);
+    }
+
+    void key(SDL_Scancode scancode, SDL_Keycode sym, Uint16 mod = KMOD_NONE,
+             bool released = false) {
+        SDL_Event event{};
+        event.type = released ? SDL_KEYUP : SDL_KEYDOWN;
+        event.key.keysym.scancode = scancode;
+        event.key.keysym.sym = sym;
+        event.key.keysym.mod = mod;
+        ui_->handle(event);
+    }
+
+    void press_and_release(SDL_Scancode scancode, SDL_Keycode sym) {
+        key(scancode, sym);
+        key(scancode, sym, KMOD_NONE, true);
+    }
+
+    std::string status_text() {
+        return status_->with([](const SharedStatus& status) { return status.text; });
+    }
+
+    // The pixel last presented at (x, y), as R, G, B.
+    Rgb pixel(int x, int y) {
+        std::uint32_t value = 0;
+        SDL_Rect one{x, y, 1, 1};
+        EXPECT_EQ(SDL_RenderReadPixels(ui_->renderer(), &one, SDL_PIXELFORMAT_XRGB8888, &value, 4),
+                  0)
+            << SDL_GetError();
+        return Rgb{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                   static_cast<std::uint8_t>(value)};
+    }
+
+    std::vector<InputEvent> sent_events() {
+        std::vector<InputEvent> events;
+        while (auto event = session_->input.try_next()) {
+            events.push_back(*event);
+        }
+        return events;
+    }
+
+    void connect() {
+        click(100, 100);
+        type("1234567890");
+        press_and_release(SDL_SCANCODE_TAB, SDLK_TAB);
+        type("password");
+        press_and_release(SDL_SCANCODE_RETURN, SDLK_RETURN);
+        ASSERT_TRUE(session_.has_value());
+    }
+
+    static inline std::unique_ptr<SdlLibraries> libraries_;
+    FrameSlotHandle frame_slot_ = make_frame_slot();
+    StatusHandle status_ = make_status();
+    std::unique_ptr<SdlViewerWindow> ui_;
+    int launches_ = 0;
+    std::optional<SessionStart> session_;
+};
+
+TEST_F(SdlWindow, TitleSizeAndForm) {
+    EXPECT_STREQ(SDL_GetWindowTitle(ui_->window()), "Kestrum");
+    int width = 0;
+    int height = 0;
+    SDL_GetRendererOutputSize(ui_->renderer(), &width, &height);
+    EXPECT_EQ(width, 960);
+    EXPECT_EQ(height, 640);
+    EXPECT_EQ(pixel(500, 2), kAccentRgb);
+    EXPECT_EQ(pixel(500, 7), kBackgroundRgb);
+    EXPECT_EQ(pixel(600, 400), kBackgroundRgb);
+    bool accent_in_kestrum = false;
+    for (int x = 28; x < 120 && !accent_in_kestrum; ++x) {
+        for (int y = 34; y < 50 && !accent_in_kestrum; ++y) {
+            accent_in_kestrum = pixel(x, y) == kAccentRgb;
+        }
+    }
+    EXPECT_TRUE(accent_in_kestrum);
+}
+
+TEST_F(SdlWindow, TypingPastingAndEditingTheFields) {
+    click(100, 100);
+    type("123");
+    press_and_release(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+    type("x");  // Ctrl held: a command, not text
+    SDL_SetModState(KMOD_LCTRL);
+    type("y");
+    SDL_SetModState(KMOD_NONE);
+    ASSERT_EQ(SDL_SetClipboardText("34 567890\nsecond line"), 0);
+    press_and_release(SDL_SCANCODE_HOME, SDLK_HOME);
+    press_and_release(SDL_SCANCODE_DELETE, SDLK_DELETE);  // the "1"
+    press_and_release(SDL_SCANCODE_END, SDLK_END);
+    press_and_release(SDL_SCANCODE_LEFT, SDLK_LEFT);  // before the "x"
+    key(SDL_SCANCODE_V, SDLK_v, KMOD_LCTRL);
+    press_and_release(SDL_SCANCODE_RIGHT, SDLK_RIGHT);
+    press_and_release(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);  // the "x"
+    // The ID is now "2" and the pasted line: nine digits, one short.
+    press_and_release(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    EXPECT_EQ(status_text(), kBadIdText);
+    EXPECT_EQ(launches_, 0);
+
+    press_and_release(SDL_SCANCODE_HOME, SDLK_HOME);
+    type("1");
+    // Shift+Insert pastes too; a click on the password field moves the focus there.
+    click(100, 160);
+    key(SDL_SCANCODE_INSERT, SDLK_INSERT, KMOD_LSHIFT);
+    ui_->tick();
+    press_and_release(SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER);
+    EXPECT_EQ(launches_, 1);
+    ASSERT_TRUE(session_.has_value());
+    EXPECT_EQ(session_->host_id, 1234567890u);
+    EXPECT_EQ(session_->password, "34 567890");
+}
+
+TEST_F(SdlWindow, ChecksShowTheirTextOnTheFormAndStartNothing) {
+    click(100, 100);
+    type("1234567890");
+    press_and_release(SDL_SCANCODE_TAB, SDLK_TAB);
+    type("short");
+    click(60, 215);  // CONNECT
+    EXPECT_EQ(status_text(), kShortPasswordText);
+    EXPECT_EQ(launches_, 0);
+    click(27, 215);   // just left of CONNECT
+    click(100, 236);  // just below it
+    EXPECT_EQ(launches_, 0);
+    type("er!");
+    click(28, 200);
+    EXPECT_EQ(launches_, 1);
+    EXPECT_EQ(session_->password, "shorter!");
+    // The form never comes back: a second press on CONNECT starts nothing.
+    click(60, 215);
+    EXPECT_EQ(launches_, 1);
+}
+
+TEST_F(SdlWindow, StatusLineRepaintsByItself) {
+    // Nothing but the status text is drawn right of the labels' words on its line.
+    auto status_lit = [&] {
+        int lit = 0;
+        for (int x = 300; x < 500; ++x) {
+            lit += pixel(x, 264) != kBackgroundRgb;
+        }
+        return lit;
+    };
+    EXPECT_EQ(status_lit(), 0);
+    set_status(*status_, "Enter the id and password, and then some more words here");
+    ui_->tick();
+    EXPECT_GT(status_lit(), 0);
+}
+
+TEST_F(SdlWindow, InputReachesTheHostOnlyWhileControlling) {
+    connect();
+    // Before any picture there is nothing to point at; keys wait for control too.
+    press_and_release(SDL_SCANCODE_A, SDLK_a);
+    EXPECT_TRUE(sent_events().empty());
+
+    // A 1920x1080 picture in 960x604 is drawn at 0, 32 in 960x540.
+    (void)store_picture(*frame_slot_, 1920, 1080, protocol::Bytes(1920 * 1080 * 4, 0xFF));
+    ui_->tick();
+    click(0, 32);
+    press_and_release(SDL_SCANCODE_A, SDLK_a);
+    press_and_release(SDL_SCANCODE_KP_ENTER, SDLK_KP_ENTER);
+    click(480, 300, SDL_BUTTON_RIGHT);
+    press_and_release(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    press_and_release(SDL_SCANCODE_B, SDLK_b);
+    click(480, 10);  // above the picture: control, but no pointer event
+
+    const std::vector<InputEvent> expected = {
+        protocol::Pointer{0, 0, 1, 0},
+        protocol::Pointer{0, 0, 0, 0},
+        protocol::Key{0x1E, 0},
+        protocol::Key{0x1E, protocol::Key::kReleased},
+        protocol::Key{0x1C, protocol::Key::kExtended},
+        protocol::Key{0x1C, protocol::Key::kExtended | protocol::Key::kReleased},
+        protocol::Pointer{32767, 32524, 2, 0},
+        protocol::Pointer{32767, 32524, 0, 0},
+    };
+    EXPECT_EQ(sent_events(), expected);
+}
+
+TEST_F(SdlWindow, RenderTickDrawsTheNewPictureOverTheBandAndTitlesTheWindow) {
+    connect();
+    set_status(*status_, "Click the picture to control. Esc releases.");
+    status_->with([](SharedStatus& status) {
+        status.fps = 30;
+        status.kbps = 412;
+        status.ms = 18;
+    });
+    // A red 4x2 picture: twice as wide as high, so 960x480 at y 62 in the 960x604 area.
+    protocol::Bytes red;
+    for (int i = 0; i < 8; ++i) {
+        red.insert(red.end(), {0, 0, 255, 255});
+    }
+    (void)store_picture(*frame_slot_, 4, 2, red);
+    ui_->tick();
+    EXPECT_EQ(pixel(480, 61), kBackgroundRgb);  // the bar above the picture
+    EXPECT_EQ(pixel(0, 62), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(959, 541), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(480, 542), kBackgroundRgb);  // below it
+    EXPECT_EQ(pixel(480, 620), kBackgroundRgb);  // the band
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(ui_->window())),
+              "Click the picture to control. Esc releases.   30 fps   412 kbps   18 ms");
+}
+
+}  // namespace
+}  // namespace kestrum::viewer
