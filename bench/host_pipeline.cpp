@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "colour_convert.hpp"
@@ -82,4 +84,31 @@ BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With KESTRUM_WRITE_STREAM=FILE, also writes ten seconds of the desktop source as the host
+// sends it at 1920x1080@60 and 16 Mbit/s (one key frame, Annex B), for comparing a decoder
+// against the viewer on the same stream.
+int main(int argc, char** argv) {
+    if (const char* path = std::getenv("KESTRUM_WRITE_STREAM")) {
+        auto encoder = H264Encoder::create(
+            {.width = kWidth, .height = kHeight, .fps = kFps, .bitrate = 16'000'000, .threads = 4});
+        std::FILE* out = std::fopen(path, "wb");
+        if (!encoder || out == nullptr) {
+            std::fprintf(stderr, "cannot write %s\n", path);
+            return 1;
+        }
+        DesktopScene scene(kWidth, kHeight, kFps);
+        Picture picture;
+        for (std::uint32_t frame = 1; frame <= 10 * kFps; ++frame) {
+            scene.render(frame, picture);
+            auto encoded = encoder->encode(picture, frame);
+            if (encoded) {
+                std::fwrite(encoded->data.data(), 1, encoded->data.size(), out);
+            }
+        }
+        std::fclose(out);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,17 +1,15 @@
 #include "link/connect.hpp"
+#include "link/use_result.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kestrum::link {
 namespace {
-
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Closes a socket when a time limit runs out, unless the deadline is gone by then.
 class Deadline {
@@ -52,7 +50,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, LinkError>> connect_tcp(
     asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds limit) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     Deadline deadline(socket, limit);
-    auto [error] = co_await socket.async_connect(endpoint, as_result);
+    auto [error] = co_await socket.async_connect(endpoint, use_result);
     if (deadline.expired()) {
         co_return std::unexpected(timed_out);
     }
@@ -79,7 +77,7 @@ asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> handshake
     bool expired = false;
     {
         Deadline deadline(tls->next_layer(), limit);
-        std::tie(error) = co_await tls->async_handshake(side, as_result);
+        std::tie(error) = co_await tls->async_handshake(side, use_result);
         expired = deadline.expired();
     }
     ERR_clear_error();

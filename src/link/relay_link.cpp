@@ -1,10 +1,10 @@
 #include "link/relay_link.hpp"
+#include "link/use_result.hpp"
 
 // GCC 12 mistakes the recycling allocator of Asio's coroutine frames for a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,8 +18,6 @@
 
 namespace kestrum::link {
 namespace {
-
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 template <typename Kind>
 asio::awaitable<std::expected<Kind, LinkError>> recv_expected(RelayReader& reader) {
@@ -53,7 +51,7 @@ asio::awaitable<std::expected<std::shared_ptr<asio::ip::udp::socket>, LinkError>
         co_return std::unexpected(LinkError::protocol());
     }
     std::tie(error, std::ignore) =
-        co_await socket->async_send_to(asio::buffer(*datagram), relay_udp, as_result);
+        co_await socket->async_send_to(asio::buffer(*datagram), relay_udp, use_result);
     if (error) {
         co_return std::unexpected(io_error(error));
     }

@@ -1,16 +1,12 @@
 #include "link/stream.hpp"
+#include "link/use_result.hpp"
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 namespace kestrum::link {
-namespace {
-
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace
+namespace {}  // namespace
 
 ByteStream::ByteStream(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
@@ -35,10 +31,10 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ByteStream::read_some(
     std::error_code error;
     std::size_t length = 0;
     if (auto* tls = std::get_if<Tls>(&socket_)) {
-        std::tie(error, length) = co_await tls->socket->async_read_some(buffer, as_result);
+        std::tie(error, length) = co_await tls->socket->async_read_some(buffer, use_result);
     } else {
         auto& socket = std::get<asio::ip::tcp::socket>(socket_);
-        std::tie(error, length) = co_await socket.async_read_some(buffer, as_result);
+        std::tie(error, length) = co_await socket.async_read_some(buffer, use_result);
     }
     if (!error && length == 0 && buffer.size() != 0) {
         error = asio::error::eof;
@@ -49,15 +45,15 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ByteStream::read_some(
 asio::awaitable<std::error_code> ByteStream::write_all(asio::const_buffer buffer) {
     // write_done_ never expires; cancel() wakes every waiter.
     while (writing_) {
-        co_await write_done_.async_wait(as_result);
+        co_await write_done_.async_wait(use_result);
     }
     writing_ = true;
     std::error_code error;
     if (auto* tls = std::get_if<Tls>(&socket_)) {
-        std::tie(error, std::ignore) = co_await asio::async_write(*tls->socket, buffer, as_result);
+        std::tie(error, std::ignore) = co_await asio::async_write(*tls->socket, buffer, use_result);
     } else {
         auto& socket = std::get<asio::ip::tcp::socket>(socket_);
-        std::tie(error, std::ignore) = co_await asio::async_write(socket, buffer, as_result);
+        std::tie(error, std::ignore) = co_await asio::async_write(socket, buffer, use_result);
     }
     writing_ = false;
     write_done_.cancel();

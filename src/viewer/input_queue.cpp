@@ -1,6 +1,7 @@
 #include "viewer/input_queue.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
 
 #include <deque>
 #include <mutex>
@@ -11,16 +12,12 @@ namespace detail {
 
 struct InputQueueState {
     std::mutex mutex;
-    std::deque<InputEvent> events;
+    std::deque<InputEvent> waiting;  // sent before the pump listens
     bool sender_open = true;
     bool receiver_open = true;
-
-    // The current notification, if any. `executor` is read by the sender; `notify` runs on the
-    // executor's thread only.
-    std::optional<asio::any_io_executor> executor;
-    std::function<void()> notify;
-    std::uint64_t registration = 0;
-    bool wake_posted = false;
+    // Set while the pump listens; the sender posts to its executor only under the lock, so the
+    // receiver can stop listening (and its io_context end) at any time.
+    std::shared_ptr<InputChannel> channel;
 };
 
 }  // namespace detail
@@ -29,31 +26,12 @@ namespace {
 
 using State = detail::InputQueueState;
 
-void run_notification(const std::shared_ptr<State>& state, std::uint64_t registration) {
-    std::function<void()> notify;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->registration != registration || !state->executor) {
-            return;
-        }
-        state->wake_posted = false;
-        notify = state->notify;
-    }
-    if (notify) {
-        notify();
-    }
-}
+// Events the channel holds before further sends wait as pending operations.
+constexpr std::size_t kChannelBuffer = 64;
 
-// Called with the lock held, so that the executor cannot be deregistered (and its io_context
-// destroyed) while the wake-up is being posted to it.
-void wake_locked(const std::shared_ptr<State>& state) {
-    if (!state->executor || state->wake_posted) {
-        return;
-    }
-    state->wake_posted = true;
-    asio::post(*state->executor, [state, registration = state->registration] {
-        run_notification(state, registration);
-    });
+// A send that waits for room completes on the pump's executor; it needs no handling there.
+void send_locked(State& state, std::error_code error, InputEvent event) {
+    state.channel->async_send(error, std::move(event), asio::detached);
 }
 
 }  // namespace
@@ -83,7 +61,9 @@ void InputSender::close() {
     }
     std::lock_guard lock(state_->mutex);
     state_->sender_open = false;
-    wake_locked(state_);
+    if (state_->channel) {
+        send_locked(*state_, asio::error::eof, InputEvent{});
+    }
 }
 
 bool InputSender::send(InputEvent event) {
@@ -94,8 +74,11 @@ bool InputSender::send(InputEvent event) {
     if (!state_->receiver_open) {
         return false;
     }
-    state_->events.push_back(event);
-    wake_locked(state_);
+    if (state_->channel) {
+        send_locked(*state_, {}, event);
+    } else {
+        state_->waiting.push_back(event);
+    }
     return true;
 }
 
@@ -119,7 +102,37 @@ void InputReceiver::close() {
     }
     std::lock_guard lock(state_->mutex);
     state_->receiver_open = false;
-    state_->events.clear();
+    state_->waiting.clear();
+}
+
+InputListener InputReceiver::listen(const asio::any_io_executor& executor) {
+    auto channel = std::make_shared<InputChannel>(executor, kChannelBuffer);
+    std::lock_guard lock(state_->mutex);
+    state_->channel = channel;
+    for (auto& event : state_->waiting) {
+        send_locked(*state_, {}, std::move(event));
+    }
+    state_->waiting.clear();
+    if (!state_->sender_open) {
+        send_locked(*state_, asio::error::eof, InputEvent{});
+    }
+    return InputListener(state_, std::move(channel));
+}
+
+InputListener::InputListener(std::shared_ptr<State> state, std::shared_ptr<InputChannel> channel)
+    : state_(std::move(state)), channel_(std::move(channel)) {}
+
+InputListener::~InputListener() {
+    if (!state_) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_open = false;
+    state_->channel.reset();
+    // Completes the sends still waiting, on the executor that is still running, and refuses
+    // later ones.
+    channel_->cancel();
+    channel_->close();
 }
 
 std::optional<InputEvent> InputReceiver::try_next() {
@@ -127,69 +140,12 @@ std::optional<InputEvent> InputReceiver::try_next() {
         return std::nullopt;
     }
     std::lock_guard lock(state_->mutex);
-    if (state_->events.empty()) {
+    if (state_->waiting.empty()) {
         return std::nullopt;
     }
-    InputEvent event = state_->events.front();
-    state_->events.pop_front();
+    InputEvent event = state_->waiting.front();
+    state_->waiting.pop_front();
     return event;
-}
-
-bool InputReceiver::finished() const {
-    if (!state_) {
-        return true;
-    }
-    std::lock_guard lock(state_->mutex);
-    return !state_->sender_open && state_->events.empty();
-}
-
-InputReceiver::Notification InputReceiver::notify_on(asio::any_io_executor executor,
-                                                     std::function<void()> notify) {
-    std::lock_guard lock(state_->mutex);
-    state_->executor = std::move(executor);
-    state_->notify = std::move(notify);
-    state_->wake_posted = false;
-    return Notification(state_, ++state_->registration);
-}
-
-InputReceiver::Notification::Notification(std::shared_ptr<State> state, std::uint64_t id)
-    : state_(std::move(state)), id_(id) {}
-
-InputReceiver::Notification::Notification(Notification&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {}
-
-InputReceiver::Notification::~Notification() {
-    if (!state_) {
-        return;
-    }
-    std::function<void()> dropped;
-    std::lock_guard lock(state_->mutex);
-    if (state_->registration == id_) {
-        state_->executor.reset();
-        dropped = std::move(state_->notify);
-        state_->notify = nullptr;
-        state_->wake_posted = false;
-    }
-}
-
-asio::awaitable<std::optional<InputEvent>> InputReceiver::next() {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
-    auto notification = notify_on(executor, [&timer] { timer.cancel(); });
-    for (;;) {
-        if (auto event = try_next()) {
-            co_return event;
-        }
-        if (finished()) {
-            co_return std::nullopt;
-        }
-        timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        auto cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
-            throw asio::system_error(asio::error::operation_aborted);
-        }
-    }
 }
 
 }  // namespace kestrum::viewer

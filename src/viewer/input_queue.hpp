@@ -1,15 +1,15 @@
 // Input events travel from the UI thread to the session pump through an unbounded queue. The UI
-// side never waits: a send takes a short lock and, when the pump asked to be told, posts one
-// wake-up to the pump's executor. The pump side takes events without waiting (`try_next`) and
-// learns of new ones through that wake-up, or simply awaits `next()`.
+// side never waits. Until the pump listens, events wait here; once it does, they go straight
+// into an Asio channel on the pump's executor, where the pump awaits them like its other
+// sources.
 #pragma once
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -21,12 +21,16 @@ namespace kestrum::viewer {
 // input rules and sealed unchanged by the pump.
 using InputEvent = std::variant<protocol::Pointer, protocol::Key>;
 
+// Carries input to the pump: an event with no error, or the end (asio::error::eof) once the UI
+// has dropped its sender and every earlier event has been taken. Events beyond its buffer wait
+// as pending sends, so the queue has no limit and keeps its order.
+using InputChannel = asio::experimental::concurrent_channel<void(std::error_code, InputEvent)>;
+
 namespace detail {
 struct InputQueueState;
 }
 
-// The UI's end. Dropping it closes the queue; the receiver sees the end once it has taken
-// every event sent before.
+// The UI's end. Dropping it closes the queue.
 class InputSender {
   public:
     explicit InputSender(std::shared_ptr<detail::InputQueueState> state);
@@ -43,44 +47,37 @@ class InputSender {
     std::shared_ptr<detail::InputQueueState> state_;
 };
 
+// The pump listening: while it lives, events arrive through its channel on the pump's
+// executor. Dropping it (before that executor's io_context) ends the queue for good: waiting
+// sends complete, refused, and later ones fail.
+class InputListener {
+  public:
+    InputListener(std::shared_ptr<detail::InputQueueState> state,
+                  std::shared_ptr<InputChannel> channel);
+    InputListener(InputListener&& other) noexcept = default;
+    InputListener& operator=(InputListener&&) = delete;
+    ~InputListener();
+
+    InputChannel& channel() const { return *channel_; }
+
+  private:
+    std::shared_ptr<detail::InputQueueState> state_;
+    std::shared_ptr<InputChannel> channel_;
+};
+
 // The pump's end. Call it from the pump's thread only.
 class InputReceiver {
   public:
-    // While alive, `notify` runs on `executor` after events arrive or the sender closes; a burst
-    // of sends gives one call rather than one per event. The notification says only "look
-    // again": take events with `try_next` afterwards, and once after registering, since events
-    // sent before it gave no notification. Destroy it before the executor's io_context.
-    class Notification {
-      public:
-        Notification(std::shared_ptr<detail::InputQueueState> state, std::uint64_t id);
-        Notification(Notification&& other) noexcept;
-        Notification& operator=(Notification&&) = delete;
-        ~Notification();
-
-      private:
-        std::shared_ptr<detail::InputQueueState> state_;
-        std::uint64_t id_;
-    };
-
     explicit InputReceiver(std::shared_ptr<detail::InputQueueState> state);
     InputReceiver(InputReceiver&&) noexcept = default;
     InputReceiver& operator=(InputReceiver&& other) noexcept;
     ~InputReceiver();
 
-    // The oldest event, or nothing when none is queued. Never waits.
+    // Events go to the listener from now on, those sent before first. Listen once.
+    [[nodiscard]] InputListener listen(const asio::any_io_executor& executor);
+
+    // Before listening: the oldest event, or nothing when none is queued. Never waits.
     std::optional<InputEvent> try_next();
-
-    // The sender has closed and every event has been taken.
-    bool finished() const;
-
-    // A later registration replaces an earlier one.
-    [[nodiscard]] Notification notify_on(asio::any_io_executor executor,
-                                         std::function<void()> notify);
-
-    // The oldest event, waiting for one when none is queued; nothing once the queue is finished.
-    // A cancelled wait (as the losing side of `||`) takes no event and throws
-    // asio::system_error with operation_aborted, as Asio's own operations do.
-    asio::awaitable<std::optional<InputEvent>> next();
 
   private:
     void close();

@@ -79,12 +79,6 @@ asio::ip::tcp::endpoint relay_address_from_environment(const char* name,
     return *link::parse_endpoint<asio::ip::tcp::endpoint>(fallback);
 }
 
-std::uint32_t now_ms() {
-    static const auto reference = Clock::now();
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reference);
-    return static_cast<std::uint32_t>(elapsed.count());
-}
-
 asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
     auto relay = relay_address_from_environment("KESTRUM_RELAY", "127.0.0.1:7070");
     auto relay_udp_tcp = relay_address_from_environment("KESTRUM_RELAY_UDP", "127.0.0.1:7071");

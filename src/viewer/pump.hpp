@@ -15,7 +15,7 @@
 #include "codec/h264.hpp"
 #include "desk/viewer_session.hpp"
 #include "link/relay_link.hpp"
-#include "viewer/event_wait.hpp"
+#include "viewer/session_events.hpp"
 #include "viewer/shared.hpp"
 
 namespace kestrum::viewer {
@@ -48,14 +48,11 @@ std::string_view relay_error_text(const link::LinkError& error);
 // `fallback` when it is unset or unusable. Host names are not accepted.
 asio::ip::tcp::endpoint relay_address_from_environment(const char* name, std::string_view fallback);
 
-// Whole milliseconds on the monotonic clock since the first call in this process, truncated to
-// 32 bits.
-std::uint32_t now_ms();
-
 // Repeats recv_data and queues each payload, waiting while the queue is full; ends at the first
-// failure (unreported) or when the pump stops listening, and closes the queue as it ends.
+// failure (unreported; the queue's end follows its last payload) or when the pump stops
+// listening.
 asio::awaitable<void> relay_receive_task(link::RelayReader reader,
-                                         std::shared_ptr<BoundedQueue<protocol::Bytes>> queue);
+                                         std::shared_ptr<ByteQueue> queue);
 
 // Reads datagrams of at most 1500 bytes and queues them, waiting while the queue is full; ends
 // before a read once the stop flag is raised, on a read error, or when the pump stops listening.
@@ -63,6 +60,6 @@ asio::awaitable<void> relay_receive_task(link::RelayReader reader,
 asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
-                                       std::shared_ptr<BoundedQueue<protocol::Bytes>> queue);
+                                       std::shared_ptr<ByteQueue> queue);
 
 }  // namespace kestrum::viewer

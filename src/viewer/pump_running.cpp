@@ -1,46 +1,24 @@
 #include "viewer/pump_running.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include <array>
 
 #include "common/monotonic.hpp"
 #include "desk/viewer_session.hpp"
-#include "viewer/pump_events.hpp"
+#include "link/use_result.hpp"
+#include "viewer/session_events.hpp"
 
 namespace kestrum::viewer {
 namespace {
 
-using asio::experimental::as_tuple;
+using link::use_result;
 using protocol::Bytes;
 
-constexpr std::size_t kDatagramQueueCapacity = 64;
-constexpr std::size_t kRelayQueueCapacity = 32;
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::size_t kMaxInputAtStop = 256;
 
 CursorImage cursor_image(protocol::CursorShape shape) {
     return CursorImage{shape.width, shape.height, shape.hot_x, shape.hot_y,
                        std::move(shape.pixels)};
-}
-
-desk::SessionEvent session_event(PumpEvent& event) {
-    if (auto* tick = std::get_if<TickEvent>(&event)) {
-        return desk::Tick{tick->due, now_ms()};
-    }
-    if (auto* input = std::get_if<InputEvent>(&event)) {
-        return desk::Input{*input};
-    }
-    if (std::holds_alternative<InputClosed>(event)) {
-        return desk::InputClosed{};
-    }
-    if (auto* payload = std::get_if<RelayPayload>(&event)) {
-        return desk::RelayPayload{std::move(payload->bytes), now_ms()};
-    }
-    if (std::holds_alternative<RelayClosed>(event)) {
-        return desk::RelayClosed{};
-    }
-    return desk::Datagram{std::move(std::get<Datagram>(event).bytes)};
 }
 
 // Carries the session core's actions out: sends on the relay stream, decodes into the frame
@@ -52,16 +30,16 @@ class RunningSession {
         : start_(start), link_(link), core_(core), decoder_(std::move(decoder)) {}
 
     // Hands events to the core until it ends the session.
-    asio::awaitable<void> run(PumpEvents& events) {
+    asio::awaitable<void> run(SessionEvents& events) {
         while (core_.state() == desk::ViewerSession::State::Running) {
             if (start_.stop->is_raised()) {
-                co_await send_queued_input();
+                co_await send_queued_input(events);
                 auto actions = core_.handle(desk::Stop{});
                 co_await carry_out(actions);
                 co_return;
             }
             auto event = co_await events.next();
-            auto actions = core_.handle(session_event(event));
+            auto actions = core_.handle(std::move(event));
             co_await carry_out(actions);
         }
     }
@@ -69,13 +47,13 @@ class RunningSession {
   private:
     // Input queued when the window closed (the releases of what was held) still reaches the
     // host before Bye. The UI sends nothing after closing, so this is at most a handful.
-    asio::awaitable<void> send_queued_input() {
+    asio::awaitable<void> send_queued_input(SessionEvents& events) {
         for (std::size_t taken = 0; taken < kMaxInputAtStop; ++taken) {
-            auto input = start_.input.try_next();
+            auto input = events.take_input();
             if (!input || core_.state() != desk::ViewerSession::State::Running) {
                 co_return;
             }
-            auto actions = core_.handle(desk::Input{*input});
+            auto actions = core_.handle(std::move(*input));
             co_await carry_out(actions);
         }
     }
@@ -153,32 +131,39 @@ class RunningSession {
     std::unique_ptr<codec::H264Decoder> decoder_;
 };
 
+// The end goes into the queue behind the last item; a queue the pump has closed refuses it.
+asio::awaitable<void> end_queue(ByteQueue& queue) {
+    Bytes none;
+    co_await queue.async_send(asio::error::eof, std::move(none), use_result);
+}
+
 }  // namespace
 
 asio::awaitable<void> relay_receive_task(link::RelayReader reader,
-                                         std::shared_ptr<BoundedQueue<Bytes>> queue) {
+                                         std::shared_ptr<ByteQueue> queue) {
     for (;;) {
         auto payload = co_await link::recv_data(reader);
         if (!payload) {
             break;
         }
-        bool queued = co_await queue->push(std::move(*payload));
-        if (!queued) {
-            break;
+        auto [error] =
+            co_await queue->async_send(std::error_code{}, std::move(*payload), use_result);
+        if (error) {
+            co_return;
         }
     }
-    queue->close();
+    co_await end_queue(*queue);
 }
 
 asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
-                                       std::shared_ptr<BoundedQueue<Bytes>> queue) {
+                                       std::shared_ptr<ByteQueue> queue) {
     std::array<std::uint8_t, kMaxDatagram> buffer;
     asio::ip::udp::endpoint sender;
     while (!stop->is_raised()) {
-        auto [error, size] = co_await socket->async_receive_from(asio::buffer(buffer), sender,
-                                                                 as_tuple(asio::use_awaitable));
+        auto [error, size] =
+            co_await socket->async_receive_from(asio::buffer(buffer), sender, use_result);
         if (error) {
             break;
         }
@@ -187,29 +172,27 @@ asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
             continue;
         }
         Bytes datagram(buffer.begin(), buffer.begin() + size);
-        bool queued = co_await queue->push(std::move(datagram));
-        if (!queued) {
-            break;
+        auto [closed] =
+            co_await queue->async_send(std::error_code{}, std::move(datagram), use_result);
+        if (closed) {
+            co_return;
         }
     }
-    queue->close();
+    co_await end_queue(*queue);
 }
 
 asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink& link,
                                            desk::ViewerSession& core,
                                            const PumpSettings& settings) {
     auto executor = co_await asio::this_coro::executor;
-    Wakeup wakeup(executor);
-
-    auto datagrams =
-        std::make_shared<BoundedQueue<Bytes>>(executor, kDatagramQueueCapacity, wakeup);
-    QueueReceiver<Bytes> datagram_receiver(datagrams);
+    auto datagrams = std::make_shared<ByteQueue>(executor, kDatagramQueueCapacity);
+    auto relay = std::make_shared<ByteQueue>(executor, kRelayQueueCapacity);
+    // Closes both queues however the session ends, so that both receiving tasks end.
+    SessionEvents events(executor, start.input.listen(executor), relay, datagrams,
+                         settings.tick_period);
     asio::co_spawn(executor,
                    udp_receive_task(start.stop, link.udp_socket, link.relay_udp_address, datagrams),
                    asio::detached);
-
-    auto relay = std::make_shared<BoundedQueue<Bytes>>(executor, kRelayQueueCapacity, wakeup);
-    QueueReceiver<Bytes> relay_receiver(relay);
     asio::co_spawn(executor, relay_receive_task(std::move(link.reader), relay), asio::detached);
 
     // Ends the relay stream and the UDP socket however the session ends, so the relay learns of
@@ -229,8 +212,6 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
         co_return;
     }
 
-    auto notification = start.input.notify_on(executor, [&wakeup] { wakeup.notify(); });
-    PumpEvents events(wakeup, start.input, *relay, *datagrams, settings.tick_period);
     RunningSession running(start, link, core, std::move(*decoder));
     co_await running.run(events);
 }

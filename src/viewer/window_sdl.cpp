@@ -74,6 +74,11 @@ SdlRendererPtr create_renderer(SDL_Window* window) {
 }  // namespace
 
 std::expected<std::unique_ptr<SdlLibraries>, std::string> SdlLibraries::start() {
+    // An ordinary desktop window: the screen saver and the compositor stay as they are, and
+    // full screen does not minimise itself when the focus goes elsewhere.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1", SDL_HINT_DEFAULT);
+    SDL_SetHintWithPriority(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0", SDL_HINT_DEFAULT);
+    SDL_SetHintWithPriority(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0", SDL_HINT_DEFAULT);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         return std::unexpected(std::string("cannot start SDL: ") + SDL_GetError());
     }

@@ -1,11 +1,11 @@
 #include "support/fake_relay.hpp"
+#include "link/use_result.hpp"
 
 #include <stdexcept>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "link/connect.hpp"
@@ -13,7 +13,7 @@
 namespace kestrum::testing {
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using link::use_result;
 
 protocol::Bytes frames_of(const std::vector<protocol::RelayMessage>& messages) {
     protocol::Bytes bytes;

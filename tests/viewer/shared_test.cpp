@@ -1,9 +1,9 @@
 #include "viewer/shared.hpp"
+#include "link/use_result.hpp"
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio.hpp>
 
 #include <thread>
 #include <vector>
@@ -39,19 +39,36 @@ int number_of(const InputEvent& event) {
     return pointer.x | (pointer.y << 16);
 }
 
+// Everything the pump takes from a listening queue until its end, or the limit.
+std::vector<InputEvent> receive_all(asio::io_context& io, InputReceiver& receiver, bool& ended) {
+    std::vector<InputEvent> received;
+    run_on(io, [&]() -> asio::awaitable<void> {
+        auto listener = receiver.listen(co_await asio::this_coro::executor);
+        for (;;) {
+            auto [error, event] = co_await listener.channel().async_receive(link::use_result);
+            if (error) {
+                ended = error == asio::error::eof;
+                co_return;
+            }
+            received.push_back(event);
+        }
+    });
+    return received;
+}
+
 TEST(InputQueue, EventsFromAnotherThreadArriveInOrderThenTheEnd) {
     constexpr int kCount = 20000;
     auto queue = make_input_queue();
     InputSender& sender = queue.first;
-    InputReceiver& receiver = queue.second;
+    // Some events wait for the pump to listen; the rest go through the channel, faster than
+    // the pump takes them, so that many wait as pending sends.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(sender.send(numbered(i)));
+    }
     asio::io_context io;
-    std::vector<int> received;
-    bool ended = false;
-
     std::thread ui([&sender] {
-        // Pauses now and then let the pump park in next(), so that sends have to wake it.
         std::this_thread::sleep_for(10ms);
-        for (int i = 0; i < kCount; ++i) {
+        for (int i = 100; i < kCount; ++i) {
             ASSERT_TRUE(sender.send(numbered(i)));
             if (i % 1000 == 0) {
                 std::this_thread::sleep_for(1ms);
@@ -59,131 +76,59 @@ TEST(InputQueue, EventsFromAnotherThreadArriveInOrderThenTheEnd) {
         }
         InputSender closing = std::move(sender);
     });
-    run_on(io, [&]() -> asio::awaitable<void> {
-        while (auto event = co_await receiver.next()) {
-            received.push_back(number_of(*event));
-        }
-        ended = true;
-    });
+    bool ended = false;
+    auto received = receive_all(io, queue.second, ended);
     ui.join();
 
     ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
     for (int i = 0; i < kCount; ++i) {
-        ASSERT_EQ(received[i], i);
+        ASSERT_EQ(number_of(received[i]), i);
     }
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(receiver.finished());
 }
 
-TEST(InputQueue, KeyAndPointerEventsKeepTheirFields) {
+TEST(InputQueue, EventsAndTheEndSentBeforeListeningAreDeliveredInOrder) {
     auto queue = make_input_queue();
-    InputSender& sender = queue.first;
-    InputReceiver& receiver = queue.second;
-    std::vector<InputEvent> sent = {protocol::Pointer{1, 2, 1, -3}, protocol::Key{0x1C, 3},
-                                    protocol::Pointer{65535, 0, 0, 0}, protocol::Key{0x01, 0}};
+    const std::vector<InputEvent> sent = {protocol::Pointer{1, 2, 1, -3}, protocol::Key{0x1C, 3},
+                                          protocol::Pointer{65535, 0, 0, 0}};
     for (const auto& event : sent) {
-        ASSERT_TRUE(sender.send(event));
+        ASSERT_TRUE(queue.first.send(event));
     }
-    std::vector<InputEvent> got;
-    while (auto event = receiver.try_next()) {
-        got.push_back(*event);
-    }
-    EXPECT_EQ(got, sent);
-    EXPECT_FALSE(receiver.finished());
-}
-
-TEST(InputQueue, NotificationWakesThePumpsOwnWait) {
-    auto queue = make_input_queue();
-    InputSender& sender = queue.first;
-    InputReceiver& receiver = queue.second;
+    { InputSender closing = std::move(queue.first); }
     asio::io_context io;
-    asio::steady_timer wakeup(io, asio::steady_timer::time_point::max());
-    int notified = 0;
-    auto notification = receiver.notify_on(io.get_executor(), [&] {
-        ++notified;
-        wakeup.cancel();
-    });
-
-    std::thread ui;
-    std::optional<InputEvent> got;
-    run_on(io, [&]() -> asio::awaitable<void> {
-        ui = std::thread([&sender] { sender.send(protocol::Key{0x1E, 0}); });
-        co_await wakeup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        got = receiver.try_next();
-    });
-    ui.join();
-    EXPECT_GE(notified, 1);
-    EXPECT_EQ(got, InputEvent(protocol::Key{0x1E, 0}));
+    bool ended = false;
+    EXPECT_EQ(receive_all(io, queue.second, ended), sent);
+    EXPECT_TRUE(ended);
 }
 
-TEST(InputQueue, NoNotificationAfterItIsDropped) {
+TEST(InputQueue, TryNextTakesWhatWaitsForAListener) {
     auto queue = make_input_queue();
-    InputSender& sender = queue.first;
-    InputReceiver& receiver = queue.second;
-    asio::io_context io;
-    int notified = 0;
-    {
-        auto notification = receiver.notify_on(io.get_executor(), [&] { ++notified; });
-        sender.send(protocol::Key{});
-    }
-    sender.send(protocol::Key{});
-    io.run();
-    EXPECT_EQ(notified, 0);
-    EXPECT_TRUE(receiver.try_next().has_value());
-    EXPECT_TRUE(receiver.try_next().has_value());
+    queue.first.send(protocol::Key{1, 0});
+    queue.first.send(protocol::Key{2, 0});
+    EXPECT_EQ(queue.second.try_next(), InputEvent(protocol::Key{1, 0}));
+    EXPECT_EQ(queue.second.try_next(), InputEvent(protocol::Key{2, 0}));
+    EXPECT_FALSE(queue.second.try_next());
 }
 
-TEST(InputQueue, SendFailsOnceTheReceiverIsGone) {
-    auto queue = make_input_queue();
-    InputSender& sender = queue.first;
-    InputReceiver& receiver = queue.second;
-    EXPECT_TRUE(sender.send(protocol::Key{}));
-    { InputReceiver gone = std::move(receiver); }
-    EXPECT_FALSE(sender.send(protocol::Key{}));
-}
-
-TEST(InputQueue, EventsSentBeforeClosingAreStillDelivered) {
-    auto queue = make_input_queue();
-    InputSender& sender = queue.first;
-    InputReceiver& receiver = queue.second;
-    sender.send(protocol::Key{1, 0});
-    sender.send(protocol::Key{2, 0});
-    { InputSender closing = std::move(sender); }
-    asio::io_context io;
-    std::vector<InputEvent> got;
-    run_on(io, [&]() -> asio::awaitable<void> {
-        while (auto event = co_await receiver.next()) {
-            got.push_back(*event);
-        }
-    });
-    EXPECT_EQ(got, (std::vector<InputEvent>{protocol::Key{1, 0}, protocol::Key{2, 0}}));
-}
-
-// Waiting on the queue together with a timer: whichever side wins, no event is lost.
-TEST(InputQueue, CancelledWaitTakesNoEvent) {
-    using namespace asio::experimental::awaitable_operators;
-    auto queue = make_input_queue();
-    InputSender& sender = queue.first;
-    InputReceiver& receiver = queue.second;
-    asio::io_context io;
-    int seen = 0;
-    run_on(io, [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io);
-        for (int round = 0; round < 50; ++round) {
-            if (round % 2 == 0) {
-                sender.send(numbered(round));
-            }
-            timer.expires_after(round % 3 == 0 ? 0ms : 1ms);
-            auto result = co_await (receiver.next() || timer.async_wait(asio::use_awaitable));
-            if (result.index() == 0 && std::get<0>(result)) {
-                ++seen;
+TEST(InputQueue, SendFailsOnceTheReceiverIsGoneListeningOrNot) {
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening);
+        asio::io_context io;
+        auto queue = make_input_queue();
+        EXPECT_TRUE(queue.first.send(protocol::Key{}));
+        {
+            InputReceiver gone = std::move(queue.second);
+            if (listening) {
+                auto listener = gone.listen(io.get_executor());
+                // More than the channel holds, so that some sends are still waiting.
+                for (int i = 0; i < 200; ++i) {
+                    EXPECT_TRUE(queue.first.send(numbered(i)));
+                }
             }
         }
-        while (receiver.try_next()) {
-            ++seen;
-        }
-    });
-    EXPECT_EQ(seen, 25);
+        EXPECT_FALSE(queue.first.send(protocol::Key{}));
+        io.run();  // the waiting sends complete, refused, and nothing is left behind
+    }
 }
 
 TEST(SharedRecords, InitialValues) {

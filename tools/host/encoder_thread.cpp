@@ -1,6 +1,6 @@
 #include "encoder_thread.hpp"
+#include "link/use_result.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -37,8 +37,7 @@ bool EncoderThread::submit(EncodeJob& job) {
 }
 
 asio::awaitable<std::optional<EncodeDone>> EncoderThread::next() {
-    auto [error, done] =
-        co_await results_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, done] = co_await results_->async_receive(link::use_result);
     if (error) {
         co_return std::nullopt;
     }

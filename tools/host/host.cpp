@@ -1,6 +1,6 @@
 #include "host.hpp"
+#include "link/use_result.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,11 +15,11 @@ namespace {
 using asio::awaitable;
 using asio::experimental::awaitable_operators::operator||;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using link::use_result;
 
 awaitable<void> pause(StopSignal& stop, std::chrono::seconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await (timer.async_wait(kUse) || stop.wait());
+    co_await (timer.async_wait(use_result) || stop.wait());
 }
 
 // Waits for viewers on an identified connection; returns when the connection is lost or the

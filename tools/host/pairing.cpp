@@ -1,4 +1,5 @@
 #include "pairing.hpp"
+#include "link/use_result.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +7,6 @@
 #include <optional>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/ip/udp.hpp>
@@ -37,7 +37,7 @@ using protocol::ControlMessage;
 using protocol::Session;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using link::use_result;
 constexpr std::size_t kFragmentBurst = 16;
 constexpr auto kBurstPause = std::chrono::milliseconds(1);
 
@@ -162,7 +162,7 @@ struct SessionState {
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
     for (;;) {
-        auto [error, message] = co_await state.outbox.async_receive(kUse);
+        auto [error, message] = co_await state.outbox.async_receive(use_result);
         if (error || !message) {
             co_return;
         }
@@ -184,7 +184,8 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
     asio::steady_timer silence(co_await asio::this_coro::executor);
     silence.expires_after(context.silence_limit);
     for (;;) {
-        auto received = co_await (relay.inbox->async_receive(kUse) || silence.async_wait(kUse));
+        auto received =
+            co_await (relay.inbox->async_receive(use_result) || silence.async_wait(use_result));
         if (received.index() == 1) {
             log_event("no word from the viewer for " +
                       std::to_string(context.silence_limit.count()) + " ms; ending the session");
@@ -252,7 +253,7 @@ class MediaSender {
             co_return;
         }
         auto [error, sent] =
-            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, kUse);
+            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, use_result);
         if (error && error != asio::error::operation_aborted && !warned_) {
             log_event("cannot send media datagrams: " + error.message());
             warned_ = true;
@@ -315,7 +316,7 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
     auto next = Clock::now();
     for (;;) {
         timer.expires_at(next);
-        if (auto [error] = co_await timer.async_wait(kUse); error) {
+        if (auto [error] = co_await timer.async_wait(use_result); error) {
             co_return SessionEnd::Stopping;  // called off
         }
         next += period;
@@ -408,7 +409,7 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
             // buffers on its way and come back as a FrameLost asking for yet another.
             if (burst != 0 && i > 0 && i % burst == 0) {
                 timer.expires_after(kBurstPause);
-                if (auto [error] = co_await timer.async_wait(kUse); error) {
+                if (auto [error] = co_await timer.async_wait(use_result); error) {
                     co_return SessionEnd::Stopping;
                 }
             }
@@ -465,9 +466,10 @@ awaitable<SessionEnd> session_tasks(HostRelayConnection& relay, Session& session
     }
     if (end == SessionEnd::SourceFailed || end == SessionEnd::Stopping ||
         end == SessionEnd::ViewerSilent) {
-        co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}}, kUse);
+        co_await state.outbox.async_send(std::error_code{}, ControlMessage{protocol::Bye{}},
+                                         use_result);
     }
-    co_await state.outbox.async_send(std::error_code{}, std::nullopt, kUse);
+    co_await state.outbox.async_send(std::error_code{}, std::nullopt, use_result);
     co_return end;
 }
 

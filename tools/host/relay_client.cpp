@@ -1,4 +1,5 @@
 #include "relay_client.hpp"
+#include "link/use_result.hpp"
 
 #include <deque>
 #include <fstream>
@@ -6,9 +7,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -61,7 +61,7 @@ awaitable<std::expected<std::shared_ptr<link::ByteStream>, std::string>> open_st
     co_return *stream;
 }
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using link::use_result;
 
 // The read half of the relay stream, host messages included.
 class HostStreamReader {
@@ -116,7 +116,7 @@ awaitable<void> read_relay(std::shared_ptr<HostStreamReader> reader,
             event = std::move(*relay);
         }
         const bool failed = !event.has_value();
-        auto [error] = co_await inbox->async_send(std::error_code{}, std::move(event), kUse);
+        auto [error] = co_await inbox->async_send(std::error_code{}, std::move(event), use_result);
         if (error || failed) {
             co_return;
         }
@@ -131,7 +131,7 @@ awaitable<void> keep_alive(std::shared_ptr<link::RelayWriter> writer,
     const auto frame = *protocol::encode_host_relay_frame(protocol::Keepalive{});
     for (;;) {
         timer->expires_after(kKeepaliveInterval);
-        if (auto [error] = co_await timer->async_wait(kUse); error) {
+        if (auto [error] = co_await timer->async_wait(use_result); error) {
             co_return;  // the connection was closed
         }
         if (std::chrono::steady_clock::now() - reader->last_heard > kRelaySilenceLimit) {
@@ -308,9 +308,8 @@ awaitable<Awaited> next_relay_message(HostRelayConnection& relay, StopSignal& st
     } else {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
-    constexpr auto use = asio::experimental::as_tuple(asio::use_awaitable);
-    auto result =
-        co_await (relay.inbox->async_receive(use) || timer.async_wait(use) || stop.wait());
+    auto result = co_await (relay.inbox->async_receive(link::use_result) ||
+                            timer.async_wait(link::use_result) || stop.wait());
     if (result.index() == 0) {
         auto& [error, event] = std::get<0>(result);
         if (error) {
@@ -342,8 +341,8 @@ std::string take_viewer_source(HostRelayConnection& relay, const protocol::Pairi
     const protocol::ViewerSource source = found->second;
     relay.sources->erase(found);
     if (!source.v6) {
-        return asio::ip::address_v4({source.address[0], source.address[1], source.address[2],
-                                     source.address[3]})
+        return asio::ip::address_v4(
+                   {source.address[0], source.address[1], source.address[2], source.address[3]})
             .to_string();
     }
     return asio::ip::address_v6(source.address).to_string();

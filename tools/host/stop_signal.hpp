@@ -1,9 +1,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "link/use_result.hpp"
 
 namespace kestrum::tools {
 
@@ -21,8 +22,7 @@ class StopSignal {
 
     asio::awaitable<void> wait() {
         while (!stopped_) {
-            auto [error] =
-                co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [error] = co_await timer_.async_wait(link::use_result);
             if (error && !stopped_) {
                 co_return;  // the wait itself was called off
             }

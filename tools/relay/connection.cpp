@@ -1,10 +1,12 @@
 #include "relay/connection.hpp"
 
-#include "relay/use_result.hpp"
+#include "link/use_result.hpp"
 
 #include <sstream>
 
 namespace kestrum::tools::relay {
+
+using link::use_result;
 
 namespace {
 
@@ -76,8 +78,10 @@ asio::awaitable<std::error_code> Connection::start() {
         socket_.reset();
     }
     auto executor = stream_->tcp_socket().get_executor();
-    asio::co_spawn(executor, [self] { return self->run_writer(); }, asio::detached);
-    asio::co_spawn(executor, [self] { return self->run_reader(); }, asio::detached);
+    asio::co_spawn(
+        executor, [self] { return self->run_writer(); }, asio::detached);
+    asio::co_spawn(
+        executor, [self] { return self->run_reader(); }, asio::detached);
     co_return std::error_code{};
 }
 

@@ -1,6 +1,6 @@
 #include "relay/media_forwarder.hpp"
 
-#include "relay/use_result.hpp"
+#include "link/use_result.hpp"
 
 #include "common/socket_buffers.hpp"
 
@@ -13,6 +13,8 @@
 
 namespace kestrum::tools::relay {
 
+using link::use_result;
+
 namespace {
 
 constexpr std::size_t kTokenSize = std::tuple_size_v<protocol::PairingToken>;
@@ -22,8 +24,8 @@ constexpr std::size_t kSlot = protocol::kMaxRelayDatagram + 1;
 
 asio::ip::udp::endpoint endpoint_of(const sockaddr_storage& address) {
     asio::ip::udp::endpoint endpoint;
-    const std::size_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                           : sizeof(sockaddr_in);
+    const std::size_t size =
+        address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     std::memcpy(endpoint.data(), &address, size);
     endpoint.resize(size);
     return endpoint;
@@ -73,8 +75,8 @@ bool MediaForwarder::receive_waiting() {
             headers[i].msg_hdr.msg_name = &senders[i];
             headers[i].msg_hdr.msg_namelen = sizeof senders[i];
         }
-        const int count = ::recvmmsg(socket_.native_handle(), headers.data(), kBatch,
-                                     MSG_DONTWAIT, nullptr);
+        const int count =
+            ::recvmmsg(socket_.native_handle(), headers.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (count < 0) {
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                    errno == ECONNREFUSED;

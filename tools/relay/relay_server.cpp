@@ -1,6 +1,6 @@
 #include "relay/relay_server.hpp"
 
-#include "relay/use_result.hpp"
+#include "link/use_result.hpp"
 
 #include <array>
 #include <fstream>
@@ -14,6 +14,8 @@
 #include "protocol/relay_proof.hpp"
 
 namespace kestrum::tools::relay {
+
+using link::use_result;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "session_harness.hpp"
+#include "link/use_result.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -9,7 +10,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,7 +19,7 @@ namespace kestrum::tools::testing {
 
 namespace {
 
-constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+using link::use_result;
 
 }  // namespace
 
@@ -248,7 +248,7 @@ asio::awaitable<void> TestViewer::read_media() {
     std::array<std::uint8_t, 1500> buffer;
     auto socket = link_->udp_socket;
     for (;;) {
-        auto [error, size] = co_await socket->async_receive(asio::buffer(buffer), kUse);
+        auto [error, size] = co_await socket->async_receive(asio::buffer(buffer), use_result);
         if (error) {
             co_return;
         }
