@@ -186,9 +186,13 @@ wait_for 20 "the host's ID" grep -q '^[0-9]' "$work/host.out"
 host_id=$(head -1 "$work/host.out" | tr -d ' ')
 
 total=$((seconds + 2))
+picture_times=()
+if "$bin/kestrum-connect" --help 2>&1 | grep -q -- --picture-times; then
+    picture_times=(--picture-times)
+fi
 KESTRUM_PASSWORD=$password KESTRUM_RELAY=$inside:7070 KESTRUM_RELAY_UDP=$inside:7071 \
     KESTRUM_TLS_CA=$work/cert.pem KESTRUM_TLS_NAME=relay.kestrum.test APPDATA=$work/viewer \
-    timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json --picture-times --seconds $total \
+    timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json "${picture_times[@]}" --seconds $total \
     >"$work/viewer.out" 2>"$work/viewer.log" &
 viewer=$!
 pids+=($viewer)
@@ -224,6 +228,12 @@ esac
 
 wait_for $((total + 40)) "the end of the session" bash -c "! kill -0 $viewer"
 wait $viewer || fail "kestrum-connect failed: $(tail -3 "$work/viewer.log" | tr '\n' ' ')"
+
+# The host writes its session figures once it has seen the viewer go (older hosts never do).
+for _ in $(seq 50); do
+    grep -q 'session figures' "$work/host.log" && break
+    sleep 0.1
+done
 
 # Figures: the seconds after the warm-up.
 read -r fps kbps < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]' '

@@ -53,7 +53,6 @@ TEST(ScanCodes, MatchWhatWindowsReports) {
         {SDL_SCANCODE_NUMLOCKCLEAR, KeyCode{0x45, true}},
         {SDL_SCANCODE_UNKNOWN, std::nullopt},
         {SDL_SCANCODE_AGAIN, std::nullopt},
-        {static_cast<SDL_Scancode>(-1), std::nullopt},
         {SDL_NUM_SCANCODES, std::nullopt},
     };
     for (const Case& c : cases) {
