@@ -27,6 +27,11 @@ if ! ip netns add kimpcheck$$ 2>/dev/null; then
     echo "impair-check: cannot make a network namespace; skipped" >&2
     exit 77
 fi
+if ! ip netns exec kimpcheck$$ nft add table inet probe 2>/dev/null; then
+    ip netns del kimpcheck$$
+    echo "impair-check: nftables does not work here; skipped" >&2
+    exit 77
+fi
 ip netns del kimpcheck$$
 
 fail() {

@@ -94,11 +94,12 @@ std::optional<std::string> read_from_terminal() {
     if (terminal == nullptr) {
         return std::nullopt;
     }
-    std::fputs("Password: ", terminal);
-    std::fflush(terminal);
     std::optional<std::string> password;
     {
+        // Echo goes off before the prompt appears, so nothing typed after it is ever shown.
         EchoOff quiet(fileno(terminal));
+        std::fputs("Password: ", terminal);
+        std::fflush(terminal);
         password = read_line(terminal);
     }
     std::fputs("\n", terminal);

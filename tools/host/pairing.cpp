@@ -38,7 +38,9 @@ using protocol::Session;
 using Clock = std::chrono::steady_clock;
 
 using link::use_result;
-constexpr std::size_t kFragmentBurst = 16;
+// A frame leaves in bursts of 64 datagrams (about 66 kB) a millisecond apart: an ordinary
+// picture goes out at once, and a large key frame does not overrun the buffers on its way.
+constexpr std::size_t kFragmentBurst = 64;
 constexpr auto kBurstPause = std::chrono::milliseconds(1);
 
 awaitable<bool> send_payload(HostRelayConnection& relay, const Bytes& payload) {
