@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Recovery over an impaired network, asserted on behaviour (no timings): with 5 % of the
-# relay's datagrams lost the picture keeps moving, the host rebuilds nothing by storm (fewer
-# recoveries than FrameLost, parity sent), and after a 500 ms outage pictures come again in
-# the same session. Uses impair-session.sh; skipped (77) where namespaces, nftables or vde are
+# relay's datagrams lost the picture keeps moving and parity is sent; without parity the storm
+# of FrameLost gets fewer recoveries than FrameLost, at most one per 100 ms; and after a 500 ms
+# outage pictures come again in the same session. Uses impair-session.sh; skipped (77) where namespaces, nftables or vde are
 # not available.
 #
 # usage: impair-check.sh BIN_DIR WORK_DIR
@@ -57,15 +57,20 @@ seconds_shown=$(grep '"fps"' "$work/loss5/viewer.out" | tail -n +4)
 if grep -q '"fps":0,' <<<"$seconds_shown"; then
     fail "the picture stood still for a second at 5 % loss: $(tr '\n' ' ' <<<"$seconds_shown")"
 fi
-line=$(grep 'session figures' "$work/loss5/host.log" | tail -1)
-[ -n "$line" ] || fail "the host reported no session figures"
-lost=$(sed -n 's/.*figures: \([0-9]*\) FrameLost.*/\1/p' <<<"$line")
-recoveries=$(sed -n 's/.*recoveries \([0-9]*\).*/\1/p' <<<"$line")
-parity=$(sed -n 's/.*parity datagrams \([0-9]*\).*/\1/p' <<<"$line")
-[ "$parity" -gt 0 ] || fail "no parity was sent at 5 % loss: $line"
-if [ "$lost" -gt 1 ] && [ "$recoveries" -ge "$lost" ]; then
-    fail "every FrameLost got a recovery: $line"
-fi
+parity=$(sed -n 's/.*parity datagrams \([0-9]*\).*/\1/p' "$work/loss5/host.log" | tail -1)
+[ "${parity:-0}" -gt 0 ] || fail "no parity was sent at 5 % loss"
+
+# ---- 5 % loss without parity: nearly every frame is hit, a storm of FrameLost ----
+"$here/impair-session.sh" loss5 --bin "$bin" --seconds 6 --work "$work/storm" --json \
+    -- "${host[@]}" --fec off >"$work/storm.json" || fail "the session without parity did not run"
+cat "$work/storm.json"
+lost=$(figure "$work/storm.json" lost)
+recoveries=$(figure "$work/storm.json" recoveries)
+[ "$lost" != null ] && [ "$recoveries" != null ] || fail "the host reported no session figures"
+# At most one recovery per recovery interval (100 ms at the least) over the session's 8 s,
+# and a storm brings several FrameLost per interval.
+[ "$recoveries" -le 81 ] || fail "$recoveries recoveries in 8 s"
+[ "$recoveries" -lt "$lost" ] || fail "every one of $lost FrameLost got a recovery"
 
 # ---- 500 ms outage ----
 "$here/impair-session.sh" outage500 --bin "$bin" --seconds 6 --work "$work/outage" --json \
