@@ -63,6 +63,8 @@ function(kestrum_add_tests target)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kestrum::gtest kestrum_warnings)
   if(NOT WIN32)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Each test carries its program's name as a label, so that a test preset can pick
+    # programs (the ThreadSanitizer run takes the viewer's and the host's).
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${target})
   endif()
 endfunction()

@@ -22,8 +22,7 @@ std::vector<Input> seeds() {
         out.push_back(Input{mode});
     }
     out.push_back(Input{2, 0x00, 0x01, 0x02});
-    auto started =
-        protocol::start_handshake(kPassword, kHostId, viewer_identity(), std::nullopt);
+    auto started = protocol::start_handshake(kPassword, kHostId, viewer_identity(), std::nullopt);
     // Sized first: inserting into a three-byte vector trips a false -Warray-bounds in g++ 12.
     const auto& hello = started->viewer_hello;
     Input raw(3 + hello.size() + 40, 0x5a);
@@ -71,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView rest = source.rest();
     if (rest.empty()) {
         const auto verdict = opening.on_request(*request);
-        check(verdict == (right ? ViewerOpening::Verdict::Request
-                                : ViewerOpening::Verdict::WrongPassword),
+        check(verdict ==
+                  (right ? ViewerOpening::Verdict::Request : ViewerOpening::Verdict::WrongPassword),
               "a sealed Request opens exactly when the password was right");
         return 0;
     }

@@ -50,11 +50,17 @@ std::vector<Input> seeds() {
     PairingToken token{};
     token.fill(0x33);
     ViewerSource v4{.v6 = false, .address = {127, 0, 0, 9}, .port = 40000};
-    ViewerSource v6{.v6 = true, .address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+    ViewerSource v6{.v6 = true,
+                    .address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
                     .port = 7};
-    const std::vector<HostRelayMessage> messages{
-        HostHello{}, Keepalive{}, PairedFrom{token, v4}, PairedFrom{token, v6},
-        Hello{Role::Host}, HostRegistered{1234567890}, PairEnd{}, Data{Bytes{1, 2, 3}}};
+    const std::vector<HostRelayMessage> messages{HostHello{},
+                                                 Keepalive{},
+                                                 PairedFrom{token, v4},
+                                                 PairedFrom{token, v6},
+                                                 Hello{Role::Host},
+                                                 HostRegistered{1234567890},
+                                                 PairEnd{},
+                                                 Data{Bytes{1, 2, 3}}};
     std::vector<Input> out;
     Input stream{5};
     for (const HostRelayMessage& message : messages) {

@@ -71,9 +71,9 @@ struct EventLogger::State {
                 queue.pop_front();
             }
             if (dropped > reported_drops) {
-                batch.push_back(Entry{LogClock::now(),
-                                      "log: " + std::to_string(dropped - reported_drops) +
-                                          " lines dropped while the output was stalled"});
+                batch.push_back(
+                    Entry{LogClock::now(), "log: " + std::to_string(dropped - reported_drops) +
+                                               " lines dropped while the output was stalled"});
                 reported_drops = dropped;
                 ++queued;
             }
@@ -175,8 +175,8 @@ void EventLogger::write_from(std::string_view source, std::string_view event,
     const auto now = LogClock::now();
     const std::int64_t second = whole_second(now);
     std::lock_guard lock(state_->mutex);
-    auto [it, fresh] = state_->repeats.try_emplace({std::string(source), std::string(event)},
-                                                   Repeats{second});
+    auto [it, fresh] =
+        state_->repeats.try_emplace({std::string(source), std::string(event)}, Repeats{second});
     if (!fresh && it->second.second == second) {
         ++it->second.suppressed;
         return;

@@ -1,6 +1,7 @@
 #include "protocol/host_relay.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrum::protocol {
 
@@ -67,8 +68,9 @@ std::expected<HostRelayMessage, WireError> decode_extension(std::uint8_t tag, Re
 }  // namespace
 
 HostRelayMessage to_host_relay(RelayMessage message) {
-    return std::visit([](auto&& kind) { return HostRelayMessage(std::move(kind)); },
-                      std::move(message));
+    return std::visit(
+        [](auto&& kind) { return HostRelayMessage(std::forward<decltype(kind)>(kind)); },
+        std::move(message));
 }
 
 std::optional<RelayMessage> to_relay(HostRelayMessage message) {
@@ -79,7 +81,7 @@ std::optional<RelayMessage> to_relay(HostRelayMessage message) {
                           std::is_same_v<Kind, PairedFrom>) {
                 return std::nullopt;
             } else {
-                return RelayMessage(std::move(kind));
+                return RelayMessage(std::forward<decltype(kind)>(kind));
             }
         },
         std::move(message));

@@ -171,7 +171,7 @@ std::expected<ViewerStore, StoreError> open_store(const std::filesystem::path& d
     if (!pins) {
         return std::unexpected(pins.error());
     }
-    return ViewerStore{dir, std::move(*identity), std::move(*pins)};
+    return ViewerStore{dir, *identity, std::move(*pins)};
 }
 
 std::expected<PinMap, StoreError> load_pins(const std::filesystem::path& file) {

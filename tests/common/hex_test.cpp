@@ -28,7 +28,7 @@ TEST(Hex, DecodesEitherCaseBackToTheBytes) {
 }
 
 TEST(Hex, RefusesAnythingButExactlyTheDigits) {
-    for (std::string bad :
+    for (const std::string& bad :
          {std::string(63, '0'), std::string(65, '0'), std::string(62, '0') + "0x",
           std::string(62, '0') + " 0", std::string(63, '0') + "G", std::string()}) {
         SCOPED_TRACE(bad);

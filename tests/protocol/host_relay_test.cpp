@@ -28,8 +28,8 @@ TEST(HostRelay, ExtensionLayouts) {
     v4_body.insert(v4_body.end(), {4, 192, 0, 2, 7, 0x9c, 0x40});
     Bytes v6_body{14};
     v6_body.insert(v6_body.end(), token.begin(), token.end());
-    v6_body.insert(v6_body.end(), {6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                   0x1f, 0x90});
+    v6_body.insert(v6_body.end(),
+                   {6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90});
     const Case cases[] = {
         {"HostHello", HostHello{}, {12, 1}},
         {"Keepalive", Keepalive{}, {13}},
@@ -88,7 +88,8 @@ TEST(HostRelay, DecoderHandsOutMessagesBeforeABadFrame) {
         std::vector<HostRelayMessage> messages;
         std::optional<WireError> error;
         for (std::size_t at = 0; at < stream.size() && !error; at += chunk) {
-            auto fed = decoder.feed(ByteView(stream).subspan(at, std::min(chunk, stream.size() - at)));
+            auto fed =
+                decoder.feed(ByteView(stream).subspan(at, std::min(chunk, stream.size() - at)));
             messages.insert(messages.end(), fed.messages.begin(), fed.messages.end());
             error = fed.error;
             if (at + chunk <= good) {

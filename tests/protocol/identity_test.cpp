@@ -48,7 +48,7 @@ TEST(Identity, SameSeedSameKeysAndSignatures) {
     EXPECT_EQ(first.public_key(), second.public_key());
     EXPECT_EQ(first.sign(text("hello")), second.sign(text("hello")));
 
-    const Identity copy = first;
+    const Identity copy = first;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(copy.public_key(), first.public_key());
     EXPECT_EQ(copy.sign(text("hello")), first.sign(text("hello")));
 }

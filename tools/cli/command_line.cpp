@@ -74,6 +74,16 @@ std::expected<Request, std::string> CommandLine::parse(std::span<const std::stri
     return Request::Run;
 }
 
+std::expected<void, std::string> first_error(
+    std::initializer_list<std::expected<void, std::string>> reads) {
+    for (const auto& read : reads) {
+        if (!read) {
+            return read;
+        }
+    }
+    return {};
+}
+
 std::string error_text(std::string_view program, std::string_view error) {
     return std::string(program) + ": " + std::string(error) + "\n" + std::string(program) +
            " --help lists the options\n";

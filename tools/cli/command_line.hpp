@@ -5,6 +5,8 @@
 // a command line that does not parse comes back as one line of text, never as an exception.
 
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +45,26 @@ class CommandLine {
     };
     std::vector<Refused> refused_;
 };
+
+// Reads an option's word with `parse`, which gives an empty optional for a word it refuses,
+// into `value`. An option not given leaves `value` as it was; a refused word is `refusal`.
+template <typename Value, typename Parse>
+std::expected<void, std::string> read_word(const std::optional<std::string>& word, Value& value,
+                                           Parse&& parse, std::string_view refusal) {
+    if (!word) {
+        return {};
+    }
+    auto parsed = parse(*word);
+    if (!parsed) {
+        return std::unexpected(std::string(refusal));
+    }
+    value = *parsed;
+    return {};
+}
+
+// The first failure among the reads of a command line's words, in the order given.
+std::expected<void, std::string> first_error(
+    std::initializer_list<std::expected<void, std::string>> reads);
 
 // What the programs print for an error before exiting.
 std::string error_text(std::string_view program, std::string_view error);

@@ -82,7 +82,9 @@ class Client {
 
     bool ok() const { return ok_; }
     int fd() const { return fd_; }
-    bool send(const RelayMessage& message) { return send_raw(*protocol::encode_relay_frame(message)); }
+    bool send(const RelayMessage& message) {
+        return send_raw(*protocol::encode_relay_frame(message));
+    }
     bool send_raw(protocol::ByteView bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
@@ -120,8 +122,8 @@ std::optional<std::uint64_t> register_host(Client& client, const protocol::Ident
     if (!challenge || !std::holds_alternative<protocol::HostChallenge>(*challenge)) {
         return std::nullopt;
     }
-    client.send(protocol::sign_register(identity,
-                                        std::get<protocol::HostChallenge>(*challenge).challenge));
+    client.send(
+        protocol::sign_register(identity, std::get<protocol::HostChallenge>(*challenge).challenge));
     auto reply = client.receive();
     if (!reply || !std::holds_alternative<protocol::HostRegistered>(*reply)) {
         return std::nullopt;
@@ -424,8 +426,8 @@ int udp(std::uint16_t port, std::uint16_t udp_port, long rate, int seconds) {
     const long complete = std::count(pieces_of.begin(), pieces_of.end(), kPieces);
     std::printf("flood: %ld random-token datagrams in %d s (%.0f a second)\n", flooded.load(),
                 seconds, flooded.load() / static_cast<double>(seconds));
-    std::printf("media: %ld of %ld frames complete, %.1f fps of %d\n", complete,
-                frames_sent.load(), complete / static_cast<double>(seconds), kFps);
+    std::printf("media: %ld of %ld frames complete, %.1f fps of %d\n", complete, frames_sent.load(),
+                complete / static_cast<double>(seconds), kFps);
     ::close(viewer_udp);
     ::close(host_udp);
     ::close(flood_udp);
@@ -503,7 +505,8 @@ int main(int argc, char** argv) {
         return hosts(static_cast<std::uint16_t>(number(1, 7070)));
     }
     if (args.size() >= 2 && args[0] == "garbage") {
-        return garbage(static_cast<std::uint16_t>(number(1, 7070)), static_cast<int>(number(2, 10)));
+        return garbage(static_cast<std::uint16_t>(number(1, 7070)),
+                       static_cast<int>(number(2, 10)));
     }
     if (args.size() >= 4 && args[0] == "udp") {
         return udp(static_cast<std::uint16_t>(number(1, 7070)),

@@ -67,8 +67,8 @@ class GuessDelays {
 
     void forget_old(Clock::time_point now) {
         for (auto it = entries_.begin(); it != entries_.end();) {
-            const bool stale = now - it->second.last_failure >= limits_.memory &&
-                               it->second.blocked_until <= now;
+            const bool stale =
+                now - it->second.last_failure >= limits_.memory && it->second.blocked_until <= now;
             it = stale ? entries_.erase(it) : std::next(it);
         }
         while (entries_.size() >= limits_.sources) {

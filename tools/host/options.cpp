@@ -37,6 +37,17 @@ std::optional<int> parse_bitrate(std::string_view text) {
     return static_cast<int>(*value * scale);
 }
 
+// A reader of whole numbers from `least` to `most`.
+auto number_from(int least, int most) {
+    return [least, most](std::string_view text) -> std::optional<int> {
+        auto value = parse_number(text);
+        if (!value || *value < least || *value > most) {
+            return std::nullopt;
+        }
+        return static_cast<int>(*value);
+    };
+}
+
 std::optional<std::pair<int, int>> parse_size(std::string_view text) {
     const auto cross = text.find_first_of("xX");
     if (cross == std::string_view::npos) {
@@ -222,34 +233,21 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
         }
         options.data_folder = std::filesystem::path(*words.data);
     }
-    if (words.size) {
-        auto size = parse_size(*words.size);
-        if (!size) {
-            return std::unexpected("--size wants WIDTHxHEIGHT, both even, 16 to 4096");
-        }
-        std::tie(options.width, options.height) = *size;
+    std::pair<int, int> size{options.width, options.height};
+    auto read = cli::first_error({
+        cli::read_word(words.size, size, parse_size,
+                       "--size wants WIDTHxHEIGHT, both even, 16 to 4096"),
+        cli::read_word(words.fps, options.fps, number_from(1, 120),
+                       "--fps wants a number from 1 to 120"),
+        cli::read_word(words.bitrate, options.bitrate, parse_bitrate,
+                       "--bitrate wants bits per second (10k to 100M)"),
+        cli::read_word(words.encoder_threads, options.encoder_threads, number_from(1, 8),
+                       "--encoder-threads wants a number from 1 to 8"),
+    });
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    if (words.fps) {
-        auto fps = parse_number(*words.fps);
-        if (!fps || *fps < 1 || *fps > 120) {
-            return std::unexpected("--fps wants a number from 1 to 120");
-        }
-        options.fps = static_cast<int>(*fps);
-    }
-    if (words.bitrate) {
-        auto bitrate = parse_bitrate(*words.bitrate);
-        if (!bitrate) {
-            return std::unexpected("--bitrate wants bits per second (10k to 100M)");
-        }
-        options.bitrate = *bitrate;
-    }
-    if (words.encoder_threads) {
-        auto threads = parse_number(*words.encoder_threads);
-        if (!threads || *threads < 1 || *threads > 8) {
-            return std::unexpected("--encoder-threads wants a number from 1 to 8");
-        }
-        options.encoder_threads = static_cast<int>(*threads);
-    }
+    std::tie(options.width, options.height) = size;
     if (words.fec) {
         auto percent = parse_number(*words.fec);
         if (*words.fec == "auto") {

@@ -18,9 +18,9 @@ namespace kestrum::tools {
 class ViewerOpening {
   public:
     enum class Verdict {
-        Request,       // the password was right and the viewer asks for the session
-        WrongPassword, // the record does not open: the viewer's keys are not the host's
-        NotARequest,   // it opens, but is something else
+        Request,        // the password was right and the viewer asks for the session
+        WrongPassword,  // the record does not open: the viewer's keys are not the host's
+        NotARequest,    // it opens, but is something else
     };
 
     ViewerOpening(const std::string& password, std::uint64_t host_id,

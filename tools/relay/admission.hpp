@@ -34,7 +34,7 @@ class Admission {
 
     struct Decision {
         bool admitted = false;
-        std::optional<Id> shed;  // to be closed at once; its slot is already released
+        std::optional<Id> shed;   // to be closed at once; its slot is already released
         const char* reason = "";  // when not admitted
     };
 

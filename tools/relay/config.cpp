@@ -135,18 +135,16 @@ struct RelayCommandLine {
     RelayCommandLine() { declare(line, words); }
 };
 
+// A number of seconds, a count or an address that does not parse.
+std::string bad_value(std::string_view option, const std::optional<std::string>& word) {
+    return "bad value for " + std::string(option) + ": " + word.value_or("");
+}
+
+// Reads --OPTION's word into `value`; the refusal names the option and the word.
 template <typename Value, typename Parse>
 std::expected<void, std::string> read_value(const std::optional<std::string>& word,
                                             std::string_view option, Value& value, Parse parse) {
-    if (!word) {
-        return {};
-    }
-    auto parsed = parse(*word);
-    if (!parsed) {
-        return std::unexpected("bad value for " + std::string(option) + ": " + *word);
-    }
-    value = *parsed;
-    return {};
+    return cli::read_word(word, value, parse, bad_value(option, word));
 }
 
 std::optional<std::size_t> parse_count(std::string_view text) {
@@ -190,7 +188,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const char*
         return result;
     }
     RelayConfig& config = result.config;
-    const std::expected<void, std::string> checks[] = {
+    auto read = cli::first_error({
         read_value(words.listen, "--listen", config.listen,
                    parse_endpoint<asio::ip::tcp::endpoint>),
         read_value(words.udp, "--udp", config.udp, parse_endpoint<asio::ip::udp::endpoint>),
@@ -210,14 +208,12 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const char*
         read_value(words.expire_days, "--expire-days", config.expire_after, parse_days),
         read_value(words.write_timeout, "--write-timeout", config.write_timeout, parse_seconds),
         read_value(words.host_silence, "--host-silence", config.host_silence, parse_seconds),
-    };
-    for (const auto& check : checks) {
-        if (!check) {
-            return std::unexpected(check.error());
-        }
+    });
+    if (!read) {
+        return std::unexpected(read.error());
     }
     if (words.data && words.data->empty()) {
-        return std::unexpected(std::string("bad value for --data: "));
+        return std::unexpected(bad_value("--data", words.data));
     }
     if (words.tls_cert.has_value() != words.tls_key.has_value()) {
         return std::unexpected(std::string("--tls-cert and --tls-key go together"));

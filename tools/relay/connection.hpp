@@ -121,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     asio::ip::tcp::socket* raw_socket();
 
-    std::optional<asio::ip::tcp::socket> socket_;  // until the stream is made
+    std::optional<asio::ip::tcp::socket> socket_;   // until the stream is made
     std::unique_ptr<link::TlsSocket> handshaking_;  // during the TLS handshake
     std::shared_ptr<asio::ssl::context> tls_;
     std::optional<link::ByteStream> stream_;

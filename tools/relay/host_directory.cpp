@@ -140,7 +140,8 @@ class SqliteHostDirectory final : public HostDirectory {
 
     std::expected<void, std::string> prepare() {
         key_of_ = Query(db_.get(), "SELECT key FROM hosts WHERE id = ?1");
-        id_of_ = Query(db_.get(), "SELECT id FROM hosts WHERE key = ?1 ORDER BY registered DESC LIMIT 1");
+        id_of_ = Query(db_.get(),
+                       "SELECT id FROM hosts WHERE key = ?1 ORDER BY registered DESC LIMIT 1");
         insert_ = Query(db_.get(),
                         "INSERT OR IGNORE INTO hosts (id, key, registered, seen) "
                         "VALUES (?1, ?2, ?3, ?3)");
@@ -262,8 +263,8 @@ std::expected<void, std::string> execute(sqlite3* db, const char* sql,
                                          const std::filesystem::path& file) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = "cannot set up " + file.string() + ": " +
-                           (message ? message : sqlite3_errmsg(db));
+        std::string text =
+            "cannot set up " + file.string() + ": " + (message ? message : sqlite3_errmsg(db));
         sqlite3_free(message);
         return std::unexpected(text);
     }
@@ -312,8 +313,8 @@ std::expected<void, std::string> import_legacy(sqlite3* db, const std::filesyste
     std::error_code error;
     std::filesystem::rename(legacy, kept, error);
     if (error) {
-        return std::unexpected("imported " + legacy.string() + " but cannot rename it: " +
-                               error.message());
+        return std::unexpected("imported " + legacy.string() +
+                               " but cannot rename it: " + error.message());
     }
     return {};
 }
@@ -351,10 +352,9 @@ std::expected<std::unique_ptr<HostDirectory>, std::string> open_host_directory(
 
     const mode_t previous = ::umask(077);
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+    const int opened =
+        sqlite3_open_v2(file.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw);
     if (opened != SQLITE_OK) {
         ::umask(previous);

@@ -37,8 +37,7 @@ class HostDirectory {
     virtual std::expected<Registration, std::string> register_key(const protocol::PublicKey& key,
                                                                   Clock::time_point now) = 0;
     // Marks a resumed host as seen.
-    virtual std::expected<void, std::string> seen(std::uint64_t host_id,
-                                                  Clock::time_point now) = 0;
+    virtual std::expected<void, std::string> seen(std::uint64_t host_id, Clock::time_point now) = 0;
     // Forgets the hosts last seen before `cutoff`; returns how many.
     virtual std::expected<std::size_t, std::string> expire(Clock::time_point cutoff) = 0;
     virtual std::expected<std::size_t, std::string> size() = 0;
@@ -52,7 +51,6 @@ std::uint64_t random_host_id();
 // seen now, and kept as hosts.txt.imported. A list that does not parse stops the start rather
 // than silently losing registrations.
 std::expected<std::unique_ptr<HostDirectory>, std::string> open_host_directory(
-    const std::filesystem::path& data_dir,
-    std::function<std::uint64_t()> next_id = random_host_id);
+    const std::filesystem::path& data_dir, std::function<std::uint64_t()> next_id = random_host_id);
 
 }  // namespace kestrum::tools::relay

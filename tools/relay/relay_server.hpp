@@ -63,9 +63,9 @@ class RelayServer {
     int udp_receive_buffer() const { return media_.receive_buffer(); }
 
   private:
-    RelayServer(asio::io_context& io, RelayConfig config,
-                std::unique_ptr<HostDirectory> directory, asio::ip::tcp::acceptor acceptor,
-                asio::ip::udp::socket udp, std::shared_ptr<asio::ssl::context> tls);
+    RelayServer(asio::io_context& io, RelayConfig config, std::unique_ptr<HostDirectory> directory,
+                asio::ip::tcp::acceptor acceptor, asio::ip::udp::socket udp,
+                std::shared_ptr<asio::ssl::context> tls);
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> expiry_loop();

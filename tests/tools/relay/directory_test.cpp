@@ -84,8 +84,8 @@ TEST(RelayRegistration, NewIdsPerAddressAndDayAreBudgeted) {
     HostClient(relay.tcp(), known).registered_id();
     HostClient(relay.tcp()).registered_id();
     HostClient over(relay.tcp());
-    EXPECT_EQ(over.register_anew(), RelayMessage(protocol::Refused{
-                                        protocol::RefuseReason::TooManyAttempts}));
+    EXPECT_EQ(over.register_anew(),
+              RelayMessage(protocol::Refused{protocol::RefuseReason::TooManyAttempts}));
     // A key that has its ID already costs nothing, and other addresses have their own budget.
     HostClient returning(relay.tcp(), known);
     EXPECT_TRUE(std::holds_alternative<protocol::HostRegistered>(returning.register_anew()));

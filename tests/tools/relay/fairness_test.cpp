@@ -27,7 +27,8 @@ asio::ip::address address(int n) {
 }
 
 TEST(Admission, GreediestAddressIsShedForANewcomer) {
-    Admission admission({.max_connections = 6, .pending_per_address = 4, .pending_per_network = 64});
+    Admission admission(
+        {.max_connections = 6, .pending_per_address = 4, .pending_per_network = 64});
     Admission::Id next = 1;
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(admission.admit(next++, address(2)).admitted);
@@ -54,8 +55,10 @@ TEST(Admission, GreediestAddressIsShedForANewcomer) {
 }
 
 TEST(Admission, NetworkShareAndHostCap) {
-    Admission admission({.max_connections = 100, .pending_per_address = 8,
-                         .pending_per_network = 4, .hosts_per_address = 2});
+    Admission admission({.max_connections = 100,
+                         .pending_per_address = 8,
+                         .pending_per_network = 4,
+                         .hosts_per_address = 2});
     // IPv4 networks are /24s, IPv6 ones /64s; a mapped IPv4 address is IPv4.
     EXPECT_EQ(network_of(address(7)), network_of(asio::ip::make_address("127.0.0.200")));
     EXPECT_NE(network_of(address(7)), network_of(asio::ip::make_address("127.0.1.7")));

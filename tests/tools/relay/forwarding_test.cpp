@@ -23,8 +23,8 @@ std::size_t send_until_stalled(int fd, const Bytes& frame, std::size_t limit) {
     std::size_t sent = 0;
     std::size_t offset = 0;
     while (sent < limit) {
-        const ssize_t n = ::send(fd, frame.data() + offset, frame.size() - offset,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, frame.data() + offset, frame.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             offset += static_cast<std::size_t>(n);
             if (offset == frame.size()) {

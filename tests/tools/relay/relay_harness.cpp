@@ -274,7 +274,9 @@ protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host) {
 DatagramClient::DatagramClient() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto any = to_sockaddr(asio::ip::make_address("127.0.0.1"), 0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        throw std::runtime_error("cannot bind a datagram socket on loopback");
+    }
     set_receive_timeout(fd_);
 }
 
