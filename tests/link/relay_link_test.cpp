@@ -89,7 +89,7 @@ TEST(ConnectRelay, MediaSocketGetsALargeReceiveBuffer) {
     asio::ip::udp::socket plain(io, asio::ip::udp::v4());
     asio::socket_base::receive_buffer_size initial;
     plain.get_option(initial);
-    const std::size_t granted = enlarge_receive_buffer(plain, kUdpReceiveBuffer);
+    const std::size_t granted = enlarge_socket_buffers(plain, kUdpReceiveBuffer);
     asio::socket_base::receive_buffer_size now;
     plain.get_option(now);
     EXPECT_EQ(granted, static_cast<std::size_t>(now.value()));

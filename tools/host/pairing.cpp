@@ -1,4 +1,5 @@
 #include "pairing.hpp"
+#include "link/relay_link.hpp"
 #include "link/use_result.hpp"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/monotonic.hpp"
-#include "common/socket_buffers.hpp"
 #include "encoder_thread.hpp"
 #include "event_log.hpp"
 #include "h264_encoder.hpp"
@@ -491,7 +491,8 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
         log_event("cannot open a datagram socket: " + error.message());
         co_return PairingEnd::RelayLost;
     }
-    common::enlarge_socket_buffers(socket.native_handle());
+    link::enlarge_socket_buffers(socket, link::kMediaSocketBuffer,
+                                 link::SocketBuffers::ReceiveAndSend);
     MediaSender media(socket, context.options.relay_udp, token);
     SessionState state(executor, context.options);
 
