@@ -123,21 +123,21 @@ asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_tls_
                                  limits.tls_handshake);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>>
-open_tls_stream_from_environment(asio::ip::tcp::endpoint endpoint, TimeLimits limits) {
-    auto config = tls_client_config_from_environment();
+asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_client_stream(
+    asio::ip::tcp::endpoint endpoint, const TlsTrust& trust, TimeLimits limits) {
+    if (is_loopback_relay(endpoint.address())) {
+        co_return co_await open_plain_stream(endpoint, limits);
+    }
+    co_return co_await open_trusted_stream(endpoint, trust, limits);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_trusted_stream(
+    asio::ip::tcp::endpoint endpoint, const TlsTrust& trust, TimeLimits limits) {
+    auto config = tls_client_config(trust);
     if (!config) {
         co_return std::unexpected(config.error());
     }
     co_return co_await open_tls_stream(endpoint, std::move(*config), limits);
-}
-
-asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_client_stream(
-    asio::ip::tcp::endpoint endpoint, TimeLimits limits) {
-    if (is_loopback_relay(endpoint.address())) {
-        co_return co_await open_plain_stream(endpoint, limits);
-    }
-    co_return co_await open_tls_stream_from_environment(endpoint, limits);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> accept_tls_stream(

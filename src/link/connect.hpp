@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "link/error.hpp"
+#include "link/settings.hpp"
 #include "link/stream.hpp"
 #include "link/tls.hpp"
 
@@ -31,15 +32,15 @@ asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_plai
 asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_tls_stream(
     asio::ip::tcp::endpoint endpoint, TlsClientConfig config, TimeLimits limits = {});
 
-// TLS with the trust settings from "KESTRUM_TLS_NAME" and "KESTRUM_TLS_CA", which are read (and
-// must be usable) before any connection is attempted.
-asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>>
-open_tls_stream_from_environment(asio::ip::tcp::endpoint endpoint, TimeLimits limits = {});
+// TLS checked against the trust settings, which must be usable (both given, the file readable,
+// with at least one certificate) before any connection is attempted; otherwise TlsSetup.
+asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_trusted_stream(
+    asio::ip::tcp::endpoint endpoint, const TlsTrust& trust, TimeLimits limits = {});
 
-// Plain TCP to a loopback relay, TLS from the environment's trust settings otherwise; the
-// environment is not read for a loopback relay.
+// Plain TCP to a loopback relay, open_trusted_stream otherwise; the trust settings are not
+// looked at for a loopback relay.
 asio::awaitable<std::expected<std::shared_ptr<ByteStream>, LinkError>> open_client_stream(
-    asio::ip::tcp::endpoint endpoint, TimeLimits limits = {});
+    asio::ip::tcp::endpoint endpoint, const TlsTrust& trust, TimeLimits limits = {});
 
 // The server's side of TLS on an accepted connection. Any handshake failure but an expired
 // limit is TlsSetup.

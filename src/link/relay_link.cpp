@@ -45,7 +45,7 @@ asio::awaitable<std::expected<std::shared_ptr<asio::ip::udp::socket>, LinkError>
     if (error) {
         co_return std::unexpected(io_error(error));
     }
-    enlarge_receive_buffer(*socket, kUdpReceiveBuffer);
+    enlarge_socket_buffers(*socket, kUdpReceiveBuffer);
     const auto datagram = protocol::encode_udp_datagram(token, {});
     if (!datagram) {
         co_return std::unexpected(LinkError::protocol());
@@ -60,19 +60,39 @@ asio::awaitable<std::expected<std::shared_ptr<asio::ip::udp::socket>, LinkError>
 
 }  // namespace
 
-std::size_t enlarge_receive_buffer(asio::ip::udp::socket& socket, std::size_t wanted) {
-    const int bytes = static_cast<int>(std::min<std::size_t>(wanted, INT_MAX));
+namespace {
+
+template <typename Option>
+void enlarge_buffer(asio::ip::udp::socket& socket, int bytes, [[maybe_unused]] int forced) {
     std::error_code error;
-    socket.set_option(asio::socket_base::receive_buffer_size(bytes), error);
+    socket.set_option(Option(bytes), error);
 #if defined(__linux__)
-    // An ordinary user gets at most net.core.rmem_max; a privileged one may go past it.
-    asio::socket_base::receive_buffer_size granted;
+    // An ordinary user gets at most net.core.[rw]mem_max; a privileged one may go past it.
+    Option granted;
     socket.get_option(granted, error);
-    if (!error && static_cast<std::size_t>(granted.value()) < wanted) {
-        (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
-                           sizeof bytes);
+    if (!error && granted.value() < bytes) {
+        (void)::setsockopt(socket.native_handle(), SOL_SOCKET, forced, &bytes, sizeof bytes);
     }
 #endif
+}
+
+}  // namespace
+
+std::size_t enlarge_socket_buffers(asio::ip::udp::socket& socket, std::size_t wanted,
+                                   SocketBuffers which) {
+    const int bytes = static_cast<int>(std::min<std::size_t>(wanted, INT_MAX));
+#if defined(__linux__)
+    constexpr int kForcedReceive = SO_RCVBUFFORCE;
+    constexpr int kForcedSend = SO_SNDBUFFORCE;
+#else
+    constexpr int kForcedReceive = 0;
+    constexpr int kForcedSend = 0;
+#endif
+    enlarge_buffer<asio::socket_base::receive_buffer_size>(socket, bytes, kForcedReceive);
+    if (which == SocketBuffers::ReceiveAndSend) {
+        enlarge_buffer<asio::socket_base::send_buffer_size>(socket, bytes, kForcedSend);
+    }
+    std::error_code error;
     asio::socket_base::receive_buffer_size result;
     socket.get_option(result, error);
     return error ? 0 : static_cast<std::size_t>(result.value());
@@ -93,8 +113,8 @@ std::pair<RelayReader, RelayWriter> split_relay_stream(std::shared_ptr<ByteStrea
 }
 
 asio::awaitable<std::expected<std::pair<RelayReader, RelayWriter>, LinkError>> open_relay_stream(
-    asio::ip::tcp::endpoint relay, TimeLimits limits) {
-    auto stream = co_await open_client_stream(relay, limits);
+    asio::ip::tcp::endpoint relay, const TlsTrust& trust, TimeLimits limits) {
+    auto stream = co_await open_client_stream(relay, trust, limits);
     if (!stream) {
         co_return std::unexpected(stream.error());
     }
@@ -156,10 +176,11 @@ asio::awaitable<std::expected<void, LinkError>> send_data(RelayWriter& writer,
     co_return sent;
 }
 
-asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
-    asio::ip::tcp::endpoint relay, asio::ip::udp::endpoint relay_udp, std::uint64_t host_id,
-    TimeLimits limits) {
-    auto halves = co_await open_relay_stream(relay, limits);
+asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySettings& relay,
+                                                                   std::uint64_t host_id,
+                                                                   TimeLimits limits) {
+    const auto relay_udp = relay.relay_udp;
+    auto halves = co_await open_relay_stream(relay.relay, relay.tls, limits);
     if (!halves) {
         co_return std::unexpected(halves.error());
     }

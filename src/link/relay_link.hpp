@@ -67,7 +67,7 @@ std::pair<RelayReader, RelayWriter> split_relay_stream(std::shared_ptr<ByteStrea
 
 // Plain TCP to a loopback relay, TLS otherwise (see open_client_stream).
 asio::awaitable<std::expected<std::pair<RelayReader, RelayWriter>, LinkError>> open_relay_stream(
-    asio::ip::tcp::endpoint relay, TimeLimits limits = {});
+    asio::ip::tcp::endpoint relay, const TlsTrust& trust, TimeLimits limits = {});
 
 // The next message; a closed stream is Io with IoKind::UnexpectedEof, bytes that do not decode
 // are Protocol.
@@ -103,16 +103,24 @@ struct RelayLink {
 // the pump decodes it, and the system's default (about 208 KiB on Linux) does not hold one.
 inline constexpr std::size_t kUdpReceiveBuffer = 4 * 1024 * 1024;
 
-// Asks for a receive buffer of `wanted` bytes and settles for what the system grants; gives
-// the size the system reports afterwards (Linux reports twice the usable size), 0 when it
-// cannot be read.
-std::size_t enlarge_receive_buffer(asio::ip::udp::socket& socket, std::size_t wanted);
+// What the relay's and the host's media sockets ask for, both ways: a few hundred milliseconds
+// of media at full rate, so that a burst (or a flood of junk at the relay) does not push the
+// media out.
+inline constexpr std::size_t kMediaSocketBuffer = 8 * 1024 * 1024;
+
+enum class SocketBuffers { Receive, ReceiveAndSend };
+
+// Asks for buffers of `wanted` bytes and settles for what the system grants (on Linux past
+// net.core.[rw]mem_max where the process is privileged); gives the receive buffer size the
+// system reports afterwards (Linux reports twice the usable size), 0 when it cannot be read.
+std::size_t enlarge_socket_buffers(asio::ip::udp::socket& socket, std::size_t wanted,
+                                   SocketBuffers which = SocketBuffers::Receive);
 
 // Opens the relay stream and runs the viewer's relay exchange on it: asks the relay to join the
 // host, waits (without a limit) for Accepted and then Paired, and registers the UDP media path
 // with one datagram.
-asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(
-    asio::ip::tcp::endpoint relay, asio::ip::udp::endpoint relay_udp, std::uint64_t host_id,
-    TimeLimits limits = {});
+asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySettings& relay,
+                                                                   std::uint64_t host_id,
+                                                                   TimeLimits limits = {});
 
 }  // namespace kestrum::link

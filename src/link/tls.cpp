@@ -14,8 +14,6 @@
 
 #include <asio/ip/address.hpp>
 
-#include "link/environment.hpp"
-
 namespace kestrum::link {
 namespace {
 
@@ -79,9 +77,8 @@ bool is_dns_name(std::string_view name) {
                         [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<Bytes> read_whole_file(const std::string& utf8_path) {
-    const std::u8string u8_path(utf8_path.begin(), utf8_path.end());
-    std::ifstream file(std::filesystem::path(u8_path), std::ios::binary);
+std::optional<Bytes> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
         return std::nullopt;
     }
@@ -180,20 +177,15 @@ std::expected<TlsClientConfig, LinkError> make_tls_client_config(std::string_vie
     return TlsClientConfig{std::move(context), std::string(server_name), *kind};
 }
 
-std::expected<TlsClientConfig, LinkError> tls_client_config_from_environment() {
-    const auto name = environment_text("KESTRUM_TLS_NAME");
-    if (!name) {
+std::expected<TlsClientConfig, LinkError> tls_client_config(const TlsTrust& trust) {
+    if (!trust.server_name || !trust.ca_file) {
         return tls_setup();
     }
-    const auto path = environment_text("KESTRUM_TLS_CA");
-    if (!path) {
-        return tls_setup();
-    }
-    const auto trust_file = read_whole_file(*path);
+    const auto trust_file = read_whole_file(*trust.ca_file);
     if (!trust_file) {
         return tls_setup();
     }
-    return make_tls_client_config(*name, *trust_file);
+    return make_tls_client_config(*trust.server_name, *trust_file);
 }
 
 std::expected<std::shared_ptr<asio::ssl::context>, LinkError> make_tls_server_context(

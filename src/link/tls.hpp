@@ -9,6 +9,7 @@
 #include <asio/ssl/context.hpp>
 
 #include "link/error.hpp"
+#include "link/settings.hpp"
 #include "protocol/buf.hpp"
 
 namespace kestrum::link {
@@ -38,8 +39,9 @@ std::optional<ServerNameKind> classify_server_name(std::string_view name);
 std::expected<TlsClientConfig, LinkError> make_tls_client_config(std::string_view server_name,
                                                                  ByteView trust_pem);
 
-// The same from "KESTRUM_TLS_NAME" and the file named by "KESTRUM_TLS_CA".
-std::expected<TlsClientConfig, LinkError> tls_client_config_from_environment();
+// The same from the trust settings, reading the file they name; a setting that is missing is
+// TlsSetup.
+std::expected<TlsClientConfig, LinkError> tls_client_config(const TlsTrust& trust);
 
 // For servers: TLS 1.2 and 1.3 with a certificate chain (leaf first) and its private key.
 std::expected<std::shared_ptr<asio::ssl::context>, LinkError> make_tls_server_context(

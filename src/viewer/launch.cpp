@@ -9,10 +9,11 @@
 
 namespace kestrum::viewer {
 
-bool start_session_thread(SessionStart start, std::function<void()> on_end) {
+bool start_session_thread(SessionStart start, PumpSettings settings, std::function<void()> on_end) {
     try {
-        std::thread([start = std::move(start), on_end = std::move(on_end)]() mutable {
-            run_session_thread(std::move(start));
+        std::thread([start = std::move(start), settings = std::move(settings),
+                     on_end = std::move(on_end)]() mutable {
+            run_session_thread(std::move(start), std::move(settings));
             if (on_end) {
                 on_end();
             }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "viewer/input_queue.hpp"
+#include "viewer/pump.hpp"
 #include "viewer/shared.hpp"
 #include "viewer/store.hpp"
 
@@ -17,7 +18,8 @@ using SessionLauncher = std::function<bool(SessionStart start)>;
 
 // run_session_thread on a new thread that is never joined: closing the window must not wait
 // for the network. `on_end`, when given, runs on that thread once the session has ended.
-bool start_session_thread(SessionStart start, std::function<void()> on_end = {});
+bool start_session_thread(SessionStart start, PumpSettings settings,
+                          std::function<void()> on_end = {});
 
 // What the UI keeps of the session it started: the sending end of its input queue and its stop
 // flag.

@@ -11,6 +11,7 @@
 
 #include "common/version.hpp"
 #include "viewer/launch.hpp"
+#include "viewer/settings.hpp"
 #include "viewer/shared.hpp"
 #include "viewer/store.hpp"
 #include "viewer/window_sdl.hpp"
@@ -70,8 +71,11 @@ int run_viewer() {
     }
 
     auto session_end = std::make_shared<SessionEnd>();
-    SessionLauncher launch = [session_end](SessionStart start) {
-        return start_session_thread(std::move(start), [session_end] { session_end->mark(); });
+    PumpSettings settings;
+    settings.relay = relay_settings_from_environment();
+    SessionLauncher launch = [session_end, settings](SessionStart start) {
+        return start_session_thread(std::move(start), settings,
+                                    [session_end] { session_end->mark(); });
     };
     auto window = SdlViewerWindow::create(std::move(*store), make_frame_slot(), make_status(),
                                           std::move(launch), kDefaultFontFile);

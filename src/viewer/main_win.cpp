@@ -10,6 +10,7 @@
 #include "common/version.hpp"
 
 #include "viewer/launch.hpp"
+#include "viewer/settings.hpp"
 #include "viewer/shared.hpp"
 #include "viewer/store.hpp"
 #include "viewer/window_win.hpp"
@@ -58,9 +59,14 @@ int run_viewer(HINSTANCE instance) {
     DrawingObjects drawing = create_drawing_objects();
     FrameSlotHandle frame_slot = make_frame_slot();
     StatusHandle status = make_status();
-    auto ui = std::make_unique<UiState>(
-        std::move(*store), std::move(frame_slot), std::move(status), std::move(drawing),
-        [](SessionStart start) { return start_session_thread(std::move(start)); });
+    // The process makes one connection, so reading the relay settings now is reading them at
+    // the session's start.
+    PumpSettings settings;
+    settings.relay = relay_settings_from_environment();
+    auto ui = std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),
+                                        std::move(drawing), [settings](SessionStart start) {
+                                            return start_session_thread(std::move(start), settings);
+                                        });
 
     register_window_class(instance, ui->drawing.background.get());
     HWND window = create_main_window(instance, *ui);

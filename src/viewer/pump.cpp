@@ -3,8 +3,6 @@
 #include "viewer/pump.hpp"
 
 #include "desk/session_client.hpp"
-#include "link/address.hpp"
-#include "link/environment.hpp"
 #include "viewer/pump_running.hpp"
 
 namespace kestrum::viewer {
@@ -68,23 +66,8 @@ std::string_view relay_error_text(const link::LinkError& error) {
     return "Relay rejected the connection";
 }
 
-asio::ip::tcp::endpoint relay_address_from_environment(const char* name,
-                                                       std::string_view fallback) {
-    // "Valid text" means UTF-8 that came through: a value that is not is the same as none.
-    if (auto value = link::environment_text(name)) {
-        if (auto address = link::parse_endpoint<asio::ip::tcp::endpoint>(*value)) {
-            return *address;
-        }
-    }
-    return *link::parse_endpoint<asio::ip::tcp::endpoint>(fallback);
-}
-
 asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
-    auto relay = relay_address_from_environment("KESTRUM_RELAY", "127.0.0.1:7070");
-    auto relay_udp_tcp = relay_address_from_environment("KESTRUM_RELAY_UDP", "127.0.0.1:7071");
-    asio::ip::udp::endpoint relay_udp(relay_udp_tcp.address(), relay_udp_tcp.port());
-
-    auto link = co_await link::connect_relay(relay, relay_udp, start.host_id, settings.limits);
+    auto link = co_await link::connect_relay(settings.relay, start.host_id, settings.limits);
     if (!link) {
         set_status(*start.status, relay_error_text(link.error()));
         co_return;

@@ -25,9 +25,10 @@ inline constexpr std::string_view kAcceptedText = desk::kAcceptedText;
 using DecoderFactory =
     std::function<std::expected<std::unique_ptr<codec::H264Decoder>, std::string>()>;
 
-// What a caller may change about a session beyond its SessionStart; the defaults are the
-// viewer's.
+// What a session is given beyond its SessionStart: the relay settings its program read, and
+// what tests change; the other defaults are the viewer's.
 struct PumpSettings {
+    link::RelaySettings relay;
     DecoderFactory make_decoder = &codec::H264Decoder::create;
     link::TimeLimits limits;
     Clock::duration tick_period = std::chrono::seconds(1);
@@ -35,18 +36,14 @@ struct PumpSettings {
 
 // Runs one connection to its end; every outcome is reported through the status text and the
 // frame slot.
-asio::awaitable<void> run_session(SessionStart start, PumpSettings settings = {});
+asio::awaitable<void> run_session(SessionStart start, PumpSettings settings);
 
 // The session thread's body: a single-threaded runtime running run_session. When the pump
 // returns, the runtime is dropped, which ends its receiving tasks.
-void run_session_thread(SessionStart start, PumpSettings settings = {});
+void run_session_thread(SessionStart start, PumpSettings settings);
 
 // The text shown for a transport failure.
 std::string_view relay_error_text(const link::LinkError& error);
-
-// A socket address from the environment variable `name` ("a.b.c.d:port" or "[v6]:port"), or
-// `fallback` when it is unset or unusable. Host names are not accepted.
-asio::ip::tcp::endpoint relay_address_from_environment(const char* name, std::string_view fallback);
 
 // Repeats recv_data and queues each payload, waiting while the queue is full; ends at the first
 // failure (unreported; the queue's end follows its last payload) or when the pump stops

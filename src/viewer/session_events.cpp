@@ -28,7 +28,7 @@ SessionEvents::SessionEvents(asio::any_io_executor executor, InputListener input
     : input_(std::move(input)),
       relay_(std::move(relay)),
       datagrams_(std::move(datagrams)),
-      timer_(std::move(executor)),
+      timer_(executor),
       tick_period_(tick_period),
       next_tick_(Clock::now()),
       random_(std::random_device{}()) {}

@@ -45,7 +45,8 @@ Attempt establish(std::vector<RelayStep> script, const std::string& password,
     std::optional<std::expected<Session, DeskError>> result;
     {
         auto link = testing::run(
-            io, link::connect_relay(relay.tcp_endpoint(), relay.udp_endpoint(), host_id));
+            io, link::connect_relay(
+                    link::RelaySettings{relay.tcp_endpoint(), relay.udp_endpoint(), {}}, host_id));
         if (!link) {
             throw std::runtime_error("connect_relay failed");
         }

@@ -37,7 +37,8 @@ const RelayStep kViewerOpening = ReceiveMessages{2};  // Hello, Connect
 
 std::expected<RelayLink, LinkError> connect(asio::io_context& io, FakeRelay& relay,
                                             std::uint64_t host_id = kHostId) {
-    return testing::run(io, connect_relay(relay.tcp_endpoint(), relay.udp_endpoint(), host_id));
+    return testing::run(
+        io, connect_relay(RelaySettings{relay.tcp_endpoint(), relay.udp_endpoint(), {}}, host_id));
 }
 
 void finish(asio::io_context& io, FakeRelay& relay) {
@@ -88,7 +89,7 @@ TEST(ConnectRelay, MediaSocketGetsALargeReceiveBuffer) {
     asio::ip::udp::socket plain(io, asio::ip::udp::v4());
     asio::socket_base::receive_buffer_size initial;
     plain.get_option(initial);
-    const std::size_t granted = enlarge_receive_buffer(plain, kUdpReceiveBuffer);
+    const std::size_t granted = enlarge_socket_buffers(plain, kUdpReceiveBuffer);
     asio::socket_base::receive_buffer_size now;
     plain.get_option(now);
     EXPECT_EQ(granted, static_cast<std::size_t>(now.value()));
@@ -196,8 +197,9 @@ TEST(ConnectRelay, UnreachableRelayIsIo) {
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
         closed = acceptor.local_endpoint();
     }
-    const auto link =
-        testing::run(io, connect_relay(closed, {asio::ip::address_v4::loopback(), 7071}, kHostId));
+    const auto link = testing::run(
+        io, connect_relay(RelaySettings{closed, {asio::ip::address_v4::loopback(), 7071}, {}},
+                          kHostId));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().kind, LinkErrorKind::Io);
 }
@@ -207,7 +209,8 @@ TEST(ConnectRelay, Ipv6RelayUdpAddressFailsWithIo) {
     FakeRelay relay(io, {kViewerOpening, SendMessages{{Accepted{}, Paired{kToken}}}});
     const asio::ip::udp::endpoint v6_relay(asio::ip::address_v6::loopback(),
                                            relay.udp_endpoint().port());
-    const auto link = testing::run(io, connect_relay(relay.tcp_endpoint(), v6_relay, kHostId));
+    const auto link =
+        testing::run(io, connect_relay(RelaySettings{relay.tcp_endpoint(), v6_relay, {}}, kHostId));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().kind, LinkErrorKind::Io);
     finish(io, relay);

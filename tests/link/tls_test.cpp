@@ -342,17 +342,17 @@ TEST(TlsClientConfig, UnusableTrustFileOrNameIsTlsSetup) {
     }
 }
 
-// --- trust settings from the environment ---
+// --- trust settings ---
 
 // Runs the TLS branch of opening a relay stream against a loopback listener and reports
 // whether a TCP connection reached it.
-struct EnvironmentAttempt {
+struct TrustAttempt {
     std::expected<std::shared_ptr<ByteStream>, LinkError> result;
     bool connection_attempted;
 };
 
-EnvironmentAttempt open_with_environment(asio::io_context& io,
-                                         const std::optional<IssuedCertificate>& server) {
+TrustAttempt open_with_trust(asio::io_context& io, const TlsTrust& trust,
+                             const std::optional<IssuedCertificate>& server) {
     std::optional<TlsServer> tls_server;
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::endpoint endpoint = listener.local_endpoint();
@@ -361,7 +361,7 @@ EnvironmentAttempt open_with_environment(asio::io_context& io,
         tls_server.emplace(io, *server);
         endpoint = tls_server->endpoint();
     }
-    auto result = testing::run(io, open_tls_stream_from_environment(endpoint));
+    auto result = testing::run(io, open_trusted_stream(endpoint, trust));
     bool attempted = server.has_value();
     if (!server) {
         listener.non_blocking(true);
@@ -373,7 +373,7 @@ EnvironmentAttempt open_with_environment(asio::io_context& io,
     return {std::move(result), attempted};
 }
 
-TEST(TlsEnvironment, MissingOrUnusableSettingsFailBeforeAnyConnection) {
+TEST(TlsTrustSettings, MissingOrUnusableSettingsFailBeforeAnyConnection) {
     const testing::TempFile trust(first_ca().certificate_pem());
     const testing::TempFile empty("");
     const std::string missing_path = trust.utf8_path() + ".missing";
@@ -391,32 +391,33 @@ TEST(TlsEnvironment, MissingOrUnusableSettingsFailBeforeAnyConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        testing::ScopedEnvironment name("KESTRUM_TLS_NAME", c.name);
-        testing::ScopedEnvironment ca("KESTRUM_TLS_CA", c.ca);
+        TlsTrust trust_settings{c.name, std::nullopt};
+        if (c.ca) {
+            trust_settings.ca_file =
+                std::filesystem::path(std::u8string(c.ca->begin(), c.ca->end()));
+        }
         asio::io_context io;
-        const auto attempt = open_with_environment(io, std::nullopt);
+        const auto attempt = open_with_trust(io, trust_settings, std::nullopt);
         ASSERT_FALSE(attempt.result);
         EXPECT_EQ(attempt.result.error(), LinkError::tls_setup());
         EXPECT_FALSE(attempt.connection_attempted);
     }
 }
 
-TEST(TlsEnvironment, UsableSettingsReachTheRelay) {
+TEST(TlsTrustSettings, UsableSettingsReachTheRelay) {
     const testing::TempFile trust(first_ca().certificate_pem());
-    testing::ScopedEnvironment name("KESTRUM_TLS_NAME", "relay.kestrum.test");
-    testing::ScopedEnvironment ca("KESTRUM_TLS_CA", trust.utf8_path());
+    const TlsTrust settings{"relay.kestrum.test", trust.path()};
     asio::io_context io;
-    const auto attempt = open_with_environment(io, first_ca().issue_server({"relay.kestrum.test"}));
+    const auto attempt =
+        open_with_trust(io, settings, first_ca().issue_server({"relay.kestrum.test"}));
     ASSERT_TRUE(attempt.result);
     EXPECT_TRUE((*attempt.result)->is_tls());
 }
 
-TEST(TlsEnvironment, LoopbackRelayIgnoresTheEnvironment) {
-    testing::ScopedEnvironment name("KESTRUM_TLS_NAME", std::nullopt);
-    testing::ScopedEnvironment ca("KESTRUM_TLS_CA", std::nullopt);
+TEST(TlsTrustSettings, LoopbackRelayIgnoresTheTrustSettings) {
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
-    const auto result = testing::run(io, open_client_stream(listener.local_endpoint()));
+    const auto result = testing::run(io, open_client_stream(listener.local_endpoint(), TlsTrust{}));
     ASSERT_TRUE(result);
     EXPECT_FALSE((*result)->is_tls());
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/environment.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run.hpp"
 #include "support/scripted_host.hpp"
@@ -19,7 +18,6 @@ using kestrum::testing::Play;
 using kestrum::testing::ReceiveMessages;
 using kestrum::testing::RelayPeer;
 using kestrum::testing::RelayStep;
-using kestrum::testing::ScopedEnvironment;
 using kestrum::testing::ScriptedHost;
 using kestrum::testing::SendMessages;
 
@@ -93,10 +91,8 @@ class PumpTest : public testing::StoreTest {
 
     std::string run_pump(asio::io_context& io, FakeRelay& relay,
                          PumpSettings settings = test_settings()) {
-        auto tcp = relay.tcp_endpoint();
-        auto udp = relay.udp_endpoint();
-        ScopedEnvironment relay_address("KESTRUM_RELAY", "127.0.0.1:" + std::to_string(tcp.port()));
-        ScopedEnvironment relay_udp("KESTRUM_RELAY_UDP", "127.0.0.1:" + std::to_string(udp.port()));
+        settings.relay.relay = relay.tcp_endpoint();
+        settings.relay.relay_udp = relay.udp_endpoint();
         auto store = open_store(data_dir());
         EXPECT_TRUE(store.has_value());
         auto [sender, receiver] = make_input_queue();
@@ -214,13 +210,14 @@ TEST_F(PumpTest, AnUnreachableRelayFailsWithoutAnyTextInBetween) {
     asio::ip::tcp::acceptor closed(io_, {asio::ip::make_address("127.0.0.1"), 0});
     auto port = closed.local_endpoint().port();
     closed.close();
-    ScopedEnvironment relay("KESTRUM_RELAY", "127.0.0.1:" + std::to_string(port));
+    auto settings = test_settings();
+    settings.relay.relay = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     auto store = open_store(data_dir());
     ASSERT_TRUE(store.has_value());
     auto [sender, receiver] = make_input_queue();
     SessionStart start{*store, kHostId, std::string(kPassword), slot_, status_, std::move(receiver),
                        stop_};
-    kestrum::testing::run(io_, run_session(std::move(start), test_settings()));
+    kestrum::testing::run(io_, run_session(std::move(start), std::move(settings)));
     EXPECT_EQ(status_->with([](SharedStatus& s) { return s.text; }), "Relay connection failed");
 }
 
@@ -338,28 +335,6 @@ TEST(RelayErrorText, EveryLinkErrorHasItsText) {
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(relay_error_text(error), text);
-    }
-}
-
-TEST(RelayAddress, OnlyLiteralSocketAddressesAreTaken) {
-    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-        {std::nullopt, "127.0.0.1:7070"},
-        {"127.0.0.2:9000", "127.0.0.2:9000"},
-        {"[::1]:9000", "[::1]:9000"},
-        {"relay.example:7070", "127.0.0.1:7070"},
-        {"127.0.0.1", "127.0.0.1:7070"},
-        {"127.0.0.1:70000", "127.0.0.1:7070"},
-        {"127.0.0.1:+80", "127.0.0.1:7070"},
-        {"::1:9000", "127.0.0.1:7070"},
-        {"10.1.2:9000", "127.0.0.1:7070"},  // a short form some platforms' parsers take
-        {"", "127.0.0.1:7070"},
-    };
-    for (const auto& [value, expected] : cases) {
-        ScopedEnvironment variable("KESTRUM_TEST_RELAY", value);
-        auto address = relay_address_from_environment("KESTRUM_TEST_RELAY", "127.0.0.1:7070");
-        std::ostringstream text;
-        text << address;
-        EXPECT_EQ(text.str(), expected) << (value ? *value : "(unset)");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "report.hpp"
 #include "session_runner.hpp"
 #include "viewer/form.hpp"
+#include "viewer/settings.hpp"
 #include "viewer/store.hpp"
 
 namespace {
@@ -84,6 +85,7 @@ int connect_to_host(const ConnectOptions& options, Reporter& reporter) {
     }
 
     SessionRunOptions run;
+    run.relay = viewer::relay_settings_from_environment();
     if (options.seconds) {
         run.duration = std::chrono::seconds(*options.seconds);
     }

@@ -99,10 +99,13 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
         std::move(input_receiver), stop};
     std::thread session;
     try {
-        session = std::thread([start = std::move(start), finished]() mutable {
-            viewer::run_session_thread(std::move(start));
-            finished->store(true);
-        });
+        viewer::PumpSettings settings;
+        settings.relay = options.relay;
+        session = std::thread(
+            [start = std::move(start), settings = std::move(settings), finished]() mutable {
+                viewer::run_session_thread(std::move(start), std::move(settings));
+                finished->store(true);
+            });
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "kestrum-connect: no session thread: %s\n", error.what());
         return 1;

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "link/settings.hpp"
 #include "report.hpp"
 #include "viewer/store.hpp"
 
 namespace kestrum::tools {
 
 struct SessionRunOptions {
+    link::RelaySettings relay;
     std::optional<std::chrono::seconds> duration;  // from the start; none: until the host ends it
     std::optional<std::filesystem::path> snapshot;
     std::chrono::milliseconds poll_period{20};

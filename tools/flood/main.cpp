@@ -25,8 +25,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -61,6 +63,16 @@ sockaddr_in loopback(const std::string& address, std::uint16_t port) {
     return out;
 }
 
+// Every flood comes from the source addresses it names; a socket that cannot take its address
+// would measure something else, so the run ends there.
+void bind_or_exit(int fd, const sockaddr_in& local, const std::string& from) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "kestrum-flood: cannot send from %s: %s\n", from.c_str(),
+                     std::strerror(errno));
+        std::exit(1);
+    }
+}
+
 std::string source(int n) {
     return "127.0.0." + std::to_string(n);
 }
@@ -71,7 +83,7 @@ class Client {
     Client(const std::string& from, std::uint16_t port, int timeout_ms = 2000) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto local = loopback(from, 0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        bind_or_exit(fd_, local, from);
         timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         auto relay = loopback("127.0.0.1", port);
@@ -357,7 +369,7 @@ int udp(std::uint16_t port, std::uint16_t udp_port, long rate, int seconds) {
     auto udp_socket = [](const std::string& from) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         auto local = loopback(from, 0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        bind_or_exit(fd, local, from);
         int big = 8 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
         return fd;

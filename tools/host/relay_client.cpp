@@ -2,7 +2,6 @@
 #include "link/use_result.hpp"
 
 #include <deque>
-#include <fstream>
 #include <iterator>
 
 #include <asio/co_spawn.hpp>
@@ -28,35 +27,24 @@ using protocol::RelayMessage;
 
 constexpr std::size_t kInboxCapacity = 64;
 
+// The viewer's own stream opening: plain TCP to a loopback relay, TLS checked against the
+// trust settings otherwise.
 awaitable<std::expected<std::shared_ptr<link::ByteStream>, std::string>> open_stream(
     const HostOptions& options) {
-    if (link::is_loopback_relay(options.relay.address())) {
-        auto stream = co_await link::open_plain_stream(options.relay);
-        if (!stream) {
-            co_return std::unexpected("cannot reach the relay: " + link_error_text(stream.error()));
-        }
-        co_return *stream;
-    }
-    if (!options.tls_ca || !options.tls_name) {
+    const bool loopback = link::is_loopback_relay(options.relay.address());
+    if (!loopback && (!options.tls_ca || !options.tls_name)) {
         co_return std::unexpected(
             "a relay not on loopback needs KESTRUM_TLS_CA and KESTRUM_TLS_NAME (or --tls-ca and "
             "--tls-name)");
     }
-    std::ifstream file(*options.tls_ca, std::ios::binary);
-    if (!file) {
-        co_return std::unexpected("cannot read " + options.tls_ca->string());
-    }
-    const protocol::Bytes pem((std::istreambuf_iterator<char>(file)),
-                              std::istreambuf_iterator<char>());
-    auto config = link::make_tls_client_config(*options.tls_name, pem);
-    if (!config) {
-        co_return std::unexpected("unusable TLS settings in " + options.tls_ca->string() +
-                                  " or the name " + *options.tls_name);
-    }
-    auto stream = co_await link::open_tls_stream(options.relay, std::move(*config));
+    const link::TlsTrust trust{options.tls_name, options.tls_ca};
+    auto stream = co_await link::open_client_stream(options.relay, trust);
     if (!stream) {
-        co_return std::unexpected("cannot reach the relay over TLS: " +
-                                  link_error_text(stream.error()));
+        if (stream.error().kind == link::LinkErrorKind::TlsSetup) {
+            co_return std::unexpected("no TLS with the relay: check " + options.tls_ca->string() +
+                                      " and the name " + *options.tls_name);
+        }
+        co_return std::unexpected("cannot reach the relay: " + link_error_text(stream.error()));
     }
     co_return *stream;
 }

@@ -162,9 +162,10 @@ std::vector<std::string> TestHost::input_log_lines() const {
 
 // ---- viewer ----
 
-TestViewer::TestViewer(const TestRelay& relay)
+TestViewer::TestViewer(const TestRelay& relay, link::TlsTrust trust)
     : relay_tcp_(relay.tcp()),
       relay_udp_(relay.udp()),
+      trust_(std::move(trust)),
       identity_(protocol::Identity::generate()),
       decoder_(std::make_unique<ViewerDecoder>()) {}
 
@@ -174,7 +175,9 @@ TestViewer::~TestViewer() {
 }
 
 asio::awaitable<void> TestViewer::do_connect(std::shared_ptr<std::optional<ConnectResult>> result) {
-    *result = co_await link::connect_relay(relay_tcp_, relay_udp_, host_id_);
+    // A named value: GCC 12 can destroy a temporary of a co_await expression twice.
+    const link::RelaySettings settings{relay_tcp_, relay_udp_, trust_};
+    *result = co_await link::connect_relay(settings, host_id_);
 }
 
 std::expected<void, link::LinkError> TestViewer::connect(std::uint64_t host_id) {

@@ -19,6 +19,7 @@
 #include "desk/session_client.hpp"
 #include "host.hpp"
 #include "link/relay_link.hpp"
+#include "link/settings.hpp"
 #include "protocol/session.hpp"
 #include "relay/relay_server.hpp"
 
@@ -131,7 +132,8 @@ struct ReceivedFrame {
 // The viewer's side, built from the link, desk and protocol libraries.
 class TestViewer {
   public:
-    TestViewer(const TestRelay& relay);
+    // `trust` is what a viewer's main would have read for a relay that is not on loopback.
+    explicit TestViewer(const TestRelay& relay, link::TlsTrust trust = {});
     ~TestViewer();
 
     std::expected<void, link::LinkError> connect(std::uint64_t host_id);
@@ -169,6 +171,7 @@ class TestViewer {
     asio::io_context io_;
     asio::ip::tcp::endpoint relay_tcp_;
     asio::ip::udp::endpoint relay_udp_;
+    link::TlsTrust trust_;
     std::uint64_t host_id_ = 0;
     std::optional<link::RelayLink> link_;
     std::optional<protocol::Session> session_;

@@ -66,13 +66,6 @@ class RemoteRelay : public ::testing::Test {
                                  .tls = relay::TlsFiles{cert, key},
                                  .network_namespace = network.name()});
         ASSERT_EQ(relay->failure(), "");
-        // The viewer takes its trust settings from the environment.
-        ::setenv("KESTRUM_TLS_CA", cert.c_str(), 1);
-        ::setenv("KESTRUM_TLS_NAME", "relay.kestrum.test", 1);
-    }
-    void TearDown() override {
-        ::unsetenv("KESTRUM_TLS_CA");
-        ::unsetenv("KESTRUM_TLS_NAME");
     }
 
     HostSettings settings(std::string tls_name) {
@@ -93,7 +86,7 @@ TEST_F(RemoteRelay, HostRegistersOverTlsAndServesAViewer) {
     const auto host_id = host.wait_online();
     ASSERT_TRUE(host_id.has_value());
 
-    TestViewer viewer(*relay);
+    TestViewer viewer(*relay, link::TlsTrust{"relay.kestrum.test", files.path() / "cert.pem"});
     ASSERT_TRUE(viewer.connect(*host_id).has_value());
     auto answer = viewer.open_session(host.settings().password);
     ASSERT_TRUE(answer.has_value() && answer->has_value());

@@ -1,0 +1,227 @@
+#include "video_loop.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "common/monotonic.hpp"
+#include "encoder_thread.hpp"
+#include "event_log.hpp"
+#include "h264_encoder.hpp"
+#include "link/use_result.hpp"
+#include "protocol/fragment.hpp"
+#include "protocol/parity.hpp"
+
+namespace kestrum::tools {
+
+namespace {
+
+using asio::awaitable;
+using asio::experimental::awaitable_operators::operator||;
+using link::use_result;
+using protocol::Bytes;
+using protocol::Session;
+using Clock = std::chrono::steady_clock;
+
+// A frame leaves in bursts of 64 datagrams (about 66 kB) a millisecond apart: an ordinary
+// picture goes out at once, and a large key frame does not overrun the buffers on its way.
+constexpr std::size_t kFragmentBurst = 64;
+constexpr auto kBurstPause = std::chrono::milliseconds(1);
+
+// Frames are stamped from the monotonic clock: a viewer on the same machine reads the same
+// clock and can tell how long a picture took from capture to screen.
+std::uint32_t frame_stamp() {
+    return common::monotonic_ms(Clock::now());
+}
+
+// Pictures travel in a ring: captured on the session's thread, encoded on the encoder's, cut
+// and sent on the session's again. Two pictures are enough to keep both threads busy.
+constexpr std::size_t kPicturesInFlight = 2;
+constexpr auto kProgressPeriod = std::chrono::seconds(10);
+
+struct VideoPipeline {
+    EncoderThread& encoder;
+    std::vector<Picture> spare;
+    std::uint32_t frame_id = 0;
+    std::uint32_t keys = 0;
+    // Since the last progress line: pictures taken, ticks skipped because the encoder still
+    // held every picture, and the time spent capturing and encoding.
+    std::uint32_t captured = 0;
+    std::uint32_t skipped = 0;
+    Clock::duration capture_time{};
+    Clock::duration encode_time{};
+    Clock::time_point last_progress = Clock::now();
+};
+
+double average_ms(Clock::duration total, std::uint32_t count) {
+    return count == 0 ? 0.0 : std::chrono::duration<double, std::milli>(total).count() / count;
+}
+
+std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
+    char timing[160];
+    std::snprintf(timing, sizeof timing,
+                  "; capture %.1f ms, encode %.1f ms a picture, %u ticks skipped",
+                  average_ms(pipeline.capture_time, pipeline.captured),
+                  average_ms(pipeline.encode_time, pipeline.captured), pipeline.skipped);
+    std::string line = "sent " + std::to_string(pipeline.frame_id) + " frames (" +
+                       std::to_string(pipeline.keys) + " key frames), answered " +
+                       std::to_string(pings) + " pings" + timing;
+    pipeline.captured = 0;
+    pipeline.skipped = 0;
+    pipeline.capture_time = {};
+    pipeline.encode_time = {};
+    return line;
+}
+
+// Takes a picture at every frame period and hands it to the encoder. When the encoder still
+// holds every picture the tick is skipped: the source is not read faster than it is sent.
+awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
+                                   VideoPipeline& pipeline, HostContext& context) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / context.options.fps));
+    auto next = Clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        if (auto [error] = co_await timer.async_wait(use_result); error) {
+            co_return SessionEnd::Stopping;  // called off
+        }
+        next += period;
+        if (next < Clock::now()) {
+            next = Clock::now();  // fell behind: carry on from now rather than burst
+        }
+
+        if (auto image = source.take_cursor_image()) {
+            state.outbox.try_send(std::error_code{},
+                                  protocol::CursorShape{image->width, image->height, image->hot_x,
+                                                        image->hot_y, std::move(image->pixels)});
+        }
+        if (pipeline.spare.empty()) {
+            ++pipeline.skipped;
+            continue;
+        }
+        EncodeJob job;
+        job.picture = std::move(pipeline.spare.back());
+        pipeline.spare.pop_back();
+        const auto started = Clock::now();
+        job.stamp = frame_stamp();
+        if (!source.capture(job.picture)) {
+            pipeline.spare.push_back(std::move(job.picture));
+            continue;
+        }
+        pipeline.capture_time += Clock::now() - started;
+        ++pipeline.captured;
+        job.cursor = source.cursor();
+        job.key = std::exchange(state.key_frame_requested, false) ||
+                  state.recovery.recover_now(Clock::now());
+        if (!pipeline.encoder.submit(job)) {
+            ++pipeline.skipped;
+            state.key_frame_requested |= job.key;
+            pipeline.spare.push_back(std::move(job.picture));
+        }
+    }
+}
+
+// Sends every encoded picture as it comes out of the encoder, with the cursor position of
+// the moment it was captured.
+awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipeline& pipeline,
+                                MediaSender& media, HostContext& context) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto done = co_await pipeline.encoder.next();
+        if (!done) {
+            co_return SessionEnd::Stopping;  // called off
+        }
+        pipeline.spare.push_back(std::move(done->picture));
+        pipeline.encode_time += done->encode_time;
+        if (!done->frame) {
+            log_event("encoding failed: " + done->frame.error());
+            co_return SessionEnd::SourceFailed;
+        }
+        const EncodedFrame& encoded = *done->frame;
+        if (encoded.data.empty()) {
+            continue;
+        }
+        auto fragments =
+            protocol::cut_frame(encoded.data, ++pipeline.frame_id, encoded.key, done->stamp);
+        if (!fragments) {
+            log_event("a frame too large to send was skipped");
+            state.key_frame_requested = true;
+            continue;
+        }
+        pipeline.keys += encoded.key ? 1 : 0;
+        if (encoded.key) {
+            state.recovery.key_frame_sent(Clock::now());
+        }
+        state.frame_bytes[encoded.key ? 1 : 0] += encoded.data.size();
+        ++state.frames[encoded.key ? 1 : 0];
+        // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
+        // them as soon as the parity is in.
+        std::vector<Bytes> records;
+        for (const auto& fragment : *fragments) {
+            if (auto record = protocol::seal_video(session.video_sender, fragment)) {
+                records.push_back(std::move(*record));
+            }
+        }
+        for (const auto& parity : protocol::make_parity(*fragments, state.fec.share(encoded.key))) {
+            if (auto record = protocol::seal_parity(session.video_sender, parity)) {
+                records.push_back(std::move(*record));
+                ++state.parity_sent;
+            }
+        }
+        state.fec.frame_sent(Clock::now());
+        const std::size_t burst = context.options.unpaced ? 0 : kFragmentBurst;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            // A large key frame goes out in bursts, so that it does not overrun the socket
+            // buffers on its way and come back as a FrameLost asking for yet another.
+            if (burst != 0 && i > 0 && i % burst == 0) {
+                timer.expires_after(kBurstPause);
+                if (auto [error] = co_await timer.async_wait(use_result); error) {
+                    co_return SessionEnd::Stopping;
+                }
+            }
+            co_await media.send(records[i]);
+        }
+        const CursorState& cursor = done->cursor;
+        if (auto record = protocol::seal_cursor(session.cursor_sender,
+                                                {cursor.x, cursor.y, cursor.visible})) {
+            co_await media.send(*record);
+        }
+        if (Clock::now() - pipeline.last_progress >= kProgressPeriod) {
+            pipeline.last_progress = Clock::now();
+            log_event(progress_line(pipeline, state.pings));
+        }
+    }
+}
+
+}  // namespace
+
+awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSource& source,
+                                 MediaSender& media, HostContext& context) {
+    const HostOptions& options = context.options;
+    auto encoder = H264Encoder::create({.width = source.width(),
+                                        .height = source.height(),
+                                        .fps = options.fps,
+                                        .bitrate = options.bitrate,
+                                        .threads = options.encoder_threads});
+    if (!encoder) {
+        log_event("cannot start the encoder: " + encoder.error());
+        co_return SessionEnd::SourceFailed;
+    }
+    EncoderThread encoding(std::move(*encoder), co_await asio::this_coro::executor,
+                           kPicturesInFlight);
+    VideoPipeline pipeline{.encoder = encoding, .spare = {}};
+    for (std::size_t i = 0; i < kPicturesInFlight; ++i) {
+        pipeline.spare.emplace_back(source.width(), source.height());
+    }
+    auto ended = co_await (capture_loop(state, source, pipeline, context) ||
+                           send_loop(session, state, pipeline, media, context));
+    co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+}
+
+}  // namespace kestrum::tools
