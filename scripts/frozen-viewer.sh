@@ -26,7 +26,7 @@ export KESTRUM_RELAY_UDP=$(sed -n 's/.*udp=\([0-9.:]*\).*/\1/p' "$work/relay.out
 export KESTRUM_HOST_PASSWORD="frozen viewer check"
 export KESTRUM_PASSWORD=$KESTRUM_HOST_PASSWORD
 
-"$bin/kestrum-host" --data "$work/host" --size 640x360 2>"$work/host.log" &
+"$bin/kestrum-host" --data "$work/host" --size 640x360 >"$work/host.out" 2>"$work/host.log" &
 pids+=($!)
 for _ in $(seq 200); do grep -q "online as" "$work/host.log" 2>/dev/null && break; sleep 0.05; done
 host_id=$(sed -n "s/.*online as \([0-9 ]*\).*/\1/p" "$work/host.log" | head -1 | tr -d " ")

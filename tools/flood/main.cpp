@@ -9,6 +9,9 @@
 //   kestrum-flood udp     TCP_PORT UDP_PORT RATE [SECONDS]
 //                                              random-token datagrams at RATE a second while
 //                                              a pairing's media goes through
+//   kestrum-flood guess TCP_PORT HOST_ID PASSWORD [SECONDS]
+//                                              a wrong password every 1.5 s from one
+//                                              address, the owner 15 times from another
 //   kestrum-flood directory DIR COUNT          COUNT registrations in a host directory: the
 //                                              p99 of one, the time to open it, memory
 
@@ -35,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/channels.hpp"
+#include "protocol/handshake.hpp"
 #include "protocol/relay.hpp"
 #include "protocol/relay_proof.hpp"
 #include "relay/host_directory.hpp"
@@ -446,6 +451,85 @@ int udp(std::uint16_t port, std::uint16_t udp_port, long rate, int seconds) {
     return 0;
 }
 
+// One password attempt from `from`: the viewer's handshake and Request through the relay.
+enum class Attempt { Accepted, Refused, Busy, Failed };
+
+Attempt try_password(const std::string& from, std::uint16_t port, std::uint64_t host_id,
+                     const std::string& password) {
+    Client viewer(from, port, 5000);
+    if (!viewer.ok() || !viewer.send(protocol::Hello{protocol::Role::Viewer}) ||
+        !viewer.send(protocol::Connect{host_id})) {
+        return Attempt::Failed;
+    }
+    auto accepted = viewer.receive();
+    if (accepted == RelayMessage(protocol::Refused{protocol::RefuseReason::Busy})) {
+        return Attempt::Busy;
+    }
+    auto paired = viewer.receive();
+    if (!paired || !std::holds_alternative<protocol::Paired>(*paired)) {
+        return Attempt::Failed;
+    }
+    auto started =
+        protocol::start_handshake(password, host_id, protocol::Identity::generate(), std::nullopt);
+    if (!started || !viewer.send(protocol::Data{started->viewer_hello})) {
+        return Attempt::Failed;
+    }
+    auto host_hello = viewer.receive();
+    if (!host_hello || !std::holds_alternative<protocol::Data>(*host_hello)) {
+        return Attempt::Refused;  // turned away before the handshake
+    }
+    auto session = protocol::finish_handshake(std::move(started->pending),
+                                              std::get<protocol::Data>(*host_hello).payload);
+    if (!session) {
+        return Attempt::Failed;
+    }
+    auto request = protocol::seal_control(session->control, protocol::Request{});
+    if (!request || !viewer.send(protocol::Data{*request})) {
+        return Attempt::Failed;
+    }
+    auto answer = viewer.receive();
+    if (!answer || !std::holds_alternative<protocol::Data>(*answer)) {
+        return Attempt::Refused;
+    }
+    auto opened =
+        protocol::open_control(session->control, std::get<protocol::Data>(*answer).payload);
+    return opened && std::holds_alternative<protocol::Accept>(*opened) ? Attempt::Accepted
+                                                                       : Attempt::Refused;
+}
+
+// A guesser at one wrong password every 1.5 s from one address; the owner tries every
+// `seconds` / 15 from another, retrying while the host is busy with the guesser.
+int guess(std::uint16_t port, std::uint64_t host_id, const std::string& password, int seconds) {
+    std::atomic<bool> running{true};
+    std::atomic<int> guesses{0};
+    std::thread guesser([&] {
+        while (running) {
+            (void)try_password(source(50), port, host_id, "not the password at all");
+            ++guesses;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+    });
+    int owner_in = 0;
+    const int rounds = 15;
+    for (int round = 0; round < rounds; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 / rounds));
+        Attempt outcome = Attempt::Busy;
+        for (int i = 0; i < 50 && outcome == Attempt::Busy; ++i) {
+            outcome = try_password(source(60), port, host_id, password);
+            if (outcome == Attempt::Busy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        owner_in += outcome == Attempt::Accepted ? 1 : 0;
+    }
+    running = false;
+    guesser.join();
+    std::printf("guesser: %d wrong passwords from another address in %d s\n", guesses.load(),
+                seconds);
+    std::printf("owner: accepted %d of %d\n", owner_in, rounds);
+    return 0;
+}
+
 long resident_kib() {
     FILE* status = std::fopen("/proc/self/status", "r");
     char line[256];
@@ -525,6 +609,11 @@ int main(int argc, char** argv) {
                    static_cast<std::uint16_t>(number(2, 7071)), number(3, 90000),
                    static_cast<int>(number(4, 10)));
     }
+    if (args.size() >= 4 && args[0] == "guess") {
+        return guess(static_cast<std::uint16_t>(number(1, 7070)),
+                     static_cast<std::uint64_t>(std::stoull(args[2])), args[3],
+                     static_cast<int>(number(4, 150)));
+    }
     if (args.size() >= 3 && args[0] == "directory") {
         return directory(args[1], number(2, 100000));
     }
@@ -532,6 +621,7 @@ int main(int argc, char** argv) {
                  "usage: kestrum-flood silent|garbage TCP_PORT [SECONDS]\n"
                  "       kestrum-flood hosts TCP_PORT\n"
                  "       kestrum-flood udp TCP_PORT UDP_PORT RATE [SECONDS]\n"
+                 "       kestrum-flood guess TCP_PORT HOST_ID PASSWORD [SECONDS]\n"
                  "       kestrum-flood directory DIR COUNT\n");
     return 2;
 }
