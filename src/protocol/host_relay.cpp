@@ -113,12 +113,7 @@ std::expected<Bytes, WireError> encode_host_relay_frame(const HostRelayMessage& 
     if (!body) {
         return std::unexpected(body.error());
     }
-    Bytes frame;
-    frame.reserve(kRelayFrameHeader + body->size());
-    Writer writer(frame);
-    writer.write_u32(static_cast<std::uint32_t>(body->size()));
-    writer.write_raw(*body);
-    return frame;
+    return frame_relay_body(*body);
 }
 
 std::expected<HostRelayMessage, WireError> decode_host_relay_body(ByteView body) {

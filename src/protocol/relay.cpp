@@ -220,17 +220,21 @@ std::expected<Bytes, WireError> encode_relay_body(const RelayMessage& message) {
                       message);
 }
 
+Bytes frame_relay_body(ByteView body) {
+    Bytes frame;
+    frame.reserve(kRelayFrameHeader + body.size());
+    Writer writer(frame);
+    writer.write_u32(static_cast<std::uint32_t>(body.size()));
+    writer.write_raw(body);
+    return frame;
+}
+
 std::expected<Bytes, WireError> encode_relay_frame(const RelayMessage& message) {
     auto body = encode_relay_body(message);
     if (!body) {
         return std::unexpected(body.error());
     }
-    Bytes frame;
-    frame.reserve(kRelayFrameHeader + body->size());
-    Writer writer(frame);
-    writer.write_u32(static_cast<std::uint32_t>(body->size()));
-    writer.write_raw(*body);
-    return frame;
+    return frame_relay_body(*body);
 }
 
 std::expected<RelayMessage, WireError> decode_relay_body(ByteView body) {

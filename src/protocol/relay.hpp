@@ -89,6 +89,8 @@ using RelayMessage = std::variant<Hello, HostChallenge, HostRegister, HostRegist
 std::expected<Bytes, WireError> encode_relay_body(const RelayMessage& message);
 // The body prefixed by its length as 32-bit big-endian.
 std::expected<Bytes, WireError> encode_relay_frame(const RelayMessage& message);
+// The same framing for a body already encoded (the host side's extensions use it too).
+Bytes frame_relay_body(ByteView body);
 // Exactly one body; bytes left over are Invalid.
 std::expected<RelayMessage, WireError> decode_relay_body(ByteView body);
 
