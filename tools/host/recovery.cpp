@@ -32,9 +32,12 @@ RecoveryClock::duration RecoveryPolicy::interval() const {
 
 void RecoveryPolicy::frame_lost(RecoveryClock::time_point now) {
     ++frames_lost_;
-    // A frame lost after the key frame is noticed one frame later at the soonest, and the
-    // FrameLost needs at least the shortest round trip to come back.
-    if (last_key_ && now - *last_key_ < shortest_round_trip_ + frame_period_) {
+    // Only a FrameLost the viewer sent before the key frame reached it can be about older
+    // frames alone: it comes back sooner than the shortest round trip after the key frame
+    // went out. Any later one may be about the key frame itself (a viewer without parity
+    // notices that at the key frame's last fragment, as soon as it notices a loss of the
+    // frame before), and letting that pass would leave the picture broken for good.
+    if (last_key_ && now - *last_key_ < shortest_round_trip_) {
         ++let_pass_;
         return;
     }

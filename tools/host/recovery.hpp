@@ -2,8 +2,8 @@
 
 // How the host answers FrameLost. The viewer's FrameLost names no frame, and it sends one
 // per loss it notices, so every FrameLost must be answered unless it can only concern frames
-// sent before the last recovery: one that arrives sooner after the recovery than a loss after
-// it could be noticed and reported. The rest are answered with at most one recovery per
+// sent before the last recovery: one that arrives sooner after the recovery went out than the
+// shortest round trip. The rest are answered with at most one recovery per
 // recovery interval (the round trip estimate with a floor); a FrameLost that comes sooner
 // waits for the interval to pass instead of being forgotten.
 //

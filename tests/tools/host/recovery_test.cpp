@@ -61,13 +61,26 @@ TEST(RecoveryPolicy, AFrameLostSoonAfterARecoveryWaitsInsteadOfBeingForgotten) {
 TEST(RecoveryPolicy, FrameLostThatCanOnlyBeAboutOlderFramesIsLetPass) {
     RecoveryPolicy policy(kPeriod);
     policy.set_round_trip(50ms, 5ms);
-    // The key frame at 0; a FrameLost at 30 ms comes back faster than a loss after the key
-    // frame could be reported (45 ms round trip at the shortest plus a frame).
+    // The key frame at 0; a FrameLost at 30 ms was sent before the key frame reached the
+    // viewer (45 ms round trip at the shortest).
     const auto sent = recoveries(policy, {30}, 500);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(policy.let_pass(), 1u);
     // The interval follows the round trip: 70 ms and two frames.
     EXPECT_EQ(policy.interval(), 70ms + 2 * kPeriod);
+}
+
+TEST(RecoveryPolicy, ALostRecoveryFrameIsRecoveredAgain) {
+    // The key frame itself lost: the viewer notices at its last fragment, or with parity when
+    // the next frame begins, and reports it a round trip (and at most a frame) after it went
+    // out. Letting that pass would leave the viewer with nothing to decode from.
+    for (const long lost_ms : {45L, 50L, 60L}) {
+        RecoveryPolicy policy(kPeriod);
+        policy.set_round_trip(50ms, 5ms);
+        const auto sent = recoveries(policy, {lost_ms}, 500);
+        EXPECT_EQ(sent.size(), 1u) << "FrameLost at " << lost_ms << " ms";
+        EXPECT_EQ(policy.let_pass(), 0u) << "FrameLost at " << lost_ms << " ms";
+    }
 }
 
 TEST(FecPolicy, SharesFollowTheSetting) {
