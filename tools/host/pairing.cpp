@@ -143,14 +143,13 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
     asio::steady_timer silence(co_await asio::this_coro::executor);
     silence.expires_after(context.silence_limit);
     for (;;) {
-        auto received =
-            co_await (relay.inbox->async_receive(use_result) || silence.async_wait(use_result));
-        if (received.index() == 1) {
+        auto received = co_await receive_before(*relay.inbox, silence);
+        if (!received) {
             log_event("no word from the viewer for " +
                       std::to_string(context.silence_limit.count()) + " ms; ending the session");
             co_return SessionEnd::ViewerSilent;
         }
-        auto [error, event] = std::move(std::get<0>(received));
+        auto [error, event] = std::move(*received);
         if (error == asio::experimental::error::channel_cancelled) {
             co_return SessionEnd::Stopping;  // called off: the session ended elsewhere
         }

@@ -6,7 +6,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -22,7 +23,6 @@ namespace kestrum::tools {
 namespace {
 
 using asio::awaitable;
-using asio::experimental::awaitable_operators::operator||;
 using protocol::RelayMessage;
 
 constexpr std::size_t kInboxCapacity = 64;
@@ -296,22 +296,52 @@ awaitable<Awaited> next_relay_message(HostRelayConnection& relay, StopSignal& st
     } else {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
-    auto result = co_await (relay.inbox->async_receive(link::use_result) ||
-                            timer.async_wait(link::use_result) || stop.wait());
-    if (result.index() == 0) {
-        auto& [error, event] = std::get<0>(result);
-        if (error) {
-            co_return link::LinkError::io(link::IoKind::ConnectionAborted);
-        }
-        if (!event) {
-            co_return event.error();
-        }
-        co_return std::move(*event);
+    auto received = co_await receive_before(*relay.inbox, timer, &stop);
+    if (!received) {
+        co_return stop.stopped() ? Awaited{StopRequested{}} : Awaited{TimedOut{}};
     }
-    if (result.index() == 1) {
-        co_return TimedOut{};
+    auto& [error, event] = *received;
+    if (error) {
+        co_return link::LinkError::io(link::IoKind::ConnectionAborted);
     }
-    co_return StopRequested{};
+    if (!event) {
+        co_return event.error();
+    }
+    co_return std::move(*event);
+}
+
+awaitable<std::optional<InboxEvent>> receive_before(RelayInbox& inbox, asio::steady_timer& timer,
+                                                    StopSignal* stop) {
+    using asio::experimental::deferred;
+    using asio::experimental::wait_for_one;
+    // The inbox is waited for first so that an event it hands over is never lost: whichever wait
+    // ends first, an event already taken is returned.
+    const auto taken = [](std::size_t first, const std::error_code& error) {
+        return first == 0 || error != asio::experimental::error::channel_cancelled;
+    };
+    if (stop == nullptr) {
+        auto [order, error, event, timer_error] =
+            co_await asio::experimental::make_parallel_group(inbox.async_receive(deferred),
+                                                             timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        if (!taken(order[0], error)) {
+            co_return std::nullopt;
+        }
+        co_return InboxEvent{error, std::move(event)};
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, error, event, timer_error, stop_error] =
+        co_await asio::experimental::make_parallel_group(
+            inbox.async_receive(deferred), timer.async_wait(deferred),
+            asio::co_spawn(executor, stop->wait(), deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    (void)stop_error;
+    if (!taken(order[0], error)) {
+        co_return std::nullopt;
+    }
+    co_return InboxEvent{error, std::move(event)};
 }
 
 std::string relay_message_name(const RelayMessage& message) {

@@ -72,6 +72,14 @@ struct TimedOut {};
 struct StopRequested {};
 using Awaited = std::variant<protocol::RelayMessage, link::LinkError, TimedOut, StopRequested>;
 
+// The inbox's next event, or nothing when `timer` fires (or `stop` comes) first. Unlike
+// `receive || wait`, an event taken from the inbox in the same turn as the timer fires is
+// returned, not dropped. The error is the channel's (closed, or cancelled from elsewhere).
+using InboxEvent = std::tuple<std::error_code, RelayEvent>;
+asio::awaitable<std::optional<InboxEvent>> receive_before(RelayInbox& inbox,
+                                                          asio::steady_timer& timer,
+                                                          StopSignal* stop = nullptr);
+
 // The next message from the relay, unless the time limit passes or the host stops first.
 asio::awaitable<Awaited> next_relay_message(
     HostRelayConnection& relay, StopSignal& stop,
