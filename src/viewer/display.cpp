@@ -11,8 +11,7 @@ std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
         if (record.serial == last_presented_serial || record.pixels.empty()) {
             return std::nullopt;
         }
-        return PictureCopy{record.pixels, record.width,        record.height,
-                           record.serial, record.cursor_shape, record.cursor};
+        return record;
     });
     if (copy) {
         last_presented_serial = copy->serial;

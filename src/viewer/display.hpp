@@ -16,15 +16,8 @@
 
 namespace kestrum::viewer {
 
-// What the render tick copies out of the frame slot.
-struct PictureCopy {
-    protocol::Bytes pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint64_t serial = 0;
-    std::optional<CursorImage> cursor_shape;
-    CursorState cursor;
-};
+// What the render tick copies out of the frame slot: the slot's record as it was.
+using PictureCopy = FrameSlot;
 
 // A copy of the slot's picture when it holds one whose serial differs from
 // `last_presented_serial`, which then takes that serial: a picture whose presentation fails is

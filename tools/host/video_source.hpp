@@ -39,40 +39,13 @@ class VideoSource {
     virtual void release_all() {}
 };
 
-// The test picture, with the arrow cursor travelling along its path.
-class SyntheticSource : public VideoSource {
+// A picture drawn frame by frame by `Scene` (render, cursor_position), with the arrow cursor
+// travelling along the scene's path.
+template <typename Scene>
+class SceneSource : public VideoSource {
   public:
-    SyntheticSource(int width, int height) : pattern_(width, height) {}
-
-    int width() const override { return pattern_.width(); }
-    int height() const override { return pattern_.height(); }
-    bool capture(Picture& picture) override {
-        pattern_.render(++frame_number_, picture);
-        return true;
-    }
-    CursorState cursor() const override {
-        const Point at = pattern_.cursor_position(frame_number_);
-        return {at.x, at.y, true};
-    }
-    std::optional<CursorImage> take_cursor_image() override {
-        if (image_sent_) {
-            return std::nullopt;
-        }
-        image_sent_ = true;
-        return arrow_cursor();
-    }
-
-  private:
-    TestPattern pattern_;
-    std::uint32_t frame_number_ = 0;
-    bool image_sent_ = false;
-};
-
-// A desktop in use: scrolling text, a gliding window and a video region, for realistic
-// bitrates at any size and rate.
-class DesktopSource : public VideoSource {
-  public:
-    DesktopSource(int width, int height, int fps) : scene_(width, height, fps) {}
+    template <typename... SceneArguments>
+    explicit SceneSource(SceneArguments... arguments) : scene_(arguments...) {}
 
     int width() const override { return scene_.width(); }
     int height() const override { return scene_.height(); }
@@ -93,9 +66,22 @@ class DesktopSource : public VideoSource {
     }
 
   private:
-    DesktopScene scene_;
+    Scene scene_;
     std::uint32_t frame_number_ = 0;
     bool image_sent_ = false;
+};
+
+// The test picture: colour bars, a moving block and a frame counter.
+class SyntheticSource : public SceneSource<TestPattern> {
+  public:
+    SyntheticSource(int width, int height) : SceneSource(width, height) {}
+};
+
+// A desktop in use: scrolling text, a gliding window and a video region, for realistic
+// bitrates at any size and rate.
+class DesktopSource : public SceneSource<DesktopScene> {
+  public:
+    DesktopSource(int width, int height, int fps) : SceneSource(width, height, fps) {}
 };
 
 // The X display named by `display_name` (by DISPLAY when none), its cursor, and input
