@@ -20,12 +20,8 @@ work=$4
 
 step_timeout=60
 password="e2e-Pass-$RANDOM$RANDOM"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-note() { echo "e2e [${SECONDS}s]: $*" >&2; }
+# shellcheck source=e2e-common.sh
+source "$(dirname "$0")/e2e-common.sh"
 
 for program in "$relay_program" "$host_program" "$viewer_program"; do
     [ -x "$program" ] || fail "$program is missing: build the Linux target first"
@@ -38,32 +34,6 @@ rm -rf "$work"
 mkdir -p "$work/artifacts"
 work=$(cd "$work" && pwd)
 artifacts=$work/artifacts
-
-pids=()
-cleanup() {
-    local pid deadline=$((SECONDS + 5))
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
-            sleep 0.1
-        done
-        kill -9 "$pid" 2>/dev/null || true
-    done
-}
-trap cleanup EXIT
-
-# Waits up to $step_timeout seconds for the command to succeed.
-wait_for() {
-    local what=$1
-    shift
-    local deadline=$((SECONDS + step_timeout))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
-        sleep 0.2
-    done
-}
 
 # --- a display of its own --------------------------------------------------------------------
 
@@ -78,42 +48,9 @@ export DISPLAY=:$display_number
 wait_for "the display $DISPLAY" xdpyinfo >/dev/null 2>&1
 note "display $DISPLAY"
 
-port_is_free() {  # port, tcp or udp
-    local flag=-t
-    [ "$2" = udp ] && flag=-u
-    [ -z "$(ss -Hna "$flag" "sport = :$1" 2>/dev/null)" ]
-}
-
-free_port() {  # tcp or udp
-    local port
-    for _ in $(seq 200); do
-        port=$((20000 + RANDOM % 40000))
-        if port_is_free "$port" "$1"; then
-            echo "$port"
-            return
-        fi
-    done
-    fail "no free $1 port"
-}
-
-relay_tcp=127.0.0.1:$(free_port tcp)
-relay_udp=127.0.0.1:$(free_port udp)
-
 # --- relay and host --------------------------------------------------------------------------
 
-"$relay_program" --listen "$relay_tcp" --udp "$relay_udp" --data "$work/relay" \
-    >"$work/relay.out" 2>"$work/relay.err" &
-pids+=($!)
-wait_for "the relay to listen on $relay_tcp" \
-    bash -c "ss -Hltn 'sport = :${relay_tcp##*:}' | grep -q ."
-
-KESTRUM_HOST_PASSWORD=$password "$host_program" --relay "$relay_tcp" --relay-udp "$relay_udp" \
-    --data "$work/host" --log-input "$work/input.jsonl" >"$work/host.out" 2>"$work/host.err" &
-pids+=($!)
-wait_for "the host to print its id" grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out"
-host_id_text=$(grep -E '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out" | head -n 1)
-host_id=${host_id_text// /}
-note "host $host_id_text on relay $relay_tcp / $relay_udp"
+start_relay_and_host
 
 # --- the viewer ------------------------------------------------------------------------------
 
@@ -149,32 +86,6 @@ click_at() {  # client x, client y, optional button
     sleep 0.2
 }
 
-screenshot() {  # file
-    import -window "$viewer_window" "$1"
-}
-
-# "R G B" of a pixel of a screenshot.
-pixel() {  # file, x, y
-    convert "$1" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:
-}
-
-near() {  # "R G B" actual, R, G, B, tolerance
-    local r g b
-    read -r r g b <<<"$1"
-    local d
-    for d in $((r - $2)) $((g - $3)) $((b - $4)); do
-        [ "${d#-}" -le "$5" ] || return 1
-    done
-}
-
-exit_status_within() {  # status file, seconds
-    local deadline=$((SECONDS + $2))
-    until [ -s "$1" ]; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-
 # Without a window manager the keyboard follows the pointer: it rests on the band, where
 # moves give the host nothing, while Alt+F4 is pressed.
 close_viewer() {  # status file
@@ -191,10 +102,6 @@ status_line() {  # screenshot
     convert "$1" -crop 700x28+28+250 +repage -colorspace Gray -negate -resize 400% \
         "$work/status-line.png"
     tesseract "$work/status-line.png" - --psm 7 2>/dev/null | tr -s ' \n' ' '
-}
-
-input_log_has() {  # extended regular expression
-    grep -qE "$1" "$work/input.jsonl" 2>/dev/null
 }
 
 title_pattern='^Click the picture to control\. Esc releases\.   ([0-9]+) fps   ([0-9]+) kbps   ([0-9]+) ms$'
