@@ -291,19 +291,32 @@ int hosts(std::uint16_t port) {
     return 0;
 }
 
-int garbage(std::uint16_t port, int seconds) {
-    Client host(source(1), port, 5000);
+// A host registered from `host`'s address and a viewer from `viewer`'s paired with it through
+// the relay: the viewer's Paired, or nothing (said on stderr) when either step failed.
+std::optional<protocol::Paired> pair_up(Client& host, Client& viewer) {
     auto host_id = register_host(host, protocol::Identity::generate());
     if (!host_id) {
         std::cerr << "the host could not register\n";
-        return 1;
+        return std::nullopt;
     }
-    Client viewer(source(200), port, 5000);
     viewer.send(protocol::Hello{protocol::Role::Viewer});
     viewer.send(protocol::Connect{*host_id});
     viewer.receive();
-    viewer.receive();
+    auto paired = viewer.receive();
     host.receive();
+    if (!paired || !std::holds_alternative<protocol::Paired>(*paired)) {
+        std::cerr << "no pairing\n";
+        return std::nullopt;
+    }
+    return std::get<protocol::Paired>(*paired);
+}
+
+int garbage(std::uint16_t port, int seconds) {
+    Client host(source(1), port, 5000);
+    Client viewer(source(200), port, 5000);
+    if (!pair_up(host, viewer)) {
+        return 1;
+    }
 
     std::atomic<bool> running{true};
     std::atomic<long> sent{0};
@@ -349,22 +362,12 @@ int garbage(std::uint16_t port, int seconds) {
 
 int udp(std::uint16_t port, std::uint16_t udp_port, long rate, int seconds) {
     Client host(source(1), port, 5000);
-    auto host_id = register_host(host, protocol::Identity::generate());
-    if (!host_id) {
-        std::cerr << "the host could not register\n";
-        return 1;
-    }
     Client viewer(source(200), port, 5000);
-    viewer.send(protocol::Hello{protocol::Role::Viewer});
-    viewer.send(protocol::Connect{*host_id});
-    viewer.receive();
-    auto paired = viewer.receive();
-    host.receive();
-    if (!paired || !std::holds_alternative<protocol::Paired>(*paired)) {
-        std::cerr << "no pairing\n";
+    auto paired = pair_up(host, viewer);
+    if (!paired) {
         return 1;
     }
-    const auto token = std::get<protocol::Paired>(*paired).token;
+    const auto token = paired->token;
     const auto relay_udp = loopback("127.0.0.1", udp_port);
     auto udp_socket = [](const std::string& from) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
