@@ -233,6 +233,31 @@ void convert_to_bgra(const I420Planes& planes, std::uint32_t width, std::uint32_
     });
 }
 
+ColumnSampling::ColumnSampling(std::uint32_t picture_width, std::uint32_t out_width)
+    : picture_width_(picture_width), columns_(out_width) {
+    for (std::uint32_t k = 0; k < out_width; ++k) {
+        columns_[k] = static_cast<std::uint32_t>(std::uint64_t{picture_width} * k / out_width);
+    }
+}
+
+void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
+                         const ColumnSampling& sampling, std::uint8_t* out) {
+    const std::uint8_t* luma = planes.luma + row * planes.luma_stride;
+    const std::uint8_t* chroma = planes.chroma + (row / 2) * planes.chroma_stride;
+    if (sampling.unscaled()) {
+        const RowPair rows{{luma, luma}, {out, out}, chroma,
+                           chroma + 1,   2,          (sampling.picture_width() + 1) / 2};
+        convert_rows(rows, sampling.picture_width());
+        return;
+    }
+    const auto columns = sampling.columns();
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const std::uint32_t x = columns[k];
+        const std::size_t c = std::size_t{x / 2} * 2;
+        store_pixel(out + k * kPixelBytes, luma[x], chroma[c], chroma[c + 1]);
+    }
+}
+
 bool nv12_to_bgra(ByteView nv12, std::uint32_t width, std::uint32_t height,
                   std::span<std::uint8_t> out) {
     if (width == 0 || height == 0) {

@@ -50,4 +50,29 @@ void convert_to_bgra(const Nv12Planes& planes, std::uint32_t width, std::uint32_
 void convert_to_bgra(const I420Planes& planes, std::uint32_t width, std::uint32_t height,
                      std::uint8_t* out);
 
+// Which picture column each of `out_width` output columns shows when a picture
+// `picture_width` columns wide is scaled nearest-neighbour to that width: column k shows
+// picture_width * k / out_width.
+class ColumnSampling {
+  public:
+    ColumnSampling(std::uint32_t picture_width, std::uint32_t out_width);
+
+    std::span<const std::uint32_t> columns() const { return columns_; }
+    std::uint32_t picture_width() const { return picture_width_; }
+    std::uint32_t out_width() const { return static_cast<std::uint32_t>(columns_.size()); }
+    // Every output column shows the picture column of the same number.
+    bool unscaled() const { return picture_width_ == out_width(); }
+
+  private:
+    std::uint32_t picture_width_;
+    std::vector<std::uint32_t> columns_;
+};
+
+// One output row of a picture scaled nearest-neighbour: BGRA pixel k of `out` is picture
+// pixel (sampling.columns()[k], row), converted as convert_to_bgra converts it. The planes
+// hold at least row + 1 luma rows of sampling.picture_width() bytes and row / 2 + 1 chroma
+// rows of ceil(picture_width / 2) pairs.
+void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
+                         const ColumnSampling& sampling, std::uint8_t* out);
+
 }  // namespace kestrum::codec

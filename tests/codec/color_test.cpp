@@ -196,5 +196,39 @@ TEST(ConvertToBgra, StridedPlanesMatchReference) {
     }
 }
 
+// A sampled row is the converted picture's row read at the sampled columns: scaled down, up,
+// unscaled, and widths that end on a lone column.
+TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
+    struct Case {
+        std::uint32_t width, height, out_width;
+    };
+    const Case cases[] = {
+        {1920, 1080, 944}, {1920, 1080, 1920}, {640, 360, 1500},
+        {33, 7, 17},       {3, 3, 2},          {95, 6, 95},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        const std::size_t luma_stride = c.width + 3;
+        const std::size_t chroma_stride = 2 * ((c.width + 1) / 2) + 5;
+        const auto luma = random_bytes(luma_stride * c.height, rng);
+        const auto chroma = random_bytes(chroma_stride * ((c.height + 1) / 2), rng);
+        const Nv12Planes planes{luma.data(), luma_stride, chroma.data(), chroma_stride};
+        std::vector<std::uint8_t> whole(std::size_t{c.width} * c.height * 4);
+        convert_to_bgra(planes, c.width, c.height, whole.data());
+
+        const ColumnSampling sampling(c.width, c.out_width);
+        std::vector<std::uint8_t> row(std::size_t{c.out_width} * 4);
+        for (const std::uint32_t y : {0u, c.height / 2, c.height - 1}) {
+            convert_sampled_row(planes, y, sampling, row.data());
+            for (std::uint32_t k = 0; k < c.out_width; ++k) {
+                const std::size_t x = sampling.columns()[k];
+                ASSERT_EQ(pixel_at(row, k), pixel_at(whole, y * std::size_t{c.width} + x))
+                    << c.width << "x" << c.height << " to " << c.out_width << ", row " << y
+                    << ", column " << k;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrum::codec
