@@ -28,6 +28,7 @@ bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_se
         copy.pixels.assign(record.pixels.begin(), record.pixels.end());
         copy.width = record.width;
         copy.height = record.height;
+        copy.layout = record.layout;
         copy.serial = record.serial;
         copy.cursor_shape = record.cursor_shape;
         copy.cursor = record.cursor;
@@ -57,6 +58,10 @@ std::optional<codec::CursorOverlay> cursor_overlay(const std::optional<CursorIma
 
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture) {
     return cursor_overlay(picture.cursor_shape, picture.cursor);
+}
+
+codec::PictureView picture_view(const PictureCopy& picture) {
+    return codec::PictureView{picture.pixels, picture.width, picture.height, picture.layout};
 }
 
 AreaSize client_area(std::int64_t client_width, std::int64_t client_height) {

@@ -32,6 +32,8 @@ bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_se
 // The cursor to draw, borrowing the copy's pixels: only a known shape that the host marks
 // visible.
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture);
+// The copy's picture, borrowed.
+codec::PictureView picture_view(const PictureCopy& picture);
 std::optional<codec::CursorOverlay> cursor_overlay(const std::optional<CursorImage>& shape,
                                                    const CursorState& cursor);
 
