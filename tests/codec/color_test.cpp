@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "codec/color_reference.hpp"
@@ -155,6 +156,21 @@ TEST(Nv12ToBgra, MatchesReferenceOverAllValues) {
         const auto actual = nv12_to_bgra(nv12, kWidth, kHeight);
         ASSERT_TRUE(expected && actual);
         ASSERT_TRUE(*expected == *actual) << "luma from " << y_base;
+
+        // The sampled-row converter, each pixel with a chroma pair of its own: enlarged so
+        // that every column is shown.
+        const Nv12Planes planes{nv12.data(), kWidth, nv12.data() + n, kWidth};
+        const ColumnSampling sampling(kWidth, 2 * kWidth);
+        std::vector<std::uint8_t> row(std::size_t{2 * kWidth} * 4);
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            convert_sampled_row(planes, y, sampling, row.data());
+            for (std::uint32_t k = 0; k < 2 * kWidth; ++k) {
+                const std::size_t at = (y * std::size_t{kWidth} + k / 2) * 4;
+                ASSERT_TRUE(std::equal(row.begin() + k * 4, row.begin() + k * 4 + 4,
+                                       expected->begin() + static_cast<std::ptrdiff_t>(at)))
+                    << "luma from " << y_base << ", row " << y << ", column " << k;
+            }
+        }
     }
 }
 
