@@ -102,17 +102,22 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
     std::vector<std::uint8_t> background(row_bytes);
     fill_background(background.data(), canvas_width);
 
-    std::vector<std::uint32_t> source_column(visible_width);
-    for (std::uint32_t k = 0; k < visible_width; ++k) {
-        source_column[k] =
-            static_cast<std::uint32_t>(std::uint64_t{picture.width} * k / rect.width);
-    }
-    const bool unscaled_columns = rect.width == picture.width;
+    // The columns of the whole fitted width; only the visible ones are drawn.
+    const ColumnSampling sampling(picture.width, rect.width);
+    const std::uint32_t* source_column = sampling.columns().data();
+    const bool bgra = picture.layout == PixelLayout::Bgra;
+    const bool unscaled_columns = sampling.unscaled() && visible_width == rect.width;
     const std::uint32_t vector_columns =
-        vector_prefix(source_column.data(), visible_width, picture.width);
+        bgra ? vector_prefix(source_column, visible_width, picture.width) : 0;
     const std::size_t source_row_bytes = std::size_t{picture.width} * kPixelBytes;
+    const Nv12Planes planes = bgra ? Nv12Planes{} : picture.nv12_planes();
+    // Converting rows sampled from an Nv12 picture goes through a whole row of the fit.
+    std::vector<std::uint8_t> clipped_row;
+    if (!bgra && visible_width != rect.width) {
+        clipped_row.resize(std::size_t{rect.width} * kPixelBytes);
+    }
 
-    const std::uint8_t* previous_source = nullptr;
+    std::uint64_t previous_sy = UINT64_MAX;
     const std::uint8_t* previous_out = nullptr;
     for (std::uint32_t y = 0; y < canvas_height; ++y) {
         std::uint8_t* row = canvas + y * row_bytes;
@@ -121,18 +126,28 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
             continue;
         }
         const std::uint64_t sy = std::uint64_t{picture.height} * (y - rect.y) / rect.height;
-        const std::uint8_t* source = picture.pixels.data() + sy * source_row_bytes;
         std::uint8_t* out = row + left_bytes;
         std::memcpy(row, background.data(), left_bytes);
-        if (source == previous_source) {
+        if (sy == previous_sy) {
             std::memcpy(out, previous_out, picture_bytes);
-        } else if (unscaled_columns) {
-            std::memcpy(out, source, picture_bytes);
+        } else if (!bgra) {
+            if (clipped_row.empty()) {
+                convert_sampled_row(planes, static_cast<std::uint32_t>(sy), sampling, out);
+            } else {
+                convert_sampled_row(planes, static_cast<std::uint32_t>(sy), sampling,
+                                    clipped_row.data());
+                std::memcpy(out, clipped_row.data(), picture_bytes);
+            }
         } else {
-            scale_row(source, source_column.data(), vector_columns, visible_width, out);
+            const std::uint8_t* source = picture.pixels.data() + sy * source_row_bytes;
+            if (unscaled_columns) {
+                std::memcpy(out, source, picture_bytes);
+            } else {
+                scale_row(source, source_column, vector_columns, visible_width, out);
+            }
         }
         std::memcpy(out + picture_bytes, background.data(), right_bytes);
-        previous_source = source;
+        previous_sy = sy;
         previous_out = out;
     }
 }
@@ -236,10 +251,7 @@ void compose_canvas(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
         return;
     }
     const Rect rect = fit_rect(picture.width, picture.height, canvas_width, canvas_height);
-    const std::uint64_t picture_pixels = std::uint64_t{picture.width} * picture.height;
-    const bool drawable = picture.width != 0 && picture.height != 0 &&
-                          picture_pixels <= picture.pixels.size() / kPixelBytes;
-    if (drawable) {
+    if (picture.complete()) {
         draw_picture(canvas.data(), canvas_width, canvas_height, picture, rect);
     } else {
         fill_background(canvas.data(), pixels);

@@ -1,6 +1,8 @@
 #include "codec/color.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -176,6 +178,105 @@ __attribute__((target("avx2"))) void convert_avx2(const RowPair& rows, std::uint
     }
 }
 
+// 16 pixels with a chroma pair of their own each: zero-extended luma and (Cb, Cr) words in
+// pixel order within the lanes (lane 0 for pixels 0-7, lane 1 for 8-15).
+__attribute__((target("avx2"))) inline void store_16_sampled(__m256i y, __m256i pairs,
+                                                             const Factors& f, std::uint8_t* out) {
+    const ChromaTerms t = chroma_terms(_mm256_and_si256(pairs, _mm256_set1_epi16(0x00ff)),
+                                       _mm256_srli_epi16(pairs, 8), f);
+    const __m256i y42 = _mm256_mullo_epi16(y, f.y42);
+    const __m256i b = channel(y, y42, t.whole_b, t.rest_b);
+    const __m256i g = channel(y, y42, t.whole_g, t.rest_g);
+    const __m256i r = channel(y, y42, t.whole_r, t.rest_r);
+    const __m256i bg = _mm256_packus_epi16(b, g);
+    const __m256i ra = _mm256_packus_epi16(r, _mm256_set1_epi16(255));
+    const __m256i br = _mm256_unpacklo_epi8(bg, ra);
+    const __m256i ga = _mm256_unpackhi_epi8(bg, ra);
+    const __m256i low = _mm256_unpacklo_epi8(br, ga);   // pixels 0-3 | 8-11
+    const __m256i high = _mm256_unpackhi_epi8(br, ga);  // pixels 4-7 | 12-15
+    auto* dst = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(dst, _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+__attribute__((target("avx2"))) inline __m256i load_shuffle(const std::uint8_t (&shuffle)[32]) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffle));
+}
+
+// The bytes of one window of each half, picked out by that window's shuffle.
+__attribute__((target("avx2"))) inline __m256i window_bytes(const std::uint8_t* row,
+                                                            const std::uint32_t (&from)[2][2],
+                                                            std::size_t window,
+                                                            const std::uint8_t (&shuffle)[32]) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from[0][window]));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from[1][window]));
+    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1),
+                               load_shuffle(shuffle));
+}
+
+template <bool SecondWindow>
+__attribute__((target("avx2"))) inline __m256i sampled_bytes(const std::uint8_t* row,
+                                                             const std::uint32_t (&from)[2][2],
+                                                             const std::uint8_t (&shuffle)[2][32]) {
+    const __m256i bytes = window_bytes(row, from, 0, shuffle[0]);
+    if constexpr (SecondWindow) {
+        return _mm256_or_si256(bytes, window_bytes(row, from, 1, shuffle[1]));
+    }
+    return bytes;
+}
+
+// Output columns [0, 16 * blocks) of one sampled row.
+template <bool SecondLuma, bool SecondChroma>
+__attribute__((target("avx2"))) void convert_sampled_avx2(const std::uint8_t* luma,
+                                                          const std::uint8_t* chroma,
+                                                          const ColumnSampling& sampling,
+                                                          std::uint8_t* out) {
+    const Factors factors = make_factors();
+    const auto blocks = sampling.blocks();
+    const std::uint32_t* columns = sampling.columns().data();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const ColumnSampling::Block& block = blocks[i];
+        std::uint8_t* at = out + i * 16 * kPixelBytes;
+        if (block.windowed) {
+            store_16_sampled(
+                sampled_bytes<SecondLuma>(luma, block.luma_from, block.luma_shuffle),
+                sampled_bytes<SecondChroma>(chroma, block.chroma_from, block.chroma_shuffle),
+                factors, at);
+            continue;
+        }
+        // Gathered: luma bytes 0-15 in both lanes, chroma pairs in order.
+        alignas(16) std::uint8_t gathered_luma[16];
+        alignas(32) std::uint8_t gathered_chroma[32];
+        for (std::size_t j = 0; j < 16; ++j) {
+            const std::uint32_t x = columns[i * 16 + j];
+            const std::size_t c = std::size_t{x / 2} * 2;
+            gathered_luma[j] = luma[x];
+            gathered_chroma[2 * j] = chroma[c];
+            gathered_chroma[2 * j + 1] = chroma[c + 1];
+        }
+        const __m256i y = _mm256_shuffle_epi8(
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(gathered_luma))),
+            load_shuffle(block.luma_shuffle[0]));
+        store_16_sampled(y, _mm256_load_si256(reinterpret_cast<__m256i*>(gathered_chroma)), factors,
+                         at);
+    }
+}
+
+void convert_sampled_vector(const std::uint8_t* luma, const std::uint8_t* chroma,
+                            const ColumnSampling& sampling, std::uint8_t* out) {
+    if (sampling.second_luma_window()) {
+        if (sampling.second_chroma_window()) {
+            convert_sampled_avx2<true, true>(luma, chroma, sampling, out);
+        } else {
+            convert_sampled_avx2<true, false>(luma, chroma, sampling, out);
+        }
+    } else if (sampling.second_chroma_window()) {
+        convert_sampled_avx2<false, true>(luma, chroma, sampling, out);
+    } else {
+        convert_sampled_avx2<false, false>(luma, chroma, sampling, out);
+    }
+}
+
 bool has_avx2() {
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
@@ -233,13 +334,93 @@ void convert_to_bgra(const I420Planes& planes, std::uint32_t width, std::uint32_
     });
 }
 
+namespace {
+
+constexpr std::uint8_t kZeroByte = 0x80;
+
+// Where one half of a block reads `count` bytes at each of `positions` (ascending) in a row of
+// `row_bytes`: one or two 16-byte windows inside the row, or none when two do not cover them.
+struct HalfWindows {
+    std::uint32_t from[2];
+    bool second;
+    bool covered;
+
+    HalfWindows(std::uint32_t low, std::uint32_t high, std::uint32_t row_bytes)
+        : from{std::min(low, row_bytes - 16), 0}, second(high >= from[0] + 16), covered(true) {
+        from[1] = second ? std::min(from[0] + 16, row_bytes - 16) : from[0];
+        covered = high < from[1] + 16;
+    }
+
+    // The window holding position p and p's offset in it.
+    std::pair<std::size_t, std::uint8_t> place(std::uint32_t p) const {
+        const std::size_t window = p < from[0] + 16 ? 0 : 1;
+        return {window, static_cast<std::uint8_t>(p - from[window])};
+    }
+};
+
+// Lays out the block of output columns [first, first + 16). Chroma positions are even and the
+// windows start at even offsets, so a pair never straddles two windows.
+ColumnSampling::Block make_block(std::span<const std::uint32_t> columns, std::size_t first,
+                                 std::uint32_t picture_width, bool& second_luma,
+                                 bool& second_chroma) {
+    ColumnSampling::Block block{};
+    std::memset(block.luma_shuffle, kZeroByte, sizeof block.luma_shuffle);
+    std::memset(block.chroma_shuffle, kZeroByte, sizeof block.chroma_shuffle);
+    const std::uint32_t chroma_bytes = 2 * ((picture_width + 1) / 2);
+    block.windowed = picture_width >= 16;
+    if (block.windowed) {
+        bool luma_two = false;
+        bool chroma_two = false;
+        for (std::size_t half = 0; half < 2; ++half) {
+            const std::uint32_t low = columns[first + 8 * half];
+            const std::uint32_t high = columns[first + 8 * half + 7];
+            const HalfWindows luma(low, high, picture_width);
+            const HalfWindows chroma(low / 2 * 2, high / 2 * 2 + 1, chroma_bytes);
+            block.windowed = block.windowed && luma.covered && chroma.covered;
+            luma_two = luma_two || luma.second;
+            chroma_two = chroma_two || chroma.second;
+            for (std::size_t w = 0; w < 2; ++w) {
+                block.luma_from[half][w] = luma.from[w];
+                block.chroma_from[half][w] = chroma.from[w];
+            }
+            for (std::size_t j = 8 * half; j < 8 * half + 8; ++j) {
+                const std::uint32_t x = columns[first + j];
+                const auto [luma_window, luma_at] = luma.place(x);
+                block.luma_shuffle[luma_window][2 * j] = luma_at;
+                const auto [chroma_window, chroma_at] = chroma.place(x / 2 * 2);
+                block.chroma_shuffle[chroma_window][2 * j] = chroma_at;
+                block.chroma_shuffle[chroma_window][2 * j + 1] =
+                    static_cast<std::uint8_t>(chroma_at + 1);
+            }
+        }
+        if (block.windowed) {
+            second_luma = second_luma || luma_two;
+            second_chroma = second_chroma || chroma_two;
+            return block;
+        }
+    }
+    // Gathered: luma bytes 0-15 in both lanes (lane 1 takes 8-15), chroma pairs in order.
+    block.windowed = false;
+    std::memset(block.luma_shuffle, kZeroByte, sizeof block.luma_shuffle);
+    for (std::size_t j = 0; j < 16; ++j) {
+        block.luma_shuffle[0][2 * j] = static_cast<std::uint8_t>(j);
+    }
+    return block;
+}
+
+}  // namespace
+
 ColumnSampling::ColumnSampling(std::uint32_t picture_width, std::uint32_t out_width)
     : picture_width_(picture_width), columns_(out_width) {
     for (std::uint32_t k = 0; k < out_width; ++k) {
         columns_[k] = static_cast<std::uint32_t>(std::uint64_t{picture_width} * k / out_width);
     }
+    blocks_.reserve(out_width / 16);
+    for (std::size_t first = 0; first + 16 <= out_width; first += 16) {
+        blocks_.push_back(
+            make_block(columns_, first, picture_width, second_luma_window_, second_chroma_window_));
+    }
 }
-
 void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
                          const ColumnSampling& sampling, std::uint8_t* out) {
     const std::uint8_t* luma = planes.luma + row * planes.luma_stride;
@@ -251,7 +432,14 @@ void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
         return;
     }
     const auto columns = sampling.columns();
-    for (std::size_t k = 0; k < columns.size(); ++k) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        convert_sampled_vector(luma, chroma, sampling, out);
+        done = sampling.blocks().size() * 16;
+    }
+#endif
+    for (std::size_t k = done; k < columns.size(); ++k) {
         const std::uint32_t x = columns[k];
         const std::size_t c = std::size_t{x / 2} * 2;
         store_pixel(out + k * kPixelBytes, luma[x], chroma[c], chroma[c + 1]);

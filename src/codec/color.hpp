@@ -63,9 +63,28 @@ class ColumnSampling {
     // Every output column shows the picture column of the same number.
     bool unscaled() const { return picture_width_ == out_width(); }
 
+    // Output columns 16 * i to 16 * i + 15 for the vector converter. Each half (eight
+    // columns, one vector lane) reads its luma bytes and chroma pairs from one or two 16-byte
+    // windows of the row, inside the row; the shuffles pick them out (zero-extended luma;
+    // Cb, Cr). A block whose half spans more than two windows is gathered column by column.
+    struct Block {
+        std::uint32_t luma_from[2][2];  // [half][window]
+        std::uint32_t chroma_from[2][2];
+        std::uint8_t luma_shuffle[2][32];  // [window]; lane = half
+        std::uint8_t chroma_shuffle[2][32];
+        bool windowed;
+    };
+    std::span<const Block> blocks() const { return blocks_; }
+    // Whether some block needs its second luma or chroma window.
+    bool second_luma_window() const { return second_luma_window_; }
+    bool second_chroma_window() const { return second_chroma_window_; }
+
   private:
     std::uint32_t picture_width_;
     std::vector<std::uint32_t> columns_;
+    std::vector<Block> blocks_;
+    bool second_luma_window_ = false;
+    bool second_chroma_window_ = false;
 };
 
 // One output row of a picture scaled nearest-neighbour: BGRA pixel k of `out` is picture

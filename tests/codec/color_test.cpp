@@ -197,14 +197,19 @@ TEST(ConvertToBgra, StridedPlanesMatchReference) {
 }
 
 // A sampled row is the converted picture's row read at the sampled columns: scaled down, up,
-// unscaled, and widths that end on a lone column.
+// unscaled, and widths that end on a lone column. The vector path reads 16 output columns
+// from byte windows where they fit (slight and 2:1 reductions, enlargements, windows pulled
+// back from the row's end) and gathers them where they do not (reductions past about 2:1,
+// pictures narrower than a window).
 TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
     struct Case {
         std::uint32_t width, height, out_width;
     };
     const Case cases[] = {
-        {1920, 1080, 944}, {1920, 1080, 1920}, {640, 360, 1500},
-        {33, 7, 17},       {3, 3, 2},          {95, 6, 95},
+        {1920, 1080, 944}, {1920, 1080, 1920}, {640, 360, 1500},   {33, 7, 17},
+        {3, 3, 2},         {95, 6, 95},        {1920, 1080, 1856}, {1366, 4, 683},
+        {1920, 4, 800},    {1921, 3, 640},     {15, 4, 40},        {17, 4, 16},
+        {47, 5, 33},       {100, 2, 99},       {64, 2, 2},         {1920, 3, 300},
     };
     std::mt19937 rng(7);
     for (const Case& c : cases) {
