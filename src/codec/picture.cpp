@@ -18,29 +18,66 @@ std::uint64_t chroma_rows(std::uint32_t height) {
     return (std::uint64_t{height} + 1) / 2;
 }
 
-void copy_luma(const std::uint8_t* luma, std::size_t stride, std::uint32_t width,
-               std::uint32_t height, std::uint8_t* out) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::memcpy(out + std::size_t{y} * width, luma + y * stride, width);
+// The packed picture is written with streaming stores where the rows allow it: it is read
+// again only when it is shown, so it need not displace the decoder's working set from the
+// caches, and its memory is not read before it is overwritten.
+bool aligned(const std::uint8_t* at) {
+    return reinterpret_cast<std::uintptr_t>(at) % 16 == 0;
+}
+
+void copy_row(const std::uint8_t* from, std::size_t bytes, std::uint8_t* to) {
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (aligned(to)) {
+        for (; i + 64 <= bytes; i += 64) {
+            const auto* source = reinterpret_cast<const __m128i*>(from + i);
+            auto* target = reinterpret_cast<__m128i*>(to + i);
+            const __m128i a = _mm_loadu_si128(source);
+            const __m128i b = _mm_loadu_si128(source + 1);
+            const __m128i c = _mm_loadu_si128(source + 2);
+            const __m128i d = _mm_loadu_si128(source + 3);
+            _mm_stream_si128(target, a);
+            _mm_stream_si128(target + 1, b);
+            _mm_stream_si128(target + 2, c);
+            _mm_stream_si128(target + 3, d);
+        }
     }
+#endif
+    std::memcpy(to + i, from + i, bytes - i);
 }
 
 void interleave(const std::uint8_t* cb, const std::uint8_t* cr, std::size_t count,
                 std::uint8_t* out) {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    for (; i + 16 <= count; i += 16) {
-        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
-        auto* to = reinterpret_cast<__m128i*>(out + 2 * i);
-        _mm_storeu_si128(to, _mm_unpacklo_epi8(u, v));
-        _mm_storeu_si128(to + 1, _mm_unpackhi_epi8(u, v));
+    if (aligned(out)) {
+        for (; i + 16 <= count; i += 16) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
+            auto* to = reinterpret_cast<__m128i*>(out + 2 * i);
+            _mm_stream_si128(to, _mm_unpacklo_epi8(u, v));
+            _mm_stream_si128(to + 1, _mm_unpackhi_epi8(u, v));
+        }
     }
 #endif
     for (; i < count; ++i) {
         out[2 * i] = cb[i];
         out[2 * i + 1] = cr[i];
     }
+}
+
+void copy_luma(const std::uint8_t* luma, std::size_t stride, std::uint32_t width,
+               std::uint32_t height, std::uint8_t* out) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+        copy_row(luma + y * stride, width, out + std::size_t{y} * width);
+    }
+}
+
+// Streaming stores are weakly ordered: fenced before the picture is handed on.
+void end_streaming() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -86,9 +123,9 @@ void pack_nv12(const Nv12Planes& planes, std::uint32_t width, std::uint32_t heig
     const auto row_bytes = static_cast<std::size_t>(chroma_row_bytes(width));
     std::uint8_t* chroma = out + std::size_t{width} * height;
     for (std::uint64_t row = 0; row < chroma_rows(height); ++row) {
-        std::memcpy(chroma + row * row_bytes, planes.chroma + row * planes.chroma_stride,
-                    row_bytes);
+        copy_row(planes.chroma + row * planes.chroma_stride, row_bytes, chroma + row * row_bytes);
     }
+    end_streaming();
 }
 
 void pack_nv12(const I420Planes& planes, std::uint32_t width, std::uint32_t height,
@@ -100,6 +137,7 @@ void pack_nv12(const I420Planes& planes, std::uint32_t width, std::uint32_t heig
         interleave(planes.cb + row * planes.cb_stride, planes.cr + row * planes.cr_stride,
                    row_bytes / 2, chroma + row * row_bytes);
     }
+    end_streaming();
 }
 
 std::optional<std::vector<std::uint8_t>> bgra_copy(const PictureView& picture) {

@@ -21,11 +21,11 @@ std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
 
 bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
                       PictureCopy& copy) {
-    bool taken = slot.with([&](const FrameSlot& record) {
+    bool taken = slot.with([&](FrameSlot& record) {
         if (record.serial == last_presented_serial || record.pixels.empty()) {
             return false;
         }
-        copy.pixels.assign(record.pixels.begin(), record.pixels.end());
+        copy.pixels.swap(record.pixels);
         copy.width = record.width;
         copy.height = record.height;
         copy.layout = record.layout;

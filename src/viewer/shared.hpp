@@ -69,7 +69,8 @@ struct CursorState {
 
 // The newest decoded picture (laid out as the decoder left it, BGRA or NV12) and the remote
 // cursor. `serial` grows by one with every stored picture, so the UI can tell a new one from the
-// one it presented last.
+// one it presented last. A window takes the pixels out (take_new_picture) and leaves memory for
+// the next picture in their place; `width` and `height` stay those of the newest picture.
 struct FrameSlot {
     protocol::Bytes pixels;
     std::uint32_t width = 0;
