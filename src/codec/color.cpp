@@ -198,11 +198,11 @@ __attribute__((target("avx2"))) void convert_avx2(const RowPair& rows, std::uint
     }
 }
 
-// 16 pixels with a chroma pair of their own each: zero-extended luma and (Cb, Cr) words in
-// pixel order within the lanes (lane 0 for pixels 0-7, lane 1 for 8-15).
-__attribute__((target("avx2"))) inline void store_16_sampled(__m256i y, __m256i pairs,
+// 16 pixels with a chroma pair of their own each, from zero-extended luma in pixel order
+// within the lanes (lane 0 for pixels 0-7, lane 1 for 8-15) and the terms of their pairs.
+__attribute__((target("avx2"))) inline void store_16_sampled(__m256i y, const ChromaTerms& t,
                                                              const Factors& f, std::uint8_t* out) {
-    const Packed packed = convert_16(y, chroma_terms(pairs, f), f);
+    const Packed packed = convert_16(y, t, f);
     const __m256i br = _mm256_unpacklo_epi8(packed.bg, packed.ra);
     const __m256i ga = _mm256_unpackhi_epi8(packed.bg, packed.ra);
     const __m256i low = _mm256_unpacklo_epi8(br, ga);   // pixels 0-3 | 8-11
@@ -238,55 +238,69 @@ __attribute__((target("avx2"))) inline __m256i sampled_bytes(const std::uint8_t*
     return bytes;
 }
 
-// Output columns [0, 16 * blocks) of one sampled row.
+// One or two luma rows over one chroma row, sampled at the same columns.
+struct SampledRows {
+    const std::uint8_t* luma[2];
+    std::uint8_t* out[2];
+    const std::uint8_t* chroma;
+    std::size_t count;  // rows: 1 or 2
+};
+
+// Output columns [0, 16 * blocks) of the rows.
 template <bool SecondLuma, bool SecondChroma>
-__attribute__((target("avx2"))) void convert_sampled_avx2(const std::uint8_t* luma,
-                                                          const std::uint8_t* chroma,
-                                                          const ColumnSampling& sampling,
-                                                          std::uint8_t* out) {
+__attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& rows,
+                                                          const ColumnSampling& sampling) {
     const Factors factors = make_factors();
     const auto blocks = sampling.blocks();
     const std::uint32_t* columns = sampling.columns().data();
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const ColumnSampling::Block& block = blocks[i];
-        std::uint8_t* at = out + i * 16 * kPixelBytes;
+        const std::size_t at = i * 16 * kPixelBytes;
         if (block.windowed) {
-            store_16_sampled(
-                sampled_bytes<SecondLuma>(luma, block.luma_from, block.luma_shuffle),
-                sampled_bytes<SecondChroma>(chroma, block.chroma_from, block.chroma_shuffle),
-                factors, at);
+            const ChromaTerms terms = chroma_terms(
+                sampled_bytes<SecondChroma>(rows.chroma, block.chroma_from, block.chroma_shuffle),
+                factors);
+            for (std::size_t r = 0; r < rows.count; ++r) {
+                store_16_sampled(
+                    sampled_bytes<SecondLuma>(rows.luma[r], block.luma_from, block.luma_shuffle),
+                    terms, factors, rows.out[r] + at);
+            }
             continue;
         }
         // Gathered: luma bytes 0-15 in both lanes, chroma pairs in order.
-        alignas(16) std::uint8_t gathered_luma[16];
         alignas(32) std::uint8_t gathered_chroma[32];
         for (std::size_t j = 0; j < 16; ++j) {
-            const std::uint32_t x = columns[i * 16 + j];
-            const std::size_t c = std::size_t{x / 2} * 2;
-            gathered_luma[j] = luma[x];
-            gathered_chroma[2 * j] = chroma[c];
-            gathered_chroma[2 * j + 1] = chroma[c + 1];
+            const std::size_t c = std::size_t{columns[i * 16 + j] / 2} * 2;
+            gathered_chroma[2 * j] = rows.chroma[c];
+            gathered_chroma[2 * j + 1] = rows.chroma[c + 1];
         }
-        const __m256i y = _mm256_shuffle_epi8(
-            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(gathered_luma))),
-            load_shuffle(block.luma_shuffle[0]));
-        store_16_sampled(y, _mm256_load_si256(reinterpret_cast<__m256i*>(gathered_chroma)), factors,
-                         at);
+        const ChromaTerms terms = chroma_terms(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(gathered_chroma)), factors);
+        for (std::size_t r = 0; r < rows.count; ++r) {
+            alignas(16) std::uint8_t gathered_luma[16];
+            for (std::size_t j = 0; j < 16; ++j) {
+                gathered_luma[j] = rows.luma[r][columns[i * 16 + j]];
+            }
+            const __m256i y = _mm256_shuffle_epi8(
+                _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(gathered_luma))),
+                load_shuffle(block.luma_shuffle[0]));
+            store_16_sampled(y, terms, factors, rows.out[r] + at);
+        }
     }
 }
 
-void convert_sampled_vector(const std::uint8_t* luma, const std::uint8_t* chroma,
-                            const ColumnSampling& sampling, std::uint8_t* out) {
+void convert_sampled_vector(const SampledRows& rows, const ColumnSampling& sampling) {
     if (sampling.second_luma_window()) {
         if (sampling.second_chroma_window()) {
-            convert_sampled_avx2<true, true>(luma, chroma, sampling, out);
+            convert_sampled_avx2<true, true>(rows, sampling);
         } else {
-            convert_sampled_avx2<true, false>(luma, chroma, sampling, out);
+            convert_sampled_avx2<true, false>(rows, sampling);
         }
     } else if (sampling.second_chroma_window()) {
-        convert_sampled_avx2<false, true>(luma, chroma, sampling, out);
+        convert_sampled_avx2<false, true>(rows, sampling);
     } else {
-        convert_sampled_avx2<false, false>(luma, chroma, sampling, out);
+        convert_sampled_avx2<false, false>(rows, sampling);
     }
 }
 
@@ -434,29 +448,61 @@ ColumnSampling::ColumnSampling(std::uint32_t picture_width, std::uint32_t out_wi
             make_block(columns_, first, picture_width, second_luma_window_, second_chroma_window_));
     }
 }
-void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
-                         const ColumnSampling& sampling, std::uint8_t* out) {
-    const std::uint8_t* luma = planes.luma + row * planes.luma_stride;
-    const std::uint8_t* chroma = planes.chroma + (row / 2) * planes.chroma_stride;
+namespace {
+
+// Rows that share one chroma row (a lone row has both luma pointers the same).
+void convert_sampled(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+                     const ColumnSampling& sampling, std::uint8_t* out_first,
+                     std::uint8_t* out_second) {
+    const std::uint8_t* luma[2] = {planes.luma + first * planes.luma_stride,
+                                   planes.luma + second * planes.luma_stride};
+    const std::uint8_t* chroma = planes.chroma + (first / 2) * planes.chroma_stride;
+    const std::size_t count = first == second ? 1 : 2;
     if (sampling.unscaled()) {
-        const RowPair rows{{luma, luma}, {out, out}, chroma,
-                           chroma + 1,   2,          (sampling.picture_width() + 1) / 2};
+        const RowPair rows{{luma[0], luma[count - 1]},
+                           {out_first, count == 1 ? out_first : out_second},
+                           chroma,
+                           chroma + 1,
+                           2,
+                           (sampling.picture_width() + 1) / 2};
         convert_rows(rows, sampling.picture_width());
         return;
     }
+    std::uint8_t* out[2] = {out_first, out_second};
     const auto columns = sampling.columns();
     std::size_t done = 0;
 #if defined(__x86_64__)
     if (has_avx2()) {
-        convert_sampled_vector(luma, chroma, sampling, out);
+        convert_sampled_vector(SampledRows{{luma[0], luma[1]}, {out[0], out[1]}, chroma, count},
+                               sampling);
         done = sampling.blocks().size() * 16;
     }
 #endif
-    for (std::size_t k = done; k < columns.size(); ++k) {
-        const std::uint32_t x = columns[k];
-        const std::size_t c = std::size_t{x / 2} * 2;
-        store_pixel(out + k * kPixelBytes, luma[x], chroma[c], chroma[c + 1]);
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t k = done; k < columns.size(); ++k) {
+            const std::uint32_t x = columns[k];
+            const std::size_t c = std::size_t{x / 2} * 2;
+            store_pixel(out[r] + k * kPixelBytes, luma[r][x], chroma[c], chroma[c + 1]);
+        }
     }
+}
+
+}  // namespace
+
+void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
+                         const ColumnSampling& sampling, std::uint8_t* out) {
+    convert_sampled(planes, row, row, sampling, out, out);
+}
+
+void convert_sampled_rows(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+                          const ColumnSampling& sampling, std::uint8_t* out_first,
+                          std::uint8_t* out_second) {
+    if (first / 2 != second / 2 || first == second) {
+        convert_sampled(planes, first, first, sampling, out_first, out_first);
+        convert_sampled(planes, second, second, sampling, out_second, out_second);
+        return;
+    }
+    convert_sampled(planes, first, second, sampling, out_first, out_second);
 }
 
 bool nv12_to_bgra(ByteView nv12, std::uint32_t width, std::uint32_t height,
