@@ -1,11 +1,12 @@
-// Canvas composition of a 1080p picture into typical window sizes, against a plain copy of
-// a canvas of the same size.
+// Canvas composition of a 1080p picture (BGRA, and NV12 as the decoders keep it) into typical
+// window sizes, against a plain copy of a canvas of the same size.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "codec/canvas.hpp"
+#include "codec/picture.hpp"
 
 namespace {
 
@@ -65,6 +66,31 @@ void BM_ComposeCanvasReused(benchmark::State& state) {
     set_bytes(state);
 }
 
+// The decoder's picture as it is kept: NV12 planes of the same size (luma and chroma bytes
+// of the BGRA picture's pattern), converted only where and as large as it is shown.
+const std::vector<std::uint8_t>& nv12_picture() {
+    static const std::vector<std::uint8_t> bytes(
+        picture().begin(),
+        picture().begin() + static_cast<std::ptrdiff_t>(kestrum::codec::picture_bytes(
+                                kestrum::codec::PixelLayout::Nv12, kPictureWidth, kPictureHeight)));
+    return bytes;
+}
+
+void BM_ComposeCanvasNv12(benchmark::State& state) {
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    const kestrum::codec::PictureView view{nv12_picture(), kPictureWidth, kPictureHeight,
+                                           kestrum::codec::PixelLayout::Nv12};
+    const kestrum::codec::CursorOverlay cursor{cursor_pixels(), 700, 400, 3, 3, 32, 32};
+    std::vector<std::uint8_t> canvas;
+    for (auto _ : state) {
+        kestrum::codec::compose_canvas(canvas, width, height, view, cursor);
+        benchmark::DoNotOptimize(canvas.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
 // The floor: copying a finished canvas of the same size.
 void BM_CanvasMemcpy(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
@@ -101,6 +127,7 @@ void BM_SampledRowsMemcpy(benchmark::State& state) {
 #define CANVAS_SIZES Args({944, 565})->Args({1920, 1044})
 BENCHMARK(BM_ComposeCanvas)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasReused)->CANVAS_SIZES;
+BENCHMARK(BM_ComposeCanvasNv12)->CANVAS_SIZES;
 BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES;
 BENCHMARK(BM_SampledRowsMemcpy)->CANVAS_SIZES;
 

@@ -1,8 +1,10 @@
 // The host's picture path at 1920x1080: rendering the desktop source, converting a captured
-// BGRX screen to I420, and encoding with one to four openh264 threads at 15 Mbit/s.
+// BGRX screen to I420, and encoding with one to eight openh264 threads at 15 Mbit/s.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "colour_convert.hpp"
 #include "desktop_scene.hpp"
 #include "h264_encoder.hpp"
+#include "tools/host/h264_decoder.hpp"
 
 namespace {
 
@@ -43,8 +46,23 @@ void BM_BgrxToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_BgrxToI420)->Unit(benchmark::kMillisecond);
 
-// Encodes a second of the desktop source (after its key frame) per iteration; the time per
-// picture is in the counter.
+// Luma PSNR in dB of a decoded picture against the picture that was encoded.
+double luma_psnr(const Picture& source, const kestrum::tools::testing::DecodedPicture& decoded) {
+    double squares = 0;
+    for (int y = 0; y < source.height; ++y) {
+        for (int x = 0; x < source.width; ++x) {
+            const double error =
+                source.y[static_cast<std::size_t>(y) * source.width + x] - decoded.at(x, y);
+            squares += error * error;
+        }
+    }
+    const double mean = squares / (static_cast<double>(source.width) * source.height);
+    return mean == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+// Encodes a second of the desktop source (after its key frame) per iteration, with the given
+// number of openh264 threads. Only the encoding is timed; every picture is also decoded to
+// report the luma PSNR the bitrate buys.
 void BM_Encode(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     auto encoder = H264Encoder::create({.width = kWidth,
@@ -61,26 +79,46 @@ void BM_Encode(benchmark::State& state) {
     for (int i = 0; i < kFps; ++i) {
         scene.render(static_cast<std::uint32_t>(i + 1), pictures[i]);
     }
-    (void)encoder->encode(pictures[0], 0);
+    kestrum::tools::testing::TestDecoder decoder;
+    if (auto key = encoder->encode(pictures[0], 0); key) {
+        (void)decoder.decode(key->data);
+    }
     std::size_t bytes = 0;
     std::int64_t encoded = 0;
+    double psnr = 0;
+    std::int64_t measured = 0;
     for (auto _ : state) {
+        std::chrono::steady_clock::duration spent{};
         for (const Picture& picture : pictures) {
+            const auto started = std::chrono::steady_clock::now();
             auto frame = encoder->encode(picture, 0);
+            spent += std::chrono::steady_clock::now() - started;
             if (!frame) {
                 state.SkipWithError(frame.error().c_str());
                 return;
             }
             bytes += frame->data.size();
             ++encoded;
+            if (auto decoded = decoder.decode(frame->data)) {
+                psnr += luma_psnr(picture, *decoded);
+                ++measured;
+            }
         }
+        state.SetIterationTime(std::chrono::duration<double>(spent).count());
     }
     state.counters["per_picture"] = benchmark::Counter(
         static_cast<double>(encoded), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["Mbit_s"] =
         static_cast<double>(bytes) * 8 * kFps / static_cast<double>(encoded) / 1e6;
+    state.counters["psnr_db"] = measured == 0 ? 0 : psnr / static_cast<double>(measured);
 }
-BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 // when it captures it, kestrum-connect reads the same clock when the picture is in its frame
 // slot and reports p50, p95 and p99 for every second. The counters are the means of those
 // per-second figures over steady_time() seconds, beside the mean decode time, the pictures a
-// second and the frames lost.
+// second, the frames lost and (from runs of 10 s or more) the host's encode time.
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "session_programs.hpp"
 
@@ -39,6 +42,15 @@ void BM_CaptureToPicture(benchmark::State& state) {
         if (lines.empty() || with_latency == 0) {
             state.SkipWithError("no pictures with comparable stamps arrived");
             break;
+        }
+        // The host's progress line (every 10 s) gives its encode time, which with the decode
+        // time makes the goal: p50 within encode + decode + 5 ms.
+        const std::string log = session.host_log();
+        if (const auto at = log.rfind(", encode "); at != std::string::npos) {
+            const double encode_ms = std::strtod(log.c_str() + at + 9, nullptr);
+            state.counters["encode_ms"] = encode_ms;
+            state.counters["goal_p50_ms"] =
+                encode_ms + sums[1] / static_cast<double>(lines.size()) + 5;
         }
         const double seconds = static_cast<double>(lines.size());
         state.counters["fps"] = sums[0] / seconds;

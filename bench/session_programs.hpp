@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,6 +208,12 @@ class LoopbackSession {
             std::error_code ignored;
             fs::remove_all(dir_, ignored);
         }
+    }
+
+    // The host's log so far.
+    std::string host_log() const {
+        std::ifstream log(dir_ / "host.log");
+        return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
     }
 
     std::optional<Child> viewer;

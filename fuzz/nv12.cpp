@@ -2,7 +2,10 @@
 //
 // Input: width and height (one byte each, modulo 48), a padding byte, then picture bytes.
 // Unless the padding byte is odd the picture bytes are repeated to exactly the planes' size
-// plus padding / 2 bytes, so that most inputs are converted rather than refused.
+// plus padding / 2 bytes, so that most inputs are converted rather than refused. Even sizes
+// also have their rows sampled to 1 + padding % 97 columns and to half the width.
+
+#include <algorithm>
 
 #include "codec/color.hpp"
 #include "fuzz.hpp"
@@ -42,6 +45,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         convert_to_bgra(Nv12Planes{picture.data(), width, picture.data() + n, width}, width, height,
                         strided.data());
         check(strided == *bgra, "packed and strided conversions agree");
+
+        // Rows sampled to another width: the converted picture at the sampled columns, read
+        // from planes in allocations of their own so that a read past either one is caught.
+        const std::vector<std::uint8_t> luma(picture.begin(), picture.begin() + n);
+        const std::vector<std::uint8_t> chroma(picture.begin() + n, picture.begin() + planes);
+        const Nv12Planes own{luma.data(), width, chroma.data(), width};
+        for (const std::uint32_t out_width : {1u + padding % 97u, width / 2}) {
+            const ColumnSampling sampling(width, out_width);
+            std::vector<std::uint8_t> row(std::size_t{out_width} * 4);
+            for (std::uint32_t y = 0; y < height; ++y) {
+                convert_sampled_row(own, y, sampling, row.data());
+                for (std::uint32_t k = 0; k < out_width; ++k) {
+                    const std::size_t x = sampling.columns()[k];
+                    check(std::equal(row.begin() + k * 4, row.begin() + k * 4 + 4,
+                                     strided.begin() + (y * std::size_t{width} + x) * 4),
+                          "a sampled row is the picture at the sampled columns");
+                }
+            }
+        }
     }
     return 0;
 }

@@ -3,9 +3,11 @@
 # options, and kestrum-connect --json for a number of seconds. Prints the viewer's per-second
 # lines, then a summary: pictures per second, kbit/s, frames lost, decode and latency figures
 # as the viewer reports them, and the viewer's CPU time and peak resident memory.
-#   measure-stream.sh [--seconds N] [--display WxH] [--play] -- HOST OPTIONS...
+#   measure-stream.sh [--seconds N] [--display WxH] [--play] [--anchor] -- HOST OPTIONS...
 # --display starts a private Xvfb of that size for the host (use with --source x11); --play
-# puts a moving 60 fps video on it full screen (ffplay of a generated test source).
+# puts a moving 60 fps video on it full screen (ffplay of a generated test source). --anchor
+# saves the stream the viewer received and decodes it again with `ffmpeg -threads 1`, the
+# anchor for the viewer's CPU time a picture.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,13 +15,15 @@ bin="${KESTRUM_BIN_DIR:-$root/out/linux/bin}"
 seconds=10
 display_size=""
 play=false
+anchor=false
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds=$2; shift 2 ;;
         --display) display_size=$2; shift 2 ;;
         --play) play=true; shift ;;
+        --anchor) anchor=true; shift ;;
         --) shift; break ;;
-        *) echo "usage: $0 [--seconds N] [--display WxH] [--play] -- HOST OPTIONS..." >&2; exit 2 ;;
+        *) echo "usage: $0 [--seconds N] [--display WxH] [--play] [--anchor] -- HOST OPTIONS..." >&2; exit 2 ;;
     esac
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrum-measure.XXXXXX")
@@ -85,18 +89,31 @@ if [ -z "$host_id" ]; then
     exit 1
 fi
 
+save=()
+if $anchor; then
+    save=(--save-stream "$work/stream.h264")
+fi
 set +e
 KESTRUM_RELAY="$relay" KESTRUM_RELAY_UDP="$relay_udp" KESTRUM_PASSWORD="$password" \
     XDG_DATA_HOME="$work/viewer" \
     /usr/bin/time -f '%U %S %M' -o "$work/time" \
-    "$bin/kestrum-connect" "$host_id" --seconds "$seconds" --json >"$work/connect.out"
+    "$bin/kestrum-connect" "$host_id" --seconds "$seconds" --json "${save[@]}" >"$work/connect.out"
 status=$?
 set -e
 cat "$work/connect.out"
 [ "$status" -eq 0 ] || echo "measure: kestrum-connect ended with status $status" >&2
 grep -E 'frames|encod|key' "$work/host.log" | tail -n 3 >&2 || true
+: >"$work/anchor"
+if $anchor; then
+    /usr/bin/time -f '%U %S' -o "$work/anchor.time" \
+        ffmpeg -hide_banner -loglevel error -nostdin -threads 1 -i "$work/stream.h264" -f null - \
+        2>/dev/null
+    frames=$(ffprobe -v error -count_frames -select_streams v:0 \
+        -show_entries stream=nb_read_frames -of csv=p=0 "$work/stream.h264")
+    echo "$(tail -n 1 "$work/anchor.time") $frames" >"$work/anchor"
+fi
 
-python3 - "$work/connect.out" "$work/time" <<'PY'
+python3 - "$work/connect.out" "$work/time" "$work/anchor" <<'PY'
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1]) if line.startswith('{"fps"')]
 user, system, rss_kb = open(sys.argv[2]).read().split()[-3:]
@@ -112,4 +129,12 @@ print(f"summary: {len(rows)} s, fps {mean('fps'):.1f} (lowest {min((r['fps'] for
       f"p95 {mean('latency_p95'):.1f} p99 {mean('latency_p99'):.1f} ms")
 print(f"summary: viewer cpu {cpu:.2f} s for {pictures} pictures = "
       f"{1000 * cpu / max(pictures, 1):.2f} ms a picture, peak rss {int(rss_kb) / 1024:.1f} MB")
+anchor = open(sys.argv[3]).read().split()
+if len(anchor) == 3:
+    anchor_cpu = float(anchor[0]) + float(anchor[1])
+    frames = int(anchor[2])
+    per_picture = 1000 * anchor_cpu / max(frames, 1)
+    viewer = 1000 * cpu / max(pictures, 1)
+    print(f"summary: ffmpeg -threads 1 on the same stream {anchor_cpu:.2f} s for {frames} pictures = "
+          f"{per_picture:.2f} ms a picture; viewer / ffmpeg {viewer / per_picture:.2f}")
 PY

@@ -102,37 +102,75 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
     std::vector<std::uint8_t> background(row_bytes);
     fill_background(background.data(), canvas_width);
 
-    std::vector<std::uint32_t> source_column(visible_width);
-    for (std::uint32_t k = 0; k < visible_width; ++k) {
-        source_column[k] =
-            static_cast<std::uint32_t>(std::uint64_t{picture.width} * k / rect.width);
-    }
-    const bool unscaled_columns = rect.width == picture.width;
+    // The columns of the whole fitted width; only the visible ones are drawn.
+    const ColumnSampling sampling(picture.width, rect.width);
+    const std::uint32_t* source_column = sampling.columns().data();
+    const bool bgra = picture.layout == PixelLayout::Bgra;
+    const bool unscaled_columns = sampling.unscaled() && visible_width == rect.width;
     const std::uint32_t vector_columns =
-        vector_prefix(source_column.data(), visible_width, picture.width);
+        bgra ? vector_prefix(source_column, visible_width, picture.width) : 0;
     const std::size_t source_row_bytes = std::size_t{picture.width} * kPixelBytes;
+    const Nv12Planes planes = bgra ? Nv12Planes{} : picture.nv12_planes();
+    // Converting rows sampled from an Nv12 picture goes through a whole row of the fit.
+    std::vector<std::uint8_t> clipped_row;
+    if (!bgra && visible_width != rect.width) {
+        clipped_row.resize(std::size_t{rect.width} * kPixelBytes);
+    }
 
-    const std::uint8_t* previous_source = nullptr;
+    const auto source_row = [&](std::uint32_t y) {
+        return std::uint64_t{picture.height} * (y - rect.y) / rect.height;
+    };
+    const auto shows_picture = [&](std::uint32_t y) {
+        return y >= rect.y && y - rect.y < visible_height;
+    };
+    const auto draw_bars = [&](std::uint8_t* row) {
+        std::memcpy(row, background.data(), left_bytes);
+        std::memcpy(row + left_bytes + picture_bytes, background.data(), right_bytes);
+    };
+
+    std::uint64_t previous_sy = UINT64_MAX;
     const std::uint8_t* previous_out = nullptr;
     for (std::uint32_t y = 0; y < canvas_height; ++y) {
         std::uint8_t* row = canvas + y * row_bytes;
-        if (y < rect.y || y - rect.y >= visible_height) {
+        if (!shows_picture(y)) {
             std::memcpy(row, background.data(), row_bytes);
             continue;
         }
-        const std::uint64_t sy = std::uint64_t{picture.height} * (y - rect.y) / rect.height;
-        const std::uint8_t* source = picture.pixels.data() + sy * source_row_bytes;
+        const std::uint64_t sy = source_row(y);
         std::uint8_t* out = row + left_bytes;
-        std::memcpy(row, background.data(), left_bytes);
-        if (source == previous_source) {
+        draw_bars(row);
+        if (sy == previous_sy) {
             std::memcpy(out, previous_out, picture_bytes);
-        } else if (unscaled_columns) {
-            std::memcpy(out, source, picture_bytes);
+        } else if (!bgra) {
+            if (!clipped_row.empty()) {
+                convert_sampled_row(planes, static_cast<std::uint32_t>(sy), sampling,
+                                    clipped_row.data());
+                std::memcpy(out, clipped_row.data(), picture_bytes);
+            } else if (const std::uint64_t next_sy = shows_picture(y + 1) ? source_row(y + 1) : sy;
+                       next_sy != sy && next_sy / 2 == sy / 2) {
+                // The next canvas row shows the other luma row over the same chroma row:
+                // both are converted with one pass over the chroma.
+                std::uint8_t* next_row = row + row_bytes;
+                convert_sampled_rows(planes, static_cast<std::uint32_t>(sy),
+                                     static_cast<std::uint32_t>(next_sy), sampling, out,
+                                     next_row + left_bytes);
+                draw_bars(next_row);
+                previous_sy = next_sy;
+                previous_out = next_row + left_bytes;
+                ++y;
+                continue;
+            } else {
+                convert_sampled_row(planes, static_cast<std::uint32_t>(sy), sampling, out);
+            }
         } else {
-            scale_row(source, source_column.data(), vector_columns, visible_width, out);
+            const std::uint8_t* source = picture.pixels.data() + sy * source_row_bytes;
+            if (unscaled_columns) {
+                std::memcpy(out, source, picture_bytes);
+            } else {
+                scale_row(source, source_column, vector_columns, visible_width, out);
+            }
         }
-        std::memcpy(out + picture_bytes, background.data(), right_bytes);
-        previous_source = source;
+        previous_sy = sy;
         previous_out = out;
     }
 }
@@ -236,10 +274,7 @@ void compose_canvas(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
         return;
     }
     const Rect rect = fit_rect(picture.width, picture.height, canvas_width, canvas_height);
-    const std::uint64_t picture_pixels = std::uint64_t{picture.width} * picture.height;
-    const bool drawable = picture.width != 0 && picture.height != 0 &&
-                          picture_pixels <= picture.pixels.size() / kPixelBytes;
-    if (drawable) {
+    if (picture.complete()) {
         draw_picture(canvas.data(), canvas_width, canvas_height, picture, rect);
     } else {
         fill_background(canvas.data(), pixels);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/bytes.hpp"
+#include "codec/picture.hpp"
 
 namespace kestrum::codec {
 
@@ -35,20 +36,14 @@ struct CursorOverlay {
     std::uint32_t height = 0;
 };
 
-// A BGRA picture, rows top to bottom without gaps.
-struct PictureView {
-    ByteView pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
 // Background of the picture area: RGB(18, 17, 14) as blue, green, red, alpha bytes.
 inline constexpr std::uint8_t kBackgroundBgra[4] = {14, 17, 18, 255};
 
 // Builds the whole canvas (canvas_width * canvas_height BGRA pixels): background, the picture
-// scaled nearest-neighbour into fit_rect and centred, then the cursor on top. A picture with
-// fewer than width * height * 4 bytes leaves the background plain; the cursor is drawn
-// either way. `canvas` is resized to fit and may be reused between calls.
+// scaled nearest-neighbour into fit_rect and centred (an Nv12 picture converted as it is
+// scaled, only the pixels shown), then the cursor on top. An incomplete picture leaves the
+// background plain; the cursor is drawn either way. `canvas` is resized to fit and may be reused
+// between calls.
 void compose_canvas(std::vector<std::uint8_t>& canvas, std::uint32_t canvas_width,
                     std::uint32_t canvas_height, PictureView picture,
                     const std::optional<CursorOverlay>& cursor);

@@ -63,9 +63,28 @@ class ColumnSampling {
     // Every output column shows the picture column of the same number.
     bool unscaled() const { return picture_width_ == out_width(); }
 
+    // Output columns 16 * i to 16 * i + 15 for the vector converter. Each half (eight
+    // columns, one vector lane) reads its luma bytes and chroma pairs from one or two 16-byte
+    // windows of the row, inside the row; the shuffles pick them out (zero-extended luma;
+    // Cb, Cr). A block whose half spans more than two windows is gathered column by column.
+    struct Block {
+        std::uint32_t luma_from[2][2];  // [half][window]
+        std::uint32_t chroma_from[2][2];
+        std::uint8_t luma_shuffle[2][32];  // [window]; lane = half
+        std::uint8_t chroma_shuffle[2][32];
+        bool windowed;
+    };
+    std::span<const Block> blocks() const { return blocks_; }
+    // Whether some block needs its second luma or chroma window.
+    bool second_luma_window() const { return second_luma_window_; }
+    bool second_chroma_window() const { return second_chroma_window_; }
+
   private:
     std::uint32_t picture_width_;
     std::vector<std::uint32_t> columns_;
+    std::vector<Block> blocks_;
+    bool second_luma_window_ = false;
+    bool second_chroma_window_ = false;
 };
 
 // One output row of a picture scaled nearest-neighbour: BGRA pixel k of `out` is picture
@@ -74,5 +93,13 @@ class ColumnSampling {
 // rows of ceil(picture_width / 2) pairs.
 void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
                          const ColumnSampling& sampling, std::uint8_t* out);
+
+// Two rows at once: the same as convert_sampled_row for `first` into out_first and for
+// `second` into out_second, with the chroma converted once when the rows share a chroma row
+// (first / 2 == second / 2), as most neighbouring rows of a picture shown at nearly its
+// own size do.
+void convert_sampled_rows(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+                          const ColumnSampling& sampling, std::uint8_t* out_first,
+                          std::uint8_t* out_second);
 
 }  // namespace kestrum::codec

@@ -8,24 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "codec/picture.hpp"
 #include "codec/sps.hpp"
 
 namespace kestrum::codec {
 
-// One decoded picture: 4 bytes a pixel in the order blue, green, red, alpha, rows top to
-// bottom without gaps (width * height * 4 bytes).
+// One decoded picture, picture_bytes(layout, width, height) bytes. Decoders hand out NV12 as
+// the stream carries it wherever they can, so that it is converted to BGRA only where and at
+// the size it is shown.
 struct DecodedFrame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;
+    PixelLayout layout = PixelLayout::Bgra;
+
+    PictureView view() const { return PictureView{pixels, width, height, layout}; }
 };
 
 // A picture, no picture yet (the decoder needs more input), or the fixed text of the step
 // that failed. The decoder stays usable after an error.
 using DecodeResult = std::expected<std::optional<DecodedFrame>, std::string>;
 
-// Turns H.264 access units (Annex B, with start codes, one whole frame each) into BGRA
-// pictures. A decoder belongs to the thread that created it; calls never overlap.
+// Turns H.264 access units (Annex B, with start codes, one whole frame each) into pictures. A
+// decoder belongs to the thread that created it; calls never overlap.
 class H264Decoder {
   public:
     virtual ~H264Decoder() = default;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "codec/color.hpp"
 #include "codec/h264.hpp"
+#include "codec/picture.hpp"
 #include "codec/picture_pool.hpp"
 #include "codec/sps.hpp"
 
@@ -38,8 +38,9 @@ std::unexpected<std::string> fail(const char* text) {
     return std::unexpected(std::string(text));
 }
 
-// Converts the decoder's picture into `pixels` (width * height * 4 bytes).
-std::expected<void, std::string> to_bgra(const AVFrame& frame, std::vector<std::uint8_t>& pixels) {
+// Copies the decoder's picture into `pixels` in the packed Nv12 layout.
+std::expected<void, std::string> copy_picture(const AVFrame& frame,
+                                              std::vector<std::uint8_t>& pixels) {
     const auto width = static_cast<std::uint32_t>(frame.width);
     const auto height = static_cast<std::uint32_t>(frame.height);
     const int planes = frame.format == AV_PIX_FMT_NV12 ? 2 : 3;
@@ -51,15 +52,15 @@ std::expected<void, std::string> to_bgra(const AVFrame& frame, std::vector<std::
     switch (frame.format) {
         case AV_PIX_FMT_YUV420P:
         case AV_PIX_FMT_YUVJ420P:
-            convert_to_bgra(I420Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
-                                       frame.data[1], static_cast<std::size_t>(frame.linesize[1]),
-                                       frame.data[2], static_cast<std::size_t>(frame.linesize[2])},
-                            width, height, pixels.data());
+            pack_nv12(I420Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
+                                 frame.data[1], static_cast<std::size_t>(frame.linesize[1]),
+                                 frame.data[2], static_cast<std::size_t>(frame.linesize[2])},
+                      width, height, pixels.data());
             return {};
         case AV_PIX_FMT_NV12:
-            convert_to_bgra(Nv12Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
-                                       frame.data[1], static_cast<std::size_t>(frame.linesize[1])},
-                            width, height, pixels.data());
+            pack_nv12(Nv12Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
+                                 frame.data[1], static_cast<std::size_t>(frame.linesize[1])},
+                      width, height, pixels.data());
             return {};
         default:
             // 4:2:2, 4:4:4 and high bit depths: the host never sends them.
@@ -130,14 +131,15 @@ class LibavcodecDecoder final : public H264Decoder {
         }
         size_ = PictureSize{static_cast<std::uint32_t>(frame.width),
                             static_cast<std::uint32_t>(frame.height)};
-        auto pixels = pool_.take(std::size_t{size_.width} * size_.height * 4);
-        auto converted = to_bgra(frame, pixels);
+        auto pixels = pool_.take(
+            static_cast<std::size_t>(picture_bytes(PixelLayout::Nv12, size_.width, size_.height)));
+        auto copied = copy_picture(frame, pixels);
         av_frame_unref(newest_.get());
-        if (!converted) {
+        if (!copied) {
             pool_.give_back(std::move(pixels));
-            return std::unexpected(converted.error());
+            return std::unexpected(copied.error());
         }
-        return DecodedFrame{size_.width, size_.height, std::move(pixels)};
+        return DecodedFrame{size_.width, size_.height, std::move(pixels), PixelLayout::Nv12};
     }
 
     ContextPtr context_;

@@ -322,21 +322,25 @@ DecodeResult MfH264Decoder::pull() {
     }
 
     // In 64 bits: a hostile SPS can name a size whose byte count overflows 32.
-    const std::uint64_t picture_bytes = std::uint64_t{width_} * height_ * 4;
+    const std::uint64_t bgra_bytes = std::uint64_t{width_} * height_ * 4;
     const std::uint64_t n = std::uint64_t{width_} * height_;
-    if (output_is_nv12_ ? bytes.size() < n + n / 2 : bytes.size() < picture_bytes) {
+    if (output_is_nv12_ ? bytes.size() < n + n / 2 : bytes.size() < bgra_bytes) {
         return output_is_nv12_ ? fail("nv12") : DecodeResult{std::nullopt};
     }
-    DecodedFrame frame{.width = width_,
-                       .height = height_,
-                       .pixels = pool_.take(static_cast<std::size_t>(picture_bytes))};
-    if (output_is_nv12_) {
-        if (!nv12_to_bgra(bytes, width_, height_, frame.pixels)) {
-            pool_.give_back(std::move(frame.pixels));
-            return fail("nv12");
-        }
-    } else {
+    // An even-sized NV12 picture is already in the packed layout and is kept as it is, to be
+    // converted where it is shown; anything else becomes BGRA here.
+    const bool keep_nv12 = output_is_nv12_ && width_ % 2 == 0 && height_ % 2 == 0;
+    const PixelLayout layout = keep_nv12 ? PixelLayout::Nv12 : PixelLayout::Bgra;
+    DecodedFrame frame{
+        .width = width_,
+        .height = height_,
+        .pixels = pool_.take(static_cast<std::size_t>(picture_bytes(layout, width_, height_))),
+        .layout = layout};
+    if (keep_nv12 || !output_is_nv12_) {
         std::memcpy(frame.pixels.data(), bytes.data(), frame.pixels.size());
+    } else if (!nv12_to_bgra(bytes, width_, height_, frame.pixels)) {
+        pool_.give_back(std::move(frame.pixels));
+        return fail("nv12");
     }
     return frame;
 }

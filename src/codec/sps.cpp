@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace kestrum::codec {
 namespace {
@@ -148,24 +149,33 @@ std::optional<PictureSize> parse_sps_size(ByteView sps_payload) {
 }
 
 std::optional<PictureSize> find_sps_size(ByteView access_unit) {
+    // Start codes (00 00 01 or 00 00 00 01) are found through their 01 byte, which memchr finds
+    // at memory speed; most access units hold no SPS and are scanned to the end.
+    const std::uint8_t* data = access_unit.data();
     const std::size_t length = access_unit.size();
-    std::size_t i = 0;
-    while (i + 5 < length) {
-        std::size_t start_code = 0;
-        if (access_unit[i] == 0 && access_unit[i + 1] == 0 && access_unit[i + 2] == 0 &&
-            access_unit[i + 3] == 1) {
-            start_code = 4;
-        } else if (access_unit[i] == 0 && access_unit[i + 1] == 0 && access_unit[i + 2] == 1) {
-            start_code = 3;
-        } else {
-            ++i;
+    std::size_t from = 0;  // a start code may begin here at the earliest
+    std::size_t search = 2;
+    while (search < length) {
+        const auto* one =
+            static_cast<const std::uint8_t*>(std::memchr(data + search, 1, length - search));
+        if (one == nullptr) {
+            break;
+        }
+        const auto p = static_cast<std::size_t>(one - data);
+        search = p + 1;
+        if (p < from + 2 || data[p - 1] != 0 || data[p - 2] != 0) {
             continue;
         }
-        const std::size_t header = i + start_code;
-        if ((access_unit[header] & 0x1f) == kSpsNalType) {
+        const std::size_t start = p >= from + 3 && data[p - 3] == 0 ? p - 3 : p - 2;
+        if (start + 5 >= length) {
+            break;  // too close to the end for a header and a body
+        }
+        const std::size_t header = p + 1;
+        if ((data[header] & 0x1f) == kSpsNalType) {
             return parse_sps_size(access_unit.subspan(header + 1));
         }
-        i = header + 1;
+        from = header + 1;
+        search = std::max(search, from + 2);
     }
     return std::nullopt;
 }

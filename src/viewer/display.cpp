@@ -21,13 +21,14 @@ std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
 
 bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
                       PictureCopy& copy) {
-    bool taken = slot.with([&](const FrameSlot& record) {
+    bool taken = slot.with([&](FrameSlot& record) {
         if (record.serial == last_presented_serial || record.pixels.empty()) {
             return false;
         }
-        copy.pixels.assign(record.pixels.begin(), record.pixels.end());
+        copy.pixels.swap(record.pixels);
         copy.width = record.width;
         copy.height = record.height;
+        copy.layout = record.layout;
         copy.serial = record.serial;
         copy.cursor_shape = record.cursor_shape;
         copy.cursor = record.cursor;
@@ -57,6 +58,10 @@ std::optional<codec::CursorOverlay> cursor_overlay(const std::optional<CursorIma
 
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture) {
     return cursor_overlay(picture.cursor_shape, picture.cursor);
+}
+
+codec::PictureView picture_view(const PictureCopy& picture) {
+    return codec::PictureView{picture.pixels, picture.width, picture.height, picture.layout};
 }
 
 AreaSize client_area(std::int64_t client_width, std::int64_t client_height) {

@@ -16,7 +16,7 @@
 
 namespace kestrum::viewer {
 
-// What the render tick copies out of the frame slot: the slot's record as it was.
+// What the render tick takes out of the frame slot: the slot's record as it was.
 using PictureCopy = FrameSlot;
 
 // A copy of the slot's picture when it holds one whose serial differs from
@@ -24,14 +24,18 @@ using PictureCopy = FrameSlot;
 // not tried again. Nothing (and the serial unchanged) for an empty slot or an unchanged one.
 std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
                                             std::uint64_t& last_presented_serial);
-// The same into `copy`, whose pixel buffer is reused; false (and `copy` untouched) when there is
-// no new picture.
+// The same into `copy`, but the picture's memory moves instead of being copied: `copy` takes the
+// slot's pixels and leaves its previous ones in the slot, where the pump's next store_picture
+// picks them up for the decoder to fill again. The slot's size and serial stay as they were.
+// False (and `copy` untouched) when there is no new picture.
 bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
                       PictureCopy& copy);
 
 // The cursor to draw, borrowing the copy's pixels: only a known shape that the host marks
 // visible.
 std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture);
+// The copy's picture, borrowed.
+codec::PictureView picture_view(const PictureCopy& picture);
 std::optional<codec::CursorOverlay> cursor_overlay(const std::optional<CursorImage>& shape,
                                                    const CursorState& cursor);
 

@@ -109,7 +109,7 @@ class RunningSession {
     }
 
     // A decoder call that fails or yields no picture is skipped without a message. The time
-    // counted is the decoder's with the conversion to BGRA, up to the picture being in the slot.
+    // counted is the decoder's, up to the picture being in the slot.
     void decode(const desk::DecodeFrame& frame) {
         const auto started = std::chrono::steady_clock::now();
         auto result = decoder_->decode(frame.access_unit);
@@ -119,7 +119,7 @@ class RunningSession {
         auto& picture = **result;
         // The picture moves into the slot; the one it replaces goes back to the decoder.
         decoder_->recycle(store_picture(*start_.frame_slot, picture.width, picture.height,
-                                        std::move(picture.pixels)));
+                                        std::move(picture.pixels), picture.layout));
         const auto ready = std::chrono::steady_clock::now();
         auto counted = core_.handle(desk::PictureDecoded{
             .decode_time = std::chrono::duration_cast<std::chrono::microseconds>(ready - started),

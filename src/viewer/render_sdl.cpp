@@ -6,10 +6,7 @@
 namespace kestrum::viewer {
 
 void SdlViewerWindow::present_new_picture() {
-    const bool fresh = frame_slot_->with([&](const FrameSlot& slot) {
-        return slot.serial != last_presented_serial_ && !slot.pixels.empty();
-    });
-    if (!fresh || !present_picture()) {
+    if (!take_new_picture(*frame_slot_, last_presented_serial_, picture_) || !present_picture()) {
         return;  // the form (or the last picture) stays; the next picture tries again
     }
     picture_shown_ = true;
@@ -20,10 +17,12 @@ void SdlViewerWindow::present_new_picture() {
     }
 }
 
-// The slot's picture is composed into the texture while the slot is locked: one scaled copy
-// straight from the pump's picture into the texture, with no copy of the whole picture first.
-// The pump waits at most that long to store its next one.
+// The picture taken from the slot is composed straight into the texture at the window's size:
+// an NV12 picture is converted only where it is shown, and the slot is not locked meanwhile.
 bool SdlViewerWindow::present_picture() {
+    if (picture_.pixels.empty()) {
+        return false;
+    }
     const AreaSize client = client_size();
     if (!canvas_texture_ || canvas_texture_size_ != client) {
         // Blue, green, red and an unused byte, as the canvas is laid out and as window surfaces
@@ -43,32 +42,21 @@ bool SdlViewerWindow::present_picture() {
         return false;
     }
     const std::size_t row_bytes = std::size_t{client.width} * 4;
-    const bool direct = static_cast<std::size_t>(pitch) == row_bytes;
     auto* texture_bytes = static_cast<std::uint8_t*>(pixels);
-    const bool composed = frame_slot_->with([&](const FrameSlot& slot) {
-        if (slot.pixels.empty()) {
-            return false;
-        }
-        const codec::PictureView picture{slot.pixels, slot.width, slot.height};
-        const auto cursor = cursor_overlay(slot.cursor_shape, slot.cursor);
-        if (direct) {
-            compose_window_canvas(std::span(texture_bytes, row_bytes * client.height), client,
-                                  band_height(), picture, cursor);
-        } else {
-            compose_window_canvas(canvas_, client, band_height(), picture, cursor);
-        }
-        last_presented_serial_ = slot.serial;
-        return true;
-    });
-    if (composed && !direct) {
+    const auto picture = picture_view(picture_);
+    const auto cursor = cursor_overlay(picture_);
+    if (static_cast<std::size_t>(pitch) == row_bytes) {
+        compose_window_canvas(std::span(texture_bytes, row_bytes * client.height), client,
+                              band_height(), picture, cursor);
+    } else {
+        compose_window_canvas(canvas_, client, band_height(), picture, cursor);
         for (std::uint32_t row = 0; row < client.height; ++row) {
             std::memcpy(texture_bytes + std::size_t{row} * static_cast<std::size_t>(pitch),
                         canvas_.data() + row * row_bytes, row_bytes);
         }
     }
     SDL_UnlockTexture(canvas_texture_.get());
-    if (!composed ||
-        SDL_RenderCopy(renderer_.get(), canvas_texture_.get(), nullptr, nullptr) != 0) {
+    if (SDL_RenderCopy(renderer_.get(), canvas_texture_.get(), nullptr, nullptr) != 0) {
         return false;
     }
     SDL_RenderPresent(renderer_.get());

@@ -20,8 +20,7 @@ void render_tick(HWND window, UiState& ui) {
     // The presenter may still have its old size when a WM_SIZE resize failed; the canvas follows
     // the presenter so that it is shown unscaled whenever it can be.
     client = AreaSize{ui.presenter->width(), ui.presenter->height()};
-    compose_window_canvas(ui.window_canvas, client, band_height(ui),
-                          codec::PictureView{picture->pixels, picture->width, picture->height},
+    compose_window_canvas(ui.window_canvas, client, band_height(ui), picture_view(*picture),
                           cursor_overlay(*picture));
     auto presented =
         ui.presenter->present(ui.window_canvas, client.width, client.height, std::nullopt);

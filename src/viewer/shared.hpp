@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/picture.hpp"
 #include "desk/picture_timings.hpp"
 #include "protocol/buf.hpp"
 #include "viewer/input_queue.hpp"
@@ -66,13 +67,15 @@ struct CursorState {
     bool operator==(const CursorState&) const = default;
 };
 
-// The newest decoded picture (BGRA, rows top to bottom without gaps) and the remote cursor.
-// `serial` grows by one with every stored picture, so the UI can tell a new one from the one it
-// presented last.
+// The newest decoded picture (laid out as the decoder left it, BGRA or NV12) and the remote
+// cursor. `serial` grows by one with every stored picture, so the UI can tell a new one from the
+// one it presented last. A window takes the pixels out (take_new_picture) and leaves memory for
+// the next picture in their place; `width` and `height` stay those of the newest picture.
 struct FrameSlot {
     protocol::Bytes pixels;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    codec::PixelLayout layout = codec::PixelLayout::Bgra;
     std::uint64_t serial = 0;
     std::optional<CursorImage> cursor_shape;
     CursorState cursor;
@@ -94,7 +97,8 @@ void set_status(Guarded<SharedStatus>& status, std::string_view text);
 // a reader never sees pixels with another picture's size. Gives back the pixels of the picture
 // replaced, for the decoder to fill again (empty when the slot held none).
 protocol::Bytes store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
-                              protocol::Bytes pixels);
+                              protocol::Bytes pixels,
+                              codec::PixelLayout layout = codec::PixelLayout::Bgra);
 
 // Raised by the UI when the window closes; read by the pump and its UDP receiving task.
 class StopFlag {

@@ -114,8 +114,8 @@ class SdlViewerWindow {
 
     // render_sdl.cpp: the remote picture.
     void present_new_picture();
-    // Composes the slot's picture for the current client size and presents it; false when
-    // there is none or the texture could not be made or filled.
+    // Composes the picture last taken from the slot for the current client size and presents
+    // it; false when there is none or the texture could not be made or filled.
     bool present_picture();
 
     // capture_sdl.cpp: input for the host once a session exists.
@@ -161,6 +161,7 @@ class SdlViewerWindow {
 
     bool picture_shown_ = false;  // from the first successful presentation on
     std::uint64_t last_presented_serial_ = 0;
+    PictureCopy picture_;               // the last picture taken from the slot, memory reused
     std::vector<std::uint8_t> canvas_;  // only for textures with padded rows
     SdlTexturePtr canvas_texture_;
     AreaSize canvas_texture_size_;

@@ -120,6 +120,33 @@ TEST(ComposeCanvas, ScalesNearestNeighbourLikeThePlainLoop) {
     }
 }
 
+// An NV12 picture, converted only where it is shown, gives the canvas its BGRA conversion gives.
+TEST(ComposeCanvas, Nv12PictureComposesLikeItsConversion) {
+    struct Case {
+        std::uint32_t pw, ph, cw, ch;
+    };
+    const Case cases[] = {
+        {64, 48, 64, 48}, {1920, 1080, 944, 565}, {1920, 1080, 1920, 1044},
+        {7, 3, 100, 91},  {300, 6, 17, 200},      {34, 18, 32, 16},
+        {2, 2, 2, 2},
+    };
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const Case& c : cases) {
+        Bytes nv12(picture_bytes(PixelLayout::Nv12, c.pw, c.ph));
+        for (auto& b : nv12) {
+            b = static_cast<std::uint8_t>(byte(rng));
+        }
+        const PictureView picture{nv12, c.pw, c.ph, PixelLayout::Nv12};
+        const auto bgra = bgra_copy(picture);
+        ASSERT_TRUE(bgra);
+        const Bytes expected =
+            compose_canvas(c.cw, c.ch, PictureView{*bgra, c.pw, c.ph}, std::nullopt);
+        EXPECT_TRUE(compose_canvas(c.cw, c.ch, picture, std::nullopt) == expected)
+            << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
+    }
+}
+
 TEST(ComposeCanvas, BarsAndFill) {
     const Pixel white{255, 255, 255, 255};
     struct Case {
@@ -150,12 +177,12 @@ TEST(ComposeCanvas, BarsAndFill) {
 
 TEST(ComposeCanvas, UnusablePictureLeavesBackground) {
     const Bytes short_picture(10 * 10 * 4 - 1, 255);
+    const Bytes short_nv12(10 * 10 * 3 / 2 - 1, 255);
     const Bytes empty;
     const PictureView views[] = {
-        {short_picture, 10, 10},
-        {empty, 0, 0},
-        {short_picture, 0, 10},
-        {short_picture, UINT32_MAX, UINT32_MAX},  // byte count far beyond 32 bits
+        {short_picture, 10, 10}, {short_nv12, 10, 10, PixelLayout::Nv12}, {empty, 0, 0},
+        {short_picture, 0, 10},  {short_picture, UINT32_MAX, UINT32_MAX},  // byte count far beyond
+                                                                           // 32 bits
     };
     for (const PictureView& view : views) {
         EXPECT_TRUE(compose_canvas(16, 9, view, std::nullopt) == filled(16, 9, kBackground))

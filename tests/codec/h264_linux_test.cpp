@@ -34,9 +34,10 @@ struct Bgr {
     int b, g, r;
 };
 
-Bgr pixel_at(const DecodedFrame& frame, std::uint32_t x, std::uint32_t y) {
-    const std::size_t i = (std::size_t{y} * frame.width + x) * 4;
-    return Bgr{frame.pixels[i], frame.pixels[i + 1], frame.pixels[i + 2]};
+Bgr pixel_at(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t x,
+             std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * width + x) * 4;
+    return Bgr{bgra[i], bgra[i + 1], bgra[i + 2]};
 }
 
 TEST(LinuxH264Decoder, EveryAccessUnitGivesItsPictureAtOnce) {
@@ -51,7 +52,9 @@ TEST(LinuxH264Decoder, EveryAccessUnitGivesItsPictureAtOnce) {
         const DecodedFrame& frame = **result;
         ASSERT_EQ(frame.width, 320u);
         ASSERT_EQ(frame.height, 240u);
-        ASSERT_EQ(frame.pixels.size(), 320u * 240 * 4);
+        // Kept as NV12, converted only where the picture is shown.
+        ASSERT_EQ(frame.layout, PixelLayout::Nv12);
+        ASSERT_EQ(frame.pixels.size(), 320u * 240 * 3 / 2);
         EXPECT_EQ(decoder->size(), (PictureSize{320, 240}));
     }
 }
@@ -63,6 +66,8 @@ TEST(LinuxH264Decoder, ColourBars) {
     auto result = decoder->decode(units.front());
     ASSERT_TRUE(result && result->has_value());
     const DecodedFrame& frame = **result;
+    const auto bgra = bgra_copy(frame.view());
+    ASSERT_TRUE(bgra);
     // The seven 75% bars across the top two thirds, left to right.
     const Bgr bars[] = {
         {191, 191, 191}, {0, 191, 191}, {191, 191, 0}, {0, 191, 0},
@@ -70,13 +75,13 @@ TEST(LinuxH264Decoder, ColourBars) {
     };
     for (std::size_t i = 0; i < std::size(bars); ++i) {
         const auto x = static_cast<std::uint32_t>((2 * i + 1) * frame.width / 14);
-        const Bgr p = pixel_at(frame, x, 60);
+        const Bgr p = pixel_at(*bgra, frame.width, x, 60);
         EXPECT_NEAR(p.b, bars[i].b, 20) << "bar " << i;
         EXPECT_NEAR(p.g, bars[i].g, 20) << "bar " << i;
         EXPECT_NEAR(p.r, bars[i].r, 20) << "bar " << i;
     }
-    for (std::size_t i = 3; i < frame.pixels.size(); i += 4) {
-        ASSERT_EQ(frame.pixels[i], 255);
+    for (std::size_t i = 3; i < bgra->size(); i += 4) {
+        ASSERT_EQ((*bgra)[i], 255);
     }
 }
 
@@ -181,7 +186,7 @@ TEST(LinuxH264Decoder, DecodesIntoThePicturesHandedBack) {
     auto larger = decoder->decode(units[15]);
     ASSERT_TRUE(larger && *larger);
     EXPECT_EQ((*larger)->width, 640u);
-    EXPECT_EQ((*larger)->pixels.size(), 640u * 360 * 4);
+    EXPECT_EQ((*larger)->pixels.size(), 640u * 360 * 3 / 2);
     EXPECT_NE(first_pixels.size(), (*larger)->pixels.size());
 }
 

@@ -337,7 +337,13 @@ std::vector<DecodedFrame> decode_all(H264Decoder& decoder, const std::vector<Byt
             DecodeResult result = decoder.decode(unit);
             EXPECT_TRUE(result.has_value()) << result.error();
             if (result && *result) {
-                pictures.push_back(std::move(**result));
+                // Checked as they are shown: NV12 pictures converted.
+                DecodedFrame& picture = **result;
+                if (auto bgra = bgra_copy(picture.view())) {
+                    picture.pixels = std::move(*bgra);
+                    picture.layout = PixelLayout::Bgra;
+                }
+                pictures.push_back(std::move(picture));
             }
         }
     }

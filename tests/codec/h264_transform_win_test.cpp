@@ -235,6 +235,11 @@ Bytes nv12_of(std::uint32_t width, std::uint32_t height, std::uint8_t y, std::ui
     return bytes;
 }
 
+// The picture as it is shown: NV12 converted, BGRA as it is.
+Bytes bgra_of(const DecodedFrame& frame) {
+    return bgra_copy(frame.view()).value_or(Bytes{});
+}
+
 Bytes rgb32_of(std::uint32_t width, std::uint32_t height, std::uint8_t b, std::uint8_t g,
                std::uint8_t r, std::uint8_t x) {
     Bytes bytes;
@@ -306,10 +311,16 @@ TEST_F(TransformDecoderTest, DecoderOrderDecidesBetweenNv12AndRgb32) {
         EXPECT_EQ(frame.width, 4u);
         EXPECT_EQ(frame.height, 2u);
         EXPECT_EQ(decoder().output_is_nv12(), c.expect_nv12);
-        // NV12 is converted (white, alpha 255); RGB32 is passed on byte for byte.
-        const Bytes expected =
-            c.expect_nv12 ? rgb32_of(4, 2, 255, 255, 255, 255) : rgb32_of(4, 2, 1, 2, 3, 9);
-        EXPECT_EQ(frame.pixels, expected);
+        // NV12 is kept as it came and shows white with alpha 255; RGB32 is passed on byte for
+        // byte.
+        if (c.expect_nv12) {
+            EXPECT_EQ(frame.layout, PixelLayout::Nv12);
+            EXPECT_EQ(frame.pixels, nv12_of(4, 2, 235, 128, 128));
+            EXPECT_EQ(bgra_of(frame), rgb32_of(4, 2, 255, 255, 255, 255));
+        } else {
+            EXPECT_EQ(frame.layout, PixelLayout::Bgra);
+            EXPECT_EQ(frame.pixels, rgb32_of(4, 2, 1, 2, 3, 9));
+        }
     }
 }
 
@@ -334,7 +345,7 @@ TEST_F(TransformDecoderTest, StreamChangeIsRenegotiatedWithinTheSameCall) {
     const DecodeResult result = decoder().decode(kSlice);
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value());
-    EXPECT_EQ((*result)->pixels, rgb32_of(4, 2, 255, 255, 255, 255));
+    EXPECT_EQ(bgra_of(**result), rgb32_of(4, 2, 255, 255, 255, 255));
     EXPECT_EQ(transform().set_subtypes.size(), 2u);  // first negotiation and the renegotiation
     EXPECT_TRUE(decoder().output_configured());
 }
@@ -407,6 +418,17 @@ TEST_F(TransformDecoderTest, TransformThatWantsAnOutputTypeBeforeInput) {
     const DecodeResult refused = decoder().decode(kSlice);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "decode input");
+}
+
+// Only the packed layout with whole chroma pairs is kept as NV12; an odd size is converted here.
+TEST_F(TransformDecoderTest, OddSizedNv12IsConvertedInTheDecoder) {
+    transform().offered = {{MFVideoFormat_NV12, 3, 2}};
+    transform().script = {{S_OK, nv12_of(3, 2, 235, 128, 128)}};
+    const DecodeResult result = decoder().decode(kSlice);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->layout, PixelLayout::Bgra);
+    EXPECT_EQ((*result)->pixels, rgb32_of(3, 2, 255, 255, 255, 255));
 }
 
 TEST_F(TransformDecoderTest, ShortOutput) {
@@ -538,7 +560,7 @@ TEST_F(TransformDecoderTest, SamplesHandedOutByTheTransformAreReadAndReleased) {
 
     const DecodeResult result = decoder().decode(kSlice);
     ASSERT_TRUE(result.has_value() && result->has_value());
-    EXPECT_EQ((*result)->pixels, rgb32_of(4, 2, 0, 0, 0, 255));
+    EXPECT_EQ(bgra_of(**result), rgb32_of(4, 2, 0, 0, 0, 255));
     EXPECT_TRUE(transform().output_buffer_sizes.empty());  // no sample of our own was passed
     ASSERT_EQ(transform().handed_out.size(), 1u);
     EXPECT_EQ(reference_count(transform().handed_out.front().Get()), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,56 @@ TEST(FindSpsSize, StartCodesNearTheEnd) {
     EXPECT_EQ(find_sps_size(nal({0, 0, 1}, 0x67, sps)), (PictureSize{16, 16}));
     // Noise ending in a would-be start code 5 bytes before the end is not looked at.
     EXPECT_FALSE(find_sps_size(Bytes{0xaa, 0, 0, 1, 0x67, 0x42}));
+}
+
+// The scan as a plain byte-by-byte loop, to hold the fast scan against.
+std::optional<PictureSize> scan_byte_by_byte(const Bytes& unit) {
+    std::size_t i = 0;
+    while (i + 5 < unit.size()) {
+        std::size_t start_code = 0;
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 0 && unit[i + 3] == 1) {
+            start_code = 4;
+        } else if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            start_code = 3;
+        } else {
+            ++i;
+            continue;
+        }
+        const std::size_t header = i + start_code;
+        if ((unit[header] & 0x1f) == 7) {
+            return parse_sps_size(std::span(unit).subspan(header + 1));
+        }
+        i = header + 1;
+    }
+    return std::nullopt;
+}
+
+// Access units glued together from start codes, runs of zeros, SPS bodies and noise, cut at
+// random lengths: the scan finds what a byte-by-byte scan finds.
+TEST(FindSpsSize, AgreesWithAByteByByteScan) {
+    const Bytes sps = make_sps({});
+    const Bytes pieces[] = {{0, 0, 1}, {0, 0, 0, 1}, {0, 0}, {0}, {1}, {0x67}, {0x65}, sps};
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces));
+    std::uniform_int_distribution<int> byte(0, 255);
+    int with_size = 0;
+    for (int round = 0; round < 20000; ++round) {
+        Bytes unit;
+        const std::size_t count = 1 + round % 12;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t chosen = piece(rng);
+            if (chosen == std::size(pieces)) {
+                unit.push_back(static_cast<std::uint8_t>(byte(rng)));
+            } else {
+                unit.insert(unit.end(), pieces[chosen].begin(), pieces[chosen].end());
+            }
+        }
+        unit.resize(unit.size() - std::min<std::size_t>(unit.size(), round % 3));
+        const auto expected = scan_byte_by_byte(unit);
+        with_size += expected.has_value();
+        ASSERT_EQ(find_sps_size(unit), expected) << "round " << round;
+    }
+    EXPECT_GT(with_size, 100);  // the cases do reach SPS bodies
 }
 
 }  // namespace

@@ -205,5 +205,57 @@ TEST(SharedRecords, StoringAPictureGivesBackTheOneItReplaced) {
     EXPECT_EQ(store_picture(slot, 1, 1, protocol::Bytes(4, 3)).data(), second_memory);
 }
 
+// A window takes the picture's memory instead of copying it and leaves its previous memory in
+// the slot, which the pump's next store hands back for the decoder to fill again.
+TEST(SharedRecords, TakingMovesThePictureAndHandsMemoryBack) {
+    Guarded<FrameSlot> slot;
+    std::uint64_t last = 0;
+    PictureCopy taken;
+    taken.pixels = protocol::Bytes(4, 9);
+    const auto* window_memory = taken.pixels.data();
+
+    protocol::Bytes first(4, 1);
+    const auto* first_memory = first.data();
+    (void)store_picture(slot, 1, 1, std::move(first));
+    ASSERT_TRUE(take_new_picture(slot, last, taken));
+    EXPECT_EQ(taken.pixels.data(), first_memory);
+    EXPECT_EQ(taken.pixels, protocol::Bytes(4, 1));
+    EXPECT_EQ(last, 1u);
+    EXPECT_FALSE(take_new_picture(slot, last, taken));
+    slot.with([](const FrameSlot& record) {
+        EXPECT_EQ(record.width, 1u);  // the newest picture's size stays for pointer mapping
+        EXPECT_EQ(record.serial, 1u);
+    });
+    EXPECT_EQ(store_picture(slot, 1, 1, protocol::Bytes(4, 2)).data(), window_memory);
+}
+
+// The same hand-over across threads, the pump refilling whatever memory comes back: what the
+// window takes always has the size and contents it was stored with.
+TEST(SharedRecords, MovedPicturesKeepTheirSizeAcrossThreads) {
+    auto slot = make_frame_slot();
+    constexpr int kPictures = 2000;
+    std::thread pump([&] {
+        protocol::Bytes spare;
+        for (int i = 1; i <= kPictures; ++i) {
+            const std::uint32_t width = 2 + i % 7;
+            const std::uint32_t height = 2 + i % 5;
+            spare.assign(std::size_t{width} * height * 4, std::uint8_t(i));
+            spare = store_picture(*slot, width, height, std::move(spare));
+        }
+    });
+    std::uint64_t last = 0;
+    PictureCopy taken;
+    while (last != kPictures) {
+        if (take_new_picture(*slot, last, taken)) {
+            ASSERT_EQ(taken.pixels.size(), std::size_t{taken.width} * taken.height * 4);
+            const int i = static_cast<int>(taken.serial);
+            ASSERT_EQ(taken.width, 2u + i % 7);
+            ASSERT_EQ(taken.pixels.front(), std::uint8_t(i));
+            ASSERT_EQ(taken.pixels.back(), std::uint8_t(i));
+        }
+    }
+    pump.join();
+}
+
 }  // namespace
 }  // namespace kestrum::viewer

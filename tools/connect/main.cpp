@@ -90,6 +90,7 @@ int connect_to_host(const ConnectOptions& options, Reporter& reporter) {
         run.duration = std::chrono::seconds(*options.seconds);
     }
     run.snapshot = options.snapshot;
+    run.save_stream = options.save_stream;
     run.picture_times = options.picture_times;
     if (run.picture_times) {
         run.poll_period = std::chrono::milliseconds(2);

@@ -37,6 +37,7 @@ struct Words {
     std::vector<std::string> host_id;
     std::optional<std::string> seconds;
     std::optional<std::string> snapshot;
+    std::optional<std::string> save_stream;
     bool json = false;
     bool picture_times = false;
     std::optional<std::string> forget;
@@ -52,6 +53,9 @@ void declare(cli::CommandLine& line, Words& words) {
         ->type_name("N");
     app.add_option("--snapshot", words.snapshot,
                    "write the newest picture, cursor included, as PNG at the end")
+        ->type_name("FILE");
+    app.add_option("--save-stream", words.save_stream,
+                   "write every access unit received to FILE as an H.264 stream (measurements)")
         ->type_name("FILE");
     app.add_flag("--json", words.json,
                  R"(print JSON lines: {"status":...} and {"fps":N,"kbps":N,"ms":N})");
@@ -109,6 +113,12 @@ std::expected<ConnectOptions, std::string> parse_connect_options(
             return std::unexpected("--snapshot needs a value");
         }
         options.snapshot = std::filesystem::path(*words.snapshot);
+    }
+    if (words.save_stream) {
+        if (words.save_stream->empty()) {
+            return std::unexpected("--save-stream needs a value");
+        }
+        options.save_stream = std::filesystem::path(*words.save_stream);
     }
     if (options.forget && !options.host_id_text.empty()) {
         return std::unexpected("--forget takes the host ID and connects to nothing");

@@ -15,6 +15,7 @@ struct ConnectOptions {
     std::string host_id_text;
     std::optional<int> seconds;  // end the session this long after the start
     std::optional<std::filesystem::path> snapshot;
+    std::optional<std::filesystem::path> save_stream;  // the access units, for measurements
     bool json = false;
     bool picture_times = false;         // a line with the wall-clock time of each new picture
     std::optional<std::string> forget;  // the host ID whose pinned key is to be removed

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "snapshot.hpp"
+#include "stream_recorder.hpp"
 #include "viewer/input_queue.hpp"
 #include "viewer/pump.hpp"
 #include "viewer/shared.hpp"
@@ -94,6 +95,16 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
     auto [input, input_receiver] = viewer::make_input_queue();
     auto finished = std::make_shared<std::atomic<bool>>(false);
 
+    std::shared_ptr<StreamRecorder> recorder;
+    if (options.save_stream) {
+        auto opened = StreamRecorder::open(*options.save_stream);
+        if (!opened) {
+            std::fprintf(stderr, "kestrum-connect: %s\n", opened.error().c_str());
+            return 1;
+        }
+        recorder = std::move(*opened);
+    }
+
     viewer::SessionStart start{
         std::move(store),          host_id, std::move(password), slot, status,
         std::move(input_receiver), stop};
@@ -101,6 +112,9 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
     try {
         viewer::PumpSettings settings;
         settings.relay = options.relay;
+        if (recorder) {
+            settings.make_decoder = recording(recorder, std::move(settings.make_decoder));
+        }
         session = std::thread(
             [start = std::move(start), settings = std::move(settings), finished]() mutable {
                 viewer::run_session_thread(std::move(start), std::move(settings));
@@ -148,6 +162,13 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
         std::_Exit(1);
     }
     session.join();
+    if (recorder) {
+        if (auto saved = recorder->finish(); !saved) {
+            std::fprintf(stderr, "kestrum-connect: %s\n", saved.error().c_str());
+            (void)finish_snapshot(*slot, options, 1);
+            return 1;
+        }
+    }
 
     const bool asked_to_stop = give_up.has_value();
     const bool ran = (watch.running() && asked_to_stop) || watch.shown() == kHostEndedText;

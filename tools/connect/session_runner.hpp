@@ -17,6 +17,7 @@ struct SessionRunOptions {
     link::RelaySettings relay;
     std::optional<std::chrono::seconds> duration;  // from the start; none: until the host ends it
     std::optional<std::filesystem::path> snapshot;
+    std::optional<std::filesystem::path> save_stream;
     std::chrono::milliseconds poll_period{20};
     // Print the wall-clock time at which each new picture was seen, polled every few ms.
     bool picture_times = false;

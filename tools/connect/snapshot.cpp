@@ -14,8 +14,7 @@ std::expected<void, std::string> write_snapshot(viewer::Guarded<viewer::FrameSlo
         return std::unexpected("no picture arrived, so there is no snapshot");
     }
     const auto canvas =
-        codec::compose_canvas(picture->width, picture->height,
-                              codec::PictureView{picture->pixels, picture->width, picture->height},
+        codec::compose_canvas(picture->width, picture->height, viewer::picture_view(*picture),
                               viewer::cursor_overlay(*picture));
     return write_png(path, canvas, picture->width, picture->height);
 }

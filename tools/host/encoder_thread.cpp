@@ -65,6 +65,7 @@ void EncoderThread::run() {
         }
         const auto started = std::chrono::steady_clock::now();
         EncodeDone done{.picture = {},
+                        .captured_at = job.captured_at,
                         .stamp = job.stamp,
                         .cursor = job.cursor,
                         .frame = encoder_.encode(job.picture, job.stamp),

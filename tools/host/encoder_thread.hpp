@@ -25,6 +25,7 @@ namespace kestrum::tools {
 // A captured picture on its way to the encoder, with what belongs to its moment.
 struct EncodeJob {
     Picture picture;
+    std::chrono::steady_clock::time_point captured_at;
     std::uint32_t stamp = 0;
     bool key = false;  // encode as an IDR picture
     CursorState cursor;
@@ -33,6 +34,7 @@ struct EncodeJob {
 // The encoder's answer; the picture comes back so that its planes can be filled again.
 struct EncodeDone {
     Picture picture;
+    std::chrono::steady_clock::time_point captured_at;
     std::uint32_t stamp = 0;
     CursorState cursor;
     std::expected<EncodedFrame, std::string> frame;

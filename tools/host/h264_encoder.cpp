@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 namespace kestrum::tools {
@@ -17,7 +18,7 @@ int encoder_threads(int wanted) {
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
-SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& settings) {
+SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& settings, int slices) {
     const int threads = encoder_threads(settings.threads);
     SEncParamExt params;
     std::memset(&params, 0, sizeof(params));
@@ -59,10 +60,9 @@ SEncParamExt encoder_parameters(ISVCEncoder& encoder, const EncoderSettings& set
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
     layer.uiProfileIdc = PRO_BASELINE;
     layer.uiLevelIdc = LEVEL_UNKNOWN;
-    // openh264 spreads a picture over its threads by slices: one slice per thread.
-    if (threads > 1) {
+    if (slices > 1) {
         layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-        layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
+        layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(slices);
     } else {
         layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
         layer.sSliceArgument.uiSliceNum = 1;
@@ -93,22 +93,30 @@ std::expected<H264Encoder, std::string> H264Encoder::create(const EncoderSetting
     if (settings.fps < 1 || settings.fps > 120 || settings.bitrate < 10'000) {
         return std::unexpected("unsupported frame rate or bitrate");
     }
-    ISVCEncoder* raw = nullptr;
-    if (WelsCreateSVCEncoder(&raw) != 0 || raw == nullptr) {
-        return std::unexpected("openh264 encoder could not be created");
+    // openh264 spreads a picture over its threads by slices. Two slices a thread keep every
+    // thread busy when the motion sits in one band of the picture (a video playing, a window
+    // dragged), which one slice a thread does not: the picture waits for its busiest slice.
+    // openh264 refuses several slices in a picture only a few macroblock rows high; such a
+    // picture is one slice, which its threads still share.
+    const int threads = encoder_threads(settings.threads);
+    std::string failure;
+    for (const int slices : {threads > 1 ? 2 * threads : 1, 1}) {
+        ISVCEncoder* raw = nullptr;
+        if (WelsCreateSVCEncoder(&raw) != 0 || raw == nullptr) {
+            return std::unexpected("openh264 encoder could not be created");
+        }
+        // Uninitialize on an encoder that never initialised is harmless.
+        std::unique_ptr<ISVCEncoder, Release> encoder(raw);
+        int trace_level = WELS_LOG_QUIET;
+        encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
+        SEncParamExt params = encoder_parameters(*encoder, settings, slices);
+        if (encoder->InitializeExt(&params) == cmResultSuccess) {
+            int format = videoFormatI420;
+            encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+            return H264Encoder(std::move(encoder), settings, slices);
+        }
     }
-    // Uninitialize on an encoder that never initialised is harmless.
-    std::unique_ptr<ISVCEncoder, Release> encoder(raw);
-
-    int trace_level = WELS_LOG_QUIET;
-    encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
-    SEncParamExt params = encoder_parameters(*encoder, settings);
-    if (encoder->InitializeExt(&params) != cmResultSuccess) {
-        return std::unexpected("openh264 encoder rejected its settings");
-    }
-    int format = videoFormatI420;
-    encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    return H264Encoder(std::move(encoder), settings);
+    return std::unexpected("openh264 encoder rejected its settings");
 }
 
 std::expected<EncodedFrame, std::string> H264Encoder::encode(const Picture& picture,

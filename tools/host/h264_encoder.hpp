@@ -17,7 +17,7 @@ struct EncoderSettings {
     int height = 720;
     int fps = 30;
     int bitrate = 4'000'000;  // bits per second
-    int threads = 1;          // openh264's own threads, one slice each; 0: the cores, at most 4
+    int threads = 1;          // openh264's own threads; 0: the cores, at most 4
 };
 
 // One access unit in Annex B form (start codes included). Empty when the encoder skipped the
@@ -27,7 +27,7 @@ struct EncodedFrame {
     bool key = false;
 };
 
-// H.264 constrained baseline, one slice per encoder thread, no frame reordering: every picture
+// H.264 constrained baseline, slices() slices a picture, no frame reordering: every picture
 // comes out as soon as it goes in. IDR pictures carry their SPS and PPS, so each decodes on its
 // own.
 class H264Encoder {
@@ -44,17 +44,21 @@ class H264Encoder {
     std::expected<EncodedFrame, std::string> encode(const Picture& picture, std::uint32_t stamp_ms);
 
     const EncoderSettings& settings() const { return settings_; }
+    // Two a thread, or one with a single thread or a picture too low for more.
+    int slices() const { return slices_; }
 
   private:
     struct Release {
         void operator()(ISVCEncoder* encoder) const;
     };
 
-    H264Encoder(std::unique_ptr<ISVCEncoder, Release> encoder, const EncoderSettings& settings)
-        : encoder_(std::move(encoder)), settings_(settings) {}
+    H264Encoder(std::unique_ptr<ISVCEncoder, Release> encoder, const EncoderSettings& settings,
+                int slices)
+        : encoder_(std::move(encoder)), settings_(settings), slices_(slices) {}
 
     std::unique_ptr<ISVCEncoder, Release> encoder_;
     EncoderSettings settings_;
+    int slices_ = 1;
     bool key_requested_ = false;
 };
 

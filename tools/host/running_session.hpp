@@ -51,19 +51,33 @@ struct SessionState {
     std::array<std::uint64_t, 2> frames{};
 };
 
+// Sends media datagrams to the relay. A datagram goes straight into the socket when it has
+// room, which is nearly always, so that a frame's datagrams leave back to back rather than one
+// turn of the event loop apart; only a full socket buffer is waited for.
 class MediaSender {
   public:
     MediaSender(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& relay_udp,
                 const protocol::PairingToken& token)
-        : socket_(socket), relay_udp_(relay_udp), token_(token) {}
+        : socket_(socket), relay_udp_(relay_udp), token_(token) {
+        std::error_code ignored;  // without it every send waits its turn, which works too
+        socket_.non_blocking(true, ignored);
+    }
 
     asio::awaitable<void> send(const protocol::Bytes& record) {
         auto datagram = protocol::encode_udp_datagram(token_, record);
         if (!datagram) {
             co_return;
         }
-        auto [error, sent] =
-            co_await socket_.async_send_to(asio::buffer(*datagram), relay_udp_, link::use_result);
+        std::error_code error;
+        if (socket_.non_blocking()) {
+            socket_.send_to(asio::buffer(*datagram), relay_udp_, 0, error);
+        }
+        if (!socket_.non_blocking() || error == asio::error::would_block ||
+            error == asio::error::try_again) {
+            auto [waited, sent] = co_await socket_.async_send_to(asio::buffer(*datagram),
+                                                                 relay_udp_, link::use_result);
+            error = waited;
+        }
         if (error && error != asio::error::operation_aborted && !warned_) {
             log_event("cannot send media datagrams: " + error.message());
             warned_ = true;

@@ -33,10 +33,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFragmentBurst = 64;
 constexpr auto kBurstPause = std::chrono::milliseconds(1);
 
-// Frames are stamped from the monotonic clock: a viewer on the same machine reads the same
-// clock and can tell how long a picture took from capture to screen.
-std::uint32_t frame_stamp() {
-    return common::monotonic_ms(Clock::now());
+// Frames are stamped from the monotonic clock at the moment their picture shows: a viewer on
+// the same machine reads the same clock and can tell how long a picture took to its screen.
+std::uint32_t frame_stamp(CaptureMoment moment) {
+    return common::monotonic_ms(moment);
 }
 
 // Pictures travel in a ring: captured on the session's thread, encoded on the encoder's, cut
@@ -55,6 +55,10 @@ struct VideoPipeline {
     std::uint32_t skipped = 0;
     Clock::duration capture_time{};
     Clock::duration encode_time{};
+    // Since the last progress line: frames sent, and the time from their capture until their
+    // last datagram was handed to the socket.
+    std::uint32_t sent = 0;
+    Clock::duration capture_to_sent{};
     Clock::time_point last_progress = Clock::now();
 };
 
@@ -65,9 +69,11 @@ double average_ms(Clock::duration total, std::uint32_t count) {
 std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
     char timing[160];
     std::snprintf(timing, sizeof timing,
-                  "; capture %.1f ms, encode %.1f ms a picture, %u ticks skipped",
+                  "; capture %.1f ms, encode %.1f ms a picture, sent %.1f ms after capture, "
+                  "%u ticks skipped",
                   average_ms(pipeline.capture_time, pipeline.captured),
-                  average_ms(pipeline.encode_time, pipeline.captured), pipeline.skipped);
+                  average_ms(pipeline.encode_time, pipeline.captured),
+                  average_ms(pipeline.capture_to_sent, pipeline.sent), pipeline.skipped);
     std::string line = "sent " + std::to_string(pipeline.frame_id) + " frames (" +
                        std::to_string(pipeline.keys) + " key frames), answered " +
                        std::to_string(pings) + " pings" + timing;
@@ -75,6 +81,8 @@ std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
     pipeline.skipped = 0;
     pipeline.capture_time = {};
     pipeline.encode_time = {};
+    pipeline.sent = 0;
+    pipeline.capture_to_sent = {};
     return line;
 }
 
@@ -109,12 +117,14 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
         job.picture = std::move(pipeline.spare.back());
         pipeline.spare.pop_back();
         const auto started = Clock::now();
-        job.stamp = frame_stamp();
-        if (!source.capture(job.picture)) {
+        const auto moment = source.capture(job.picture);
+        if (!moment) {
             pipeline.spare.push_back(std::move(job.picture));
             continue;
         }
         pipeline.capture_time += Clock::now() - started;
+        job.captured_at = *moment;
+        job.stamp = frame_stamp(*moment);
         ++pipeline.captured;
         job.cursor = source.cursor();
         job.key = std::exchange(state.key_frame_requested, false) ||
@@ -192,6 +202,8 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
                                                 {cursor.x, cursor.y, cursor.visible})) {
             co_await media.send(*record);
         }
+        pipeline.capture_to_sent += Clock::now() - done->captured_at;
+        ++pipeline.sent;
         if (Clock::now() - pipeline.last_progress >= kProgressPeriod) {
             pipeline.last_progress = Clock::now();
             log_event(progress_line(pipeline, state.pings));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "test_pattern.hpp"
 
 namespace kestrum::tools {
+
+using CaptureMoment = std::chrono::steady_clock::time_point;
 
 struct CursorState {
     int x = 0;
@@ -25,8 +28,9 @@ class VideoSource {
 
     virtual int width() const = 0;
     virtual int height() const = 0;
-    // Fills `picture` with the next picture; false when none could be taken.
-    virtual bool capture(Picture& picture) = 0;
+    // Fills `picture` with the next picture and gives the moment it shows, which is what the
+    // frame is stamped with; nothing when no picture could be taken.
+    virtual std::optional<CaptureMoment> capture(Picture& picture) = 0;
     virtual CursorState cursor() const = 0;
     // The cursor's image, when it changed since the last call (always at the first call).
     virtual std::optional<CursorImage> take_cursor_image() = 0;
@@ -49,9 +53,11 @@ class SceneSource : public VideoSource {
 
     int width() const override { return scene_.width(); }
     int height() const override { return scene_.height(); }
-    bool capture(Picture& picture) override {
+    // A drawn picture stands for what an application has just put on the screen: it shows
+    // once it is drawn.
+    std::optional<CaptureMoment> capture(Picture& picture) override {
         scene_.render(++frame_number_, picture);
-        return true;
+        return std::chrono::steady_clock::now();
     }
     CursorState cursor() const override {
         const Point at = scene_.cursor_position(frame_number_);

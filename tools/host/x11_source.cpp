@@ -64,40 +64,47 @@ class X11Source : public VideoSource {
     int width() const override { return width_; }
     int height() const override { return height_; }
 
-    bool capture(Picture& picture) override {
+    std::optional<CaptureMoment> capture(Picture& picture) override {
         if (!image_ && !create_image()) {
-            return false;
+            return std::nullopt;
         }
+        // The cursor first: the picture's age starts with the request for the screen.
+        refresh_cursor();
+        // The server reads the screen as it takes the request: the picture shows this moment,
+        // and copying it out and converting it count towards its age.
+        const CaptureMoment moment = std::chrono::steady_clock::now();
         const int errors = x_error_count;
         if (shared_) {
             if (!XShmGetImage(display_.get(), root_, image_, 0, 0, AllPlanes)) {
-                return false;
+                return std::nullopt;
             }
         } else {
             XImage* fresh =
                 XGetImage(display_.get(), root_, 0, 0, width_, height_, AllPlanes, ZPixmap);
             if (!fresh) {
-                return false;
+                return std::nullopt;
             }
             XDestroyImage(image_);
             image_ = fresh;
         }
         if (x_error_count != errors || image_->bits_per_pixel != 32) {
-            return false;
+            return std::nullopt;
         }
         if (picture.width != width_ || picture.height != height_) {
             picture = Picture(width_, height_);
         }
         bgrx_to_i420(reinterpret_cast<const std::uint8_t*>(image_->data),
                      static_cast<std::size_t>(image_->bytes_per_line), picture);
-        refresh_cursor();
-        return true;
+        return moment;
     }
 
     CursorState cursor() const override { return cursor_; }
 
+    // Each capture looks at the cursor, so only the first call asks the server itself.
     std::optional<CursorImage> take_cursor_image() override {
-        refresh_cursor();
+        if (!image_seen_) {
+            refresh_cursor();
+        }
         return std::exchange(pending_image_, std::nullopt);
     }
 

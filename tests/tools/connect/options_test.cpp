@@ -12,12 +12,13 @@ std::expected<ConnectOptions, std::string> parse(std::vector<std::string_view> a
 }
 
 TEST(ConnectOptions, ReadsTheHostIdAndOptionsInAnyOrder) {
-    auto options =
-        parse({"--seconds", "10", "793", "550", "9711", "--json", "--snapshot", "out/shot.png"});
+    auto options = parse({"--seconds", "10", "793", "550", "9711", "--json", "--snapshot",
+                          "out/shot.png", "--save-stream", "out/stream.h264"});
     ASSERT_TRUE(options) << options.error();
     EXPECT_EQ(options->host_id_text, "793 550 9711");
     EXPECT_EQ(options->seconds, 10);
     EXPECT_EQ(options->snapshot, std::filesystem::path("out/shot.png"));
+    EXPECT_EQ(options->save_stream, std::filesystem::path("out/stream.h264"));
     EXPECT_TRUE(options->json);
     EXPECT_FALSE(options->forget);
 
@@ -42,6 +43,7 @@ TEST(ConnectOptions, RefusesWhatItCannotUse) {
         {{"7935509711", "--seconds", "99999999999"}, "--seconds wants"},
         {{"7935509711", "--snapshot"}, "--snapshot needs a value"},
         {{"7935509711", "--snapshot", ""}, "--snapshot needs a value"},
+        {{"7935509711", "--save-stream", ""}, "--save-stream needs a value"},
         {{"--forget"}, "--forget needs a value"},
         {{"--forget", "7935509711", "7935509711"}, "connects to nothing"},
         {{"7935509711", "--verbose"}, "unknown option: --verbose"},

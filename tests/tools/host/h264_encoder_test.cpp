@@ -13,9 +13,9 @@ namespace {
 using testing::DecodedPicture;
 using testing::TestDecoder;
 
-H264Encoder make_encoder(int width, int height) {
-    auto encoder =
-        H264Encoder::create({.width = width, .height = height, .fps = 30, .bitrate = 4'000'000});
+H264Encoder make_encoder(int width, int height, int threads = 1) {
+    auto encoder = H264Encoder::create(
+        {.width = width, .height = height, .fps = 30, .bitrate = 4'000'000, .threads = threads});
     EXPECT_TRUE(encoder.has_value()) << encoder.error();
     return std::move(*encoder);
 }
@@ -60,25 +60,41 @@ TEST(H264Encoder, FirstPictureIsAnIdrWithParameterSetsAndDecodesToItsSize) {
     }
 }
 
-TEST(H264Encoder, StreamIsConstrainedBaselineWithOneSlicePerPicture) {
-    H264Encoder encoder = make_encoder(1280, 720);
-    TestPattern pattern(1280, 720);
-    Picture picture(1280, 720);
-    for (std::uint32_t n = 1; n <= 10; ++n) {
-        pattern.render(n, picture);
-        auto frame = encoder.encode(picture, n * 33);
-        ASSERT_TRUE(frame.has_value());
-        const auto types = nal_types(frame->data);
-        EXPECT_EQ(count_of(types, 1) + count_of(types, 5), 1) << "frame " << n;
-        EXPECT_EQ(frame->key, n == 1);
-        if (n == 1) {
-            // The SPS follows its start code: profile_idc, then the constraint flags.
-            constexpr std::uint8_t kSpsStart[] = {0, 0, 1, 0x67};
-            const auto sps = std::search(frame->data.begin(), frame->data.end(),
-                                         std::begin(kSpsStart), std::end(kSpsStart));
-            ASSERT_NE(sps, frame->data.end());
-            EXPECT_EQ(sps[4], 66);        // baseline
-            EXPECT_NE(sps[5] & 0x40, 0);  // constraint_set1: constrained baseline
+TEST(H264Encoder, StreamIsConstrainedBaselineWithItsSlicesPerPicture) {
+    const struct {
+        int width, height, threads, slices;
+    } cases[] = {
+        {1280, 720, 1, 1},
+        {1280, 720, 4, 8},  // two a thread
+        {1280, 48, 4, 1},   // too low for openh264 to take several
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", " +
+                     std::to_string(c.threads) + " threads");
+        H264Encoder encoder = make_encoder(c.width, c.height, c.threads);
+        EXPECT_EQ(encoder.slices(), c.slices);
+        TestPattern pattern(c.width, c.height);
+        Picture picture(c.width, c.height);
+        TestDecoder decoder;
+        for (std::uint32_t n = 1; n <= 10; ++n) {
+            pattern.render(n, picture);
+            auto frame = encoder.encode(picture, n * 33);
+            ASSERT_TRUE(frame.has_value());
+            const auto types = nal_types(frame->data);
+            EXPECT_EQ(count_of(types, 1) + count_of(types, 5), c.slices) << "frame " << n;
+            EXPECT_EQ(frame->key, n == 1);
+            auto decoded = decoder.decode(frame->data);
+            ASSERT_TRUE(decoded.has_value()) << "frame " << n;
+            EXPECT_EQ(decoded->height, c.height);
+            if (n == 1) {
+                // The SPS follows its start code: profile_idc, then the constraint flags.
+                constexpr std::uint8_t kSpsStart[] = {0, 0, 1, 0x67};
+                const auto sps = std::search(frame->data.begin(), frame->data.end(),
+                                             std::begin(kSpsStart), std::end(kSpsStart));
+                ASSERT_NE(sps, frame->data.end());
+                EXPECT_EQ(sps[4], 66);        // baseline
+                EXPECT_NE(sps[5] & 0x40, 0);  // constraint_set1: constrained baseline
+            }
         }
     }
 }
@@ -103,32 +119,35 @@ TEST(H264Encoder, KeyFrameRequestMakesTheNextPictureAnIdr) {
 TEST(H264Encoder, DecodedPictureShowsTheColourBarsAndTheMovingBlock) {
     constexpr int kWidth = 640;
     constexpr int kHeight = 360;
-    H264Encoder encoder = make_encoder(kWidth, kHeight);
-    TestPattern pattern(kWidth, kHeight);
-    Picture picture(kWidth, kHeight);
-    TestDecoder decoder;
-    std::optional<DecodedPicture> decoded;
-    constexpr std::uint32_t kLast = 20;
-    for (std::uint32_t n = 1; n <= kLast; ++n) {
-        pattern.render(n, picture);
-        auto frame = encoder.encode(picture, n);
-        ASSERT_TRUE(frame.has_value());
-        decoded = decoder.decode(frame->data);
-        ASSERT_TRUE(decoded.has_value()) << "frame " << n;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        H264Encoder encoder = make_encoder(kWidth, kHeight, threads);
+        TestPattern pattern(kWidth, kHeight);
+        Picture picture(kWidth, kHeight);
+        TestDecoder decoder;
+        std::optional<DecodedPicture> decoded;
+        constexpr std::uint32_t kLast = 20;
+        for (std::uint32_t n = 1; n <= kLast; ++n) {
+            pattern.render(n, picture);
+            auto frame = encoder.encode(picture, n);
+            ASSERT_TRUE(frame.has_value());
+            decoded = decoder.decode(frame->data);
+            ASSERT_TRUE(decoded.has_value()) << "frame " << n;
+        }
+        // Luma in the middle of each bar, below the counter panel.
+        const int y = pattern.bars_height() * 3 / 4;
+        for (int bar = 0; bar < 8; ++bar) {
+            const int x = kWidth * (2 * bar + 1) / 16;
+            EXPECT_NEAR(decoded->at(x, y), kBarColours[bar].y, 12) << "bar " << bar;
+        }
+        const Point block = pattern.block_position(kLast);
+        const int middle = pattern.block_size() / 2;
+        EXPECT_NEAR(decoded->at(block.x + middle, block.y + middle), 235, 16);
+        // The block moves: where it was at the start is ramp again.
+        const Point start = pattern.block_position(1);
+        ASSERT_GT(block.x - start.x, pattern.block_size());
+        EXPECT_LT(decoded->at(start.x + middle, start.y + middle), 120);
     }
-    // Luma in the middle of each bar, below the counter panel.
-    const int y = pattern.bars_height() * 3 / 4;
-    for (int bar = 0; bar < 8; ++bar) {
-        const int x = kWidth * (2 * bar + 1) / 16;
-        EXPECT_NEAR(decoded->at(x, y), kBarColours[bar].y, 12) << "bar " << bar;
-    }
-    const Point block = pattern.block_position(kLast);
-    const int middle = pattern.block_size() / 2;
-    EXPECT_NEAR(decoded->at(block.x + middle, block.y + middle), 235, 16);
-    // The block moves: where it was at the start is ramp again.
-    const Point start = pattern.block_position(1);
-    ASSERT_GT(block.x - start.x, pattern.block_size());
-    EXPECT_LT(decoded->at(start.x + middle, start.y + middle), 120);
 }
 
 TEST(H264Encoder, RejectsUnusableSettingsAndPictures) {

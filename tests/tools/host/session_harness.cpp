@@ -276,7 +276,7 @@ asio::awaitable<void> TestViewer::read_media() {
             ++dropped_;
         } else if (outcome->status == protocol::AssemblyStatus::Complete) {
             const auto& frame = *outcome->frame;
-            ReceivedFrame received{frame.frame_id, frame.key, frame.data.size()};
+            ReceivedFrame received{frame.frame_id, frame.key, frame.data.size(), frame.stamp};
             if (auto picture = decoder_->decoder.decode(frame.data)) {
                 received.decoded_width = picture->width;
                 received.decoded_height = picture->height;

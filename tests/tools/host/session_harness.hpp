@@ -125,6 +125,7 @@ struct ReceivedFrame {
     std::uint32_t frame_id = 0;
     bool key = false;
     std::size_t size = 0;
+    std::uint32_t stamp = 0;
     int decoded_width = 0;  // 0 when the decoder gave no picture for it
     int decoded_height = 0;
 };

@@ -64,8 +64,8 @@ Attempt attempt_once(const std::string& source, const asio::ip::tcp::endpoint& r
             co_return;
         }
         const auto identity = protocol::Identity::generate();
-        auto session = co_await desk::establish_session(reader, writer, password, host_id,
-                                                        identity, std::nullopt);
+        auto session = co_await desk::establish_session(reader, writer, password, host_id, identity,
+                                                        std::nullopt);
         if (!session) {
             co_return;
         }
@@ -174,13 +174,13 @@ TEST_F(HostSession, AcceptedViewerGetsDecodableVideoCursorAndPongs) {
 class NoiseSource : public SyntheticSource {
   public:
     NoiseSource(int width, int height) : SyntheticSource(width, height) {}
-    bool capture(Picture& picture) override {
+    std::optional<CaptureMoment> capture(Picture& picture) override {
         SyntheticSource::capture(picture);
         for (auto& sample : picture.y) {
             state_ = state_ * 1103515245 + 12345;
             sample = static_cast<std::uint8_t>(state_ >> 24);
         }
-        return true;
+        return std::chrono::steady_clock::now();
     }
 
   private:
@@ -203,6 +203,38 @@ TEST_F(HostSession, LargeFramesKeepFlowing) {
     // A key frame sent in one burst overruns the socket buffers, is lost, and the FrameLost it
     // causes asks for another one just as large; a lost frame now and then under load is fine.
     EXPECT_LE(viewer->dropped_frames(), 3u);
+}
+
+// A source that says its pictures showed at moments of its own choosing, 40 ms apart on the
+// monotonic clock, long before the session.
+class BackdatedSource : public SyntheticSource {
+  public:
+    static constexpr std::uint32_t kFirstMs = 5'000'000;
+    static constexpr std::uint32_t kStepMs = 40;
+
+    BackdatedSource(int width, int height) : SyntheticSource(width, height) {}
+    std::optional<CaptureMoment> capture(Picture& picture) override {
+        SyntheticSource::capture(picture);
+        return CaptureMoment(std::chrono::milliseconds(kFirstMs + kStepMs * ++taken_));
+    }
+
+  private:
+    std::uint32_t taken_ = 0;
+};
+
+TEST_F(HostSession, FramesAreStampedWithTheMomentTheirPictureShowed) {
+    const auto host_id =
+        start_host({.source = [] { return std::make_unique<BackdatedSource>(640, 360); }});
+    auto viewer = accepted_viewer(host_id);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->run_until([&] { return viewer->frames().size() >= 5; }));
+    std::uint32_t previous = BackdatedSource::kFirstMs;
+    for (const auto& frame : viewer->frames()) {
+        SCOPED_TRACE("frame " + std::to_string(frame.frame_id));
+        EXPECT_GT(frame.stamp, previous);
+        EXPECT_EQ((frame.stamp - BackdatedSource::kFirstMs) % BackdatedSource::kStepMs, 0u);
+        previous = frame.stamp;
+    }
 }
 
 TEST_F(HostSession, InputIsLoggedAndFrameLostBringsAKeyFrame) {

@@ -14,6 +14,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would otherwise rewrite names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 
 extern char** environ;
 
@@ -290,6 +291,18 @@ TEST_F(X11Capture, ReportsTheCursorImageOnceAndItsPosition) {
     ASSERT_TRUE(source->capture(picture));
     EXPECT_EQ(source->cursor().x, 100);
     EXPECT_EQ(source->cursor().y, 50);
+
+    // A new shape is noticed by the next capture and handed over once.
+    const Cursor hand = XCreateFontCursor(x, XC_hand2);
+    XDefineCursor(x, DefaultRootWindow(x), hand);
+    XSync(x, False);
+    ASSERT_TRUE(source->capture(picture));
+    auto changed = source->take_cursor_image();
+    XUndefineCursor(x, DefaultRootWindow(x));
+    XFreeCursor(x, hand);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_NE(changed->pixels, image->pixels);
+    EXPECT_FALSE(source->take_cursor_image().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// For measurements: every access unit the session hands its decoder, appended to a file as an
+// H.264 byte stream, so that the same stream can be decoded again by other programs.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "viewer/pump.hpp"
+
+namespace kestrum::tools {
+
+class StreamRecorder {
+  public:
+    // Creates (or empties) the file.
+    static std::expected<std::shared_ptr<StreamRecorder>, std::string> open(
+        const std::filesystem::path& path);
+
+    // Called on the session thread only; finish() after it has ended.
+    void write(codec::ByteView access_unit);
+    // Flushes and closes the file; the first write error, if any, as a message.
+    std::expected<void, std::string> finish();
+
+  private:
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    StreamRecorder(std::filesystem::path path, std::FILE* file)
+        : path_(std::move(path)), file_(file) {}
+
+    std::filesystem::path path_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    bool failed_ = false;
+};
+
+// A decoder factory whose decoders write each access unit to `recorder` before decoding it.
+viewer::DecoderFactory recording(std::shared_ptr<StreamRecorder> recorder,
+                                 viewer::DecoderFactory make_decoder);
+
+}  // namespace kestrum::tools
