@@ -117,26 +117,50 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
         clipped_row.resize(std::size_t{rect.width} * kPixelBytes);
     }
 
+    const auto source_row = [&](std::uint32_t y) {
+        return std::uint64_t{picture.height} * (y - rect.y) / rect.height;
+    };
+    const auto shows_picture = [&](std::uint32_t y) {
+        return y >= rect.y && y - rect.y < visible_height;
+    };
+    const auto draw_bars = [&](std::uint8_t* row) {
+        std::memcpy(row, background.data(), left_bytes);
+        std::memcpy(row + left_bytes + picture_bytes, background.data(), right_bytes);
+    };
+
     std::uint64_t previous_sy = UINT64_MAX;
     const std::uint8_t* previous_out = nullptr;
     for (std::uint32_t y = 0; y < canvas_height; ++y) {
         std::uint8_t* row = canvas + y * row_bytes;
-        if (y < rect.y || y - rect.y >= visible_height) {
+        if (!shows_picture(y)) {
             std::memcpy(row, background.data(), row_bytes);
             continue;
         }
-        const std::uint64_t sy = std::uint64_t{picture.height} * (y - rect.y) / rect.height;
+        const std::uint64_t sy = source_row(y);
         std::uint8_t* out = row + left_bytes;
-        std::memcpy(row, background.data(), left_bytes);
+        draw_bars(row);
         if (sy == previous_sy) {
             std::memcpy(out, previous_out, picture_bytes);
         } else if (!bgra) {
-            if (clipped_row.empty()) {
-                convert_sampled_row(planes, static_cast<std::uint32_t>(sy), sampling, out);
-            } else {
+            if (!clipped_row.empty()) {
                 convert_sampled_row(planes, static_cast<std::uint32_t>(sy), sampling,
                                     clipped_row.data());
                 std::memcpy(out, clipped_row.data(), picture_bytes);
+            } else if (const std::uint64_t next_sy = shows_picture(y + 1) ? source_row(y + 1) : sy;
+                       next_sy != sy && next_sy / 2 == sy / 2) {
+                // The next canvas row shows the other luma row over the same chroma row:
+                // both are converted with one pass over the chroma.
+                std::uint8_t* next_row = row + row_bytes;
+                convert_sampled_rows(planes, static_cast<std::uint32_t>(sy),
+                                     static_cast<std::uint32_t>(next_sy), sampling, out,
+                                     next_row + left_bytes);
+                draw_bars(next_row);
+                previous_sy = next_sy;
+                previous_out = next_row + left_bytes;
+                ++y;
+                continue;
+            } else {
+                convert_sampled_row(planes, static_cast<std::uint32_t>(sy), sampling, out);
             }
         } else {
             const std::uint8_t* source = picture.pixels.data() + sy * source_row_bytes;
@@ -146,7 +170,6 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
                 scale_row(source, source_column, vector_columns, visible_width, out);
             }
         }
-        std::memcpy(out + picture_bytes, background.data(), right_bytes);
         previous_sy = sy;
         previous_out = out;
     }

@@ -51,29 +51,37 @@ void convert_scalar(const RowPair& rows, std::uint32_t from, std::uint32_t width
 
 #if defined(__x86_64__)
 
-// 32 pixels of two rows at a time in 16-bit lanes. The fixed-point sums exceed 16 bits, so
-// each is split into whole multiples of 256 and a remainder that fits (298 = 256 + 42,
-// 409 = 256 + 153, -208 = -256 + 48, 516 = 512 + 4), with the offsets of Y, U and V folded
-// into the constants:
-//   B = Y + (2U - 272)  + ((42Y + 4U - 1056) >> 8)
-//   G = Y + (112 - V)   + ((42Y - 100U + 48V + 6112) >> 8)
-//   R = Y + (V - 144)   + ((42Y + 153V - 20128) >> 8)
-// Taking whole multiples of 256 out of a sum does not change its floor division, so these are
-// exactly the 32-bit equations; the saturating pack is their clamp. Intermediate products may
-// wrap in 16 bits, but every sum that is shifted or packed is in range.
+// 32 pixels of two rows at a time in 16-bit lanes. The 32-bit sums do not fit in 16 bits, but
+// their floor division by 256 can be had from halved sums: 298Y is even, so
+// floor(S / 256) = floor(floor(S / 2) / 128) with floor(S / 2) = 149Y + floor(C / 2) for the
+// chroma part C of S. With P = 149Y (at most 37995) and H = floor(409V / 2):
+//   R = clamp((P + H - 28496) >> 7)
+//   G = clamp((P - 50U - 104V + 17392) >> 7)
+// Both sums lie in [-28496, 61646], so they are computed as unsigned saturating
+// (P + 23651) - cut, with cut = 52147 - H for R and 6259 + 2 (25U + 52V) for G (both in
+// [0, 65535]): saturation at 0 is the lower clamp, and the pack clamps the shifted value at
+// 255. Blue's sum spans too wide a range for that; its multiple of 512U is taken out first:
+//   B = clamp(2U - 21 + ((P + 2U - 32656) >> 7))
+// where the shifted sum lies in [-32656, 5849]. These are exactly the 32-bit equations.
+// Intermediate values may wrap in 16 bits; every sum that is shifted or packed is in range.
 struct ChromaTerms {
-    __m256i whole_b, whole_g, whole_r;
-    __m256i rest_b, rest_g, rest_r;
+    __m256i blue_sum;    // 2U - 32656, added to P before the shift
+    __m256i blue_whole;  // 2U - 21, added after it
+    __m256i red_cut;
+    __m256i green_cut;
 };
 
 __attribute__((target("avx2"))) inline __m256i k(short value) {
     return _mm256_set1_epi16(value);
 }
 
-// Multipliers kept in registers: left as constants, the compiler expands each multiply into
-// a longer chain of shifts and adds.
+// Constants kept in registers: left as constants, the compiler rebuilds some of them in the
+// loop or expands a multiply into a chain of shifts and adds.
 struct Factors {
-    __m256i y42, u100, v48, v153;
+    __m256i y149, v409_half, uv25_52;
+    // Zero-extends luma bytes 0-3, 8-11 into lane 0 and 4-7, 12-15 into lane 1 (of 16 bytes
+    // loaded into both lanes).
+    __m256i luma_order;
 };
 
 __attribute__((target("avx2"))) inline __m256i opaque(__m256i value) {
@@ -82,43 +90,62 @@ __attribute__((target("avx2"))) inline __m256i opaque(__m256i value) {
 }
 
 __attribute__((target("avx2"))) inline Factors make_factors() {
-    return Factors{opaque(k(42)), opaque(k(-100)), opaque(k(48)), opaque(k(153))};
+    // 409 * 128: the high half of (V * 256) * 52352 is floor(409V / 2). 0x3419 holds the byte
+    // factors 25 (for U) and 52 (for V) of one Cb, Cr pair.
+    constexpr char z = static_cast<char>(0x80);
+    return Factors{opaque(k(149)), opaque(k(static_cast<short>(52352))), opaque(k(0x3419)),
+                   opaque(_mm256_setr_epi8(0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11, z,  //
+                                           4, z, 5, z, 6, z, 7, z, 12, z, 13, z, 14, z, 15, z))};
 }
 
-__attribute__((target("avx2"))) inline ChromaTerms chroma_terms(__m256i u, __m256i v,
-                                                                const Factors& f) {
+// From Cb, Cr pairs, one in each 16-bit lane (Cb in the low byte).
+__attribute__((target("avx2"))) inline ChromaTerms chroma_terms(__m256i pairs, const Factors& f) {
+    const __m256i u = _mm256_and_si256(pairs, k(0x00ff));
+    const __m256i v_high = _mm256_and_si256(pairs, k(static_cast<short>(0xff00)));
+    const __m256i blue_sum = _mm256_add_epi16(_mm256_add_epi16(u, u), k(-32656));
+    const __m256i green = _mm256_maddubs_epi16(pairs, f.uv25_52);
     return ChromaTerms{
-        _mm256_sub_epi16(_mm256_add_epi16(u, u), k(272)),
-        _mm256_sub_epi16(k(112), v),
-        _mm256_sub_epi16(v, k(144)),
-        _mm256_sub_epi16(_mm256_slli_epi16(u, 2), k(1056)),
-        _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(u, f.u100), _mm256_mullo_epi16(v, f.v48)), k(6112)),
-        _mm256_sub_epi16(_mm256_mullo_epi16(v, f.v153), k(20128)),
+        blue_sum,
+        _mm256_add_epi16(blue_sum, k(32635)),
+        _mm256_sub_epi16(k(static_cast<short>(52147)), _mm256_mulhi_epu16(v_high, f.v409_half)),
+        _mm256_add_epi16(_mm256_add_epi16(green, green), k(6259)),
     };
 }
 
 // Each chroma sample on its two pixels: the low (or high) quadword of each lane, doubled.
 __attribute__((target("avx2"))) inline ChromaTerms spread_low(const ChromaTerms& t) {
     return ChromaTerms{
-        _mm256_unpacklo_epi16(t.whole_b, t.whole_b), _mm256_unpacklo_epi16(t.whole_g, t.whole_g),
-        _mm256_unpacklo_epi16(t.whole_r, t.whole_r), _mm256_unpacklo_epi16(t.rest_b, t.rest_b),
-        _mm256_unpacklo_epi16(t.rest_g, t.rest_g),   _mm256_unpacklo_epi16(t.rest_r, t.rest_r),
+        _mm256_unpacklo_epi16(t.blue_sum, t.blue_sum),
+        _mm256_unpacklo_epi16(t.blue_whole, t.blue_whole),
+        _mm256_unpacklo_epi16(t.red_cut, t.red_cut),
+        _mm256_unpacklo_epi16(t.green_cut, t.green_cut),
     };
 }
 
 __attribute__((target("avx2"))) inline ChromaTerms spread_high(const ChromaTerms& t) {
     return ChromaTerms{
-        _mm256_unpackhi_epi16(t.whole_b, t.whole_b), _mm256_unpackhi_epi16(t.whole_g, t.whole_g),
-        _mm256_unpackhi_epi16(t.whole_r, t.whole_r), _mm256_unpackhi_epi16(t.rest_b, t.rest_b),
-        _mm256_unpackhi_epi16(t.rest_g, t.rest_g),   _mm256_unpackhi_epi16(t.rest_r, t.rest_r),
+        _mm256_unpackhi_epi16(t.blue_sum, t.blue_sum),
+        _mm256_unpackhi_epi16(t.blue_whole, t.blue_whole),
+        _mm256_unpackhi_epi16(t.red_cut, t.red_cut),
+        _mm256_unpackhi_epi16(t.green_cut, t.green_cut),
     };
 }
 
-__attribute__((target("avx2"))) inline __m256i channel(__m256i y, __m256i y42, __m256i whole,
-                                                       __m256i rest) {
-    const __m256i part = _mm256_srai_epi16(_mm256_add_epi16(y42, rest), 8);
-    return _mm256_add_epi16(_mm256_add_epi16(y, whole), part);
+// 16 pixels from zero-extended luma and their chroma terms, as bytes: blue and green of each
+// lane's eight pixels, red and alpha of the same.
+struct Packed {
+    __m256i bg, ra;
+};
+
+__attribute__((target("avx2"))) inline Packed convert_16(__m256i y, const ChromaTerms& t,
+                                                         const Factors& f) {
+    const __m256i p = _mm256_mullo_epi16(y, f.y149);
+    const __m256i p_red_green = _mm256_add_epi16(p, k(23651));
+    const __m256i b =
+        _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(p, t.blue_sum), 7), t.blue_whole);
+    const __m256i g = _mm256_srli_epi16(_mm256_subs_epu16(p_red_green, t.green_cut), 7);
+    const __m256i r = _mm256_srli_epi16(_mm256_subs_epu16(p_red_green, t.red_cut), 7);
+    return Packed{_mm256_packus_epi16(b, g), _mm256_packus_epi16(r, k(255))};
 }
 
 // 16 pixels. Lane 0 works on pixels 0-3 and 8-11, lane 1 on 4-7 and 12-15, so that the
@@ -126,16 +153,12 @@ __attribute__((target("avx2"))) inline __m256i channel(__m256i y, __m256i y42, _
 __attribute__((target("avx2"))) inline void store_16_pixels(const std::uint8_t* luma,
                                                             const ChromaTerms& t, const Factors& f,
                                                             std::uint8_t* out) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma));
-    const __m256i y = _mm256_permute4x64_epi64(_mm256_cvtepu8_epi16(raw), 0xd8);
-    const __m256i y42 = _mm256_mullo_epi16(y, f.y42);
-    const __m256i b = channel(y, y42, t.whole_b, t.rest_b);
-    const __m256i g = channel(y, y42, t.whole_g, t.rest_g);
-    const __m256i r = channel(y, y42, t.whole_r, t.rest_r);
-    const __m256i bg = _mm256_packus_epi16(b, g);
-    const __m256i ra = _mm256_packus_epi16(r, _mm256_set1_epi16(255));
-    const __m256i br = _mm256_unpacklo_epi8(bg, ra);
-    const __m256i ga = _mm256_unpackhi_epi8(bg, ra);
+    const __m256i raw =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma)));
+    const __m256i y = _mm256_shuffle_epi8(raw, f.luma_order);
+    const Packed packed = convert_16(y, t, f);
+    const __m256i br = _mm256_unpacklo_epi8(packed.bg, packed.ra);
+    const __m256i ga = _mm256_unpackhi_epi8(packed.bg, packed.ra);
     auto* dst = reinterpret_cast<__m256i*>(out);
     _mm256_storeu_si256(dst, _mm256_unpacklo_epi8(br, ga));      // pixels 0-3 | 4-7
     _mm256_storeu_si256(dst + 1, _mm256_unpackhi_epi8(br, ga));  // pixels 8-11 | 12-15
@@ -149,21 +172,18 @@ __attribute__((target("avx2"))) void convert_avx2(const RowPair& rows, std::uint
     const Factors factors = make_factors();
     for (std::uint32_t x = 0; x < count; x += 32) {
         const std::size_t c = x / 2;
-        __m256i u, v;
+        __m256i pairs;
         if (rows.step == 2) {
-            const __m256i pairs = _mm256_permutevar8x32_epi32(
+            pairs = _mm256_permutevar8x32_epi32(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.cb + 2 * c)), order);
-            u = _mm256_and_si256(pairs, _mm256_set1_epi16(0x00ff));
-            v = _mm256_srli_epi16(pairs, 8);
         } else {
-            u = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi16(_mm_loadu_si128(
-                                                reinterpret_cast<const __m128i*>(rows.cb + c))),
-                                            order);
-            v = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi16(_mm_loadu_si128(
-                                                reinterpret_cast<const __m128i*>(rows.cr + c))),
-                                            order);
+            const __m256i u = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cb + c)));
+            const __m256i v = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows.cr + c)));
+            pairs = _mm256_permutevar8x32_epi32(_mm256_or_si256(u, _mm256_slli_epi16(v, 8)), order);
         }
-        const ChromaTerms terms = chroma_terms(u, v, factors);
+        const ChromaTerms terms = chroma_terms(pairs, factors);
         const std::size_t at = std::size_t{x} * kPixelBytes;
         const ChromaTerms first = spread_low(terms);
         store_16_pixels(rows.luma[0] + x, first, factors, rows.out[0] + at);
@@ -178,20 +198,13 @@ __attribute__((target("avx2"))) void convert_avx2(const RowPair& rows, std::uint
     }
 }
 
-// 16 pixels with a chroma pair of their own each: zero-extended luma and (Cb, Cr) words in
-// pixel order within the lanes (lane 0 for pixels 0-7, lane 1 for 8-15).
-__attribute__((target("avx2"))) inline void store_16_sampled(__m256i y, __m256i pairs,
+// 16 pixels with a chroma pair of their own each, from zero-extended luma in pixel order
+// within the lanes (lane 0 for pixels 0-7, lane 1 for 8-15) and the terms of their pairs.
+__attribute__((target("avx2"))) inline void store_16_sampled(__m256i y, const ChromaTerms& t,
                                                              const Factors& f, std::uint8_t* out) {
-    const ChromaTerms t = chroma_terms(_mm256_and_si256(pairs, _mm256_set1_epi16(0x00ff)),
-                                       _mm256_srli_epi16(pairs, 8), f);
-    const __m256i y42 = _mm256_mullo_epi16(y, f.y42);
-    const __m256i b = channel(y, y42, t.whole_b, t.rest_b);
-    const __m256i g = channel(y, y42, t.whole_g, t.rest_g);
-    const __m256i r = channel(y, y42, t.whole_r, t.rest_r);
-    const __m256i bg = _mm256_packus_epi16(b, g);
-    const __m256i ra = _mm256_packus_epi16(r, _mm256_set1_epi16(255));
-    const __m256i br = _mm256_unpacklo_epi8(bg, ra);
-    const __m256i ga = _mm256_unpackhi_epi8(bg, ra);
+    const Packed packed = convert_16(y, t, f);
+    const __m256i br = _mm256_unpacklo_epi8(packed.bg, packed.ra);
+    const __m256i ga = _mm256_unpackhi_epi8(packed.bg, packed.ra);
     const __m256i low = _mm256_unpacklo_epi8(br, ga);   // pixels 0-3 | 8-11
     const __m256i high = _mm256_unpackhi_epi8(br, ga);  // pixels 4-7 | 12-15
     auto* dst = reinterpret_cast<__m256i*>(out);
@@ -225,55 +238,69 @@ __attribute__((target("avx2"))) inline __m256i sampled_bytes(const std::uint8_t*
     return bytes;
 }
 
-// Output columns [0, 16 * blocks) of one sampled row.
+// One or two luma rows over one chroma row, sampled at the same columns.
+struct SampledRows {
+    const std::uint8_t* luma[2];
+    std::uint8_t* out[2];
+    const std::uint8_t* chroma;
+    std::size_t count;  // rows: 1 or 2
+};
+
+// Output columns [0, 16 * blocks) of the rows.
 template <bool SecondLuma, bool SecondChroma>
-__attribute__((target("avx2"))) void convert_sampled_avx2(const std::uint8_t* luma,
-                                                          const std::uint8_t* chroma,
-                                                          const ColumnSampling& sampling,
-                                                          std::uint8_t* out) {
+__attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& rows,
+                                                          const ColumnSampling& sampling) {
     const Factors factors = make_factors();
     const auto blocks = sampling.blocks();
     const std::uint32_t* columns = sampling.columns().data();
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const ColumnSampling::Block& block = blocks[i];
-        std::uint8_t* at = out + i * 16 * kPixelBytes;
+        const std::size_t at = i * 16 * kPixelBytes;
         if (block.windowed) {
-            store_16_sampled(
-                sampled_bytes<SecondLuma>(luma, block.luma_from, block.luma_shuffle),
-                sampled_bytes<SecondChroma>(chroma, block.chroma_from, block.chroma_shuffle),
-                factors, at);
+            const ChromaTerms terms = chroma_terms(
+                sampled_bytes<SecondChroma>(rows.chroma, block.chroma_from, block.chroma_shuffle),
+                factors);
+            for (std::size_t r = 0; r < rows.count; ++r) {
+                store_16_sampled(
+                    sampled_bytes<SecondLuma>(rows.luma[r], block.luma_from, block.luma_shuffle),
+                    terms, factors, rows.out[r] + at);
+            }
             continue;
         }
         // Gathered: luma bytes 0-15 in both lanes, chroma pairs in order.
-        alignas(16) std::uint8_t gathered_luma[16];
         alignas(32) std::uint8_t gathered_chroma[32];
         for (std::size_t j = 0; j < 16; ++j) {
-            const std::uint32_t x = columns[i * 16 + j];
-            const std::size_t c = std::size_t{x / 2} * 2;
-            gathered_luma[j] = luma[x];
-            gathered_chroma[2 * j] = chroma[c];
-            gathered_chroma[2 * j + 1] = chroma[c + 1];
+            const std::size_t c = std::size_t{columns[i * 16 + j] / 2} * 2;
+            gathered_chroma[2 * j] = rows.chroma[c];
+            gathered_chroma[2 * j + 1] = rows.chroma[c + 1];
         }
-        const __m256i y = _mm256_shuffle_epi8(
-            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<__m128i*>(gathered_luma))),
-            load_shuffle(block.luma_shuffle[0]));
-        store_16_sampled(y, _mm256_load_si256(reinterpret_cast<__m256i*>(gathered_chroma)), factors,
-                         at);
+        const ChromaTerms terms = chroma_terms(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(gathered_chroma)), factors);
+        for (std::size_t r = 0; r < rows.count; ++r) {
+            alignas(16) std::uint8_t gathered_luma[16];
+            for (std::size_t j = 0; j < 16; ++j) {
+                gathered_luma[j] = rows.luma[r][columns[i * 16 + j]];
+            }
+            const __m256i y = _mm256_shuffle_epi8(
+                _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(gathered_luma))),
+                load_shuffle(block.luma_shuffle[0]));
+            store_16_sampled(y, terms, factors, rows.out[r] + at);
+        }
     }
 }
 
-void convert_sampled_vector(const std::uint8_t* luma, const std::uint8_t* chroma,
-                            const ColumnSampling& sampling, std::uint8_t* out) {
+void convert_sampled_vector(const SampledRows& rows, const ColumnSampling& sampling) {
     if (sampling.second_luma_window()) {
         if (sampling.second_chroma_window()) {
-            convert_sampled_avx2<true, true>(luma, chroma, sampling, out);
+            convert_sampled_avx2<true, true>(rows, sampling);
         } else {
-            convert_sampled_avx2<true, false>(luma, chroma, sampling, out);
+            convert_sampled_avx2<true, false>(rows, sampling);
         }
     } else if (sampling.second_chroma_window()) {
-        convert_sampled_avx2<false, true>(luma, chroma, sampling, out);
+        convert_sampled_avx2<false, true>(rows, sampling);
     } else {
-        convert_sampled_avx2<false, false>(luma, chroma, sampling, out);
+        convert_sampled_avx2<false, false>(rows, sampling);
     }
 }
 
@@ -421,29 +448,61 @@ ColumnSampling::ColumnSampling(std::uint32_t picture_width, std::uint32_t out_wi
             make_block(columns_, first, picture_width, second_luma_window_, second_chroma_window_));
     }
 }
-void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
-                         const ColumnSampling& sampling, std::uint8_t* out) {
-    const std::uint8_t* luma = planes.luma + row * planes.luma_stride;
-    const std::uint8_t* chroma = planes.chroma + (row / 2) * planes.chroma_stride;
+namespace {
+
+// Rows that share one chroma row (a lone row has both luma pointers the same).
+void convert_sampled(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+                     const ColumnSampling& sampling, std::uint8_t* out_first,
+                     std::uint8_t* out_second) {
+    const std::uint8_t* luma[2] = {planes.luma + first * planes.luma_stride,
+                                   planes.luma + second * planes.luma_stride};
+    const std::uint8_t* chroma = planes.chroma + (first / 2) * planes.chroma_stride;
+    const std::size_t count = first == second ? 1 : 2;
     if (sampling.unscaled()) {
-        const RowPair rows{{luma, luma}, {out, out}, chroma,
-                           chroma + 1,   2,          (sampling.picture_width() + 1) / 2};
+        const RowPair rows{{luma[0], luma[count - 1]},
+                           {out_first, count == 1 ? out_first : out_second},
+                           chroma,
+                           chroma + 1,
+                           2,
+                           (sampling.picture_width() + 1) / 2};
         convert_rows(rows, sampling.picture_width());
         return;
     }
+    std::uint8_t* out[2] = {out_first, out_second};
     const auto columns = sampling.columns();
     std::size_t done = 0;
 #if defined(__x86_64__)
     if (has_avx2()) {
-        convert_sampled_vector(luma, chroma, sampling, out);
+        convert_sampled_vector(SampledRows{{luma[0], luma[1]}, {out[0], out[1]}, chroma, count},
+                               sampling);
         done = sampling.blocks().size() * 16;
     }
 #endif
-    for (std::size_t k = done; k < columns.size(); ++k) {
-        const std::uint32_t x = columns[k];
-        const std::size_t c = std::size_t{x / 2} * 2;
-        store_pixel(out + k * kPixelBytes, luma[x], chroma[c], chroma[c + 1]);
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t k = done; k < columns.size(); ++k) {
+            const std::uint32_t x = columns[k];
+            const std::size_t c = std::size_t{x / 2} * 2;
+            store_pixel(out[r] + k * kPixelBytes, luma[r][x], chroma[c], chroma[c + 1]);
+        }
     }
+}
+
+}  // namespace
+
+void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
+                         const ColumnSampling& sampling, std::uint8_t* out) {
+    convert_sampled(planes, row, row, sampling, out, out);
+}
+
+void convert_sampled_rows(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+                          const ColumnSampling& sampling, std::uint8_t* out_first,
+                          std::uint8_t* out_second) {
+    if (first / 2 != second / 2 || first == second) {
+        convert_sampled(planes, first, first, sampling, out_first, out_first);
+        convert_sampled(planes, second, second, sampling, out_second, out_second);
+        return;
+    }
+    convert_sampled(planes, first, second, sampling, out_first, out_second);
 }
 
 bool nv12_to_bgra(ByteView nv12, std::uint32_t width, std::uint32_t height,

@@ -94,4 +94,12 @@ class ColumnSampling {
 void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
                          const ColumnSampling& sampling, std::uint8_t* out);
 
+// Two rows at once: the same as convert_sampled_row for `first` into out_first and for
+// `second` into out_second, with the chroma converted once when the rows share a chroma row
+// (first / 2 == second / 2), as most neighbouring rows of a picture shown at nearly its
+// own size do.
+void convert_sampled_rows(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+                          const ColumnSampling& sampling, std::uint8_t* out_first,
+                          std::uint8_t* out_second);
+
 }  // namespace kestrum::codec

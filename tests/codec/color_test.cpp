@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "codec/color_reference.hpp"
@@ -155,6 +156,21 @@ TEST(Nv12ToBgra, MatchesReferenceOverAllValues) {
         const auto actual = nv12_to_bgra(nv12, kWidth, kHeight);
         ASSERT_TRUE(expected && actual);
         ASSERT_TRUE(*expected == *actual) << "luma from " << y_base;
+
+        // The sampled-row converter, each pixel with a chroma pair of its own: enlarged so
+        // that every column is shown.
+        const Nv12Planes planes{nv12.data(), kWidth, nv12.data() + n, kWidth};
+        const ColumnSampling sampling(kWidth, 2 * kWidth);
+        std::vector<std::uint8_t> row(std::size_t{2 * kWidth} * 4);
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            convert_sampled_row(planes, y, sampling, row.data());
+            for (std::uint32_t k = 0; k < 2 * kWidth; ++k) {
+                const std::size_t at = (y * std::size_t{kWidth} + k / 2) * 4;
+                ASSERT_TRUE(std::equal(row.begin() + k * 4, row.begin() + k * 4 + 4,
+                                       expected->begin() + static_cast<std::ptrdiff_t>(at)))
+                    << "luma from " << y_base << ", row " << y << ", column " << k;
+            }
+        }
     }
 }
 
@@ -200,7 +216,7 @@ TEST(ConvertToBgra, StridedPlanesMatchReference) {
 // unscaled, and widths that end on a lone column. The vector path reads 16 output columns
 // from byte windows where they fit (slight and 2:1 reductions, enlargements, windows pulled
 // back from the row's end) and gathers them where they do not (reductions past about 2:1,
-// pictures narrower than a window).
+// pictures narrower than a window). Rows converted in pairs come out as they do one by one.
 TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
     struct Case {
         std::uint32_t width, height, out_width;
@@ -222,15 +238,30 @@ TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
         convert_to_bgra(planes, c.width, c.height, whole.data());
 
         const ColumnSampling sampling(c.width, c.out_width);
-        std::vector<std::uint8_t> row(std::size_t{c.out_width} * 4);
-        for (const std::uint32_t y : {0u, c.height / 2, c.height - 1}) {
-            convert_sampled_row(planes, y, sampling, row.data());
+        const auto expect_row = [&](const std::vector<std::uint8_t>& row, std::uint32_t y) {
             for (std::uint32_t k = 0; k < c.out_width; ++k) {
                 const std::size_t x = sampling.columns()[k];
                 ASSERT_EQ(pixel_at(row, k), pixel_at(whole, y * std::size_t{c.width} + x))
                     << c.width << "x" << c.height << " to " << c.out_width << ", row " << y
                     << ", column " << k;
             }
+        };
+        std::vector<std::uint8_t> row(std::size_t{c.out_width} * 4);
+        for (const std::uint32_t y : {0u, c.height / 2, c.height - 1}) {
+            convert_sampled_row(planes, y, sampling, row.data());
+            expect_row(row, y);
+        }
+        // Two rows at once: sharing a chroma row, not sharing one, and one row twice.
+        std::vector<std::uint8_t> second_row(row.size());
+        const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
+            {0, 1}, {c.height - 2, c.height - 1}, {1, 2}, {c.height - 1, c.height - 1}};
+        for (const auto& [first, second] : pairs) {
+            if (second >= c.height) {
+                continue;
+            }
+            convert_sampled_rows(planes, first, second, sampling, row.data(), second_row.data());
+            expect_row(row, first);
+            expect_row(second_row, second);
         }
     }
 }
