@@ -1,9 +1,10 @@
-// NV12 to BGRA at 1920x1088 (a 1080p stream's coded size): this converter against the
-// per-pixel reference, libyuv and libswscale.
+// NV12 (and I420) to BGRA at 1920x1088 (a 1080p stream's coded size): this converter, packed
+// and on padded planes, against the per-pixel reference, libyuv and libswscale.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <random>
 
 #include "codec/color.hpp"
@@ -61,6 +62,66 @@ void BM_ConvertNv12Planes(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertNv12Planes);
 
+// The planes as the decoders hand them out: rows padded to a stride (here 64 bytes past the
+// width), chroma interleaved (libavcodec's NV12 frames) or in two planes (openh264's I420).
+struct PaddedPicture {
+    static constexpr std::size_t kLumaStride = kWidth + 64;
+    static constexpr std::size_t kChromaStride = kWidth / 2 + 32;
+    std::vector<std::uint8_t> luma, chroma, cb, cr;
+
+    PaddedPicture()
+        : luma(kLumaStride * kHeight),
+          chroma(2 * kChromaStride * kHeight / 2),
+          cb(kChromaStride * kHeight / 2),
+          cr(kChromaStride * kHeight / 2) {
+        const auto& in = picture();
+        for (std::size_t y = 0; y < kHeight; ++y) {
+            std::copy_n(in.data() + y * kWidth, kWidth, luma.data() + y * kLumaStride);
+        }
+        for (std::size_t y = 0; y < kHeight / 2; ++y) {
+            const std::uint8_t* pairs = in.data() + kPixels + y * kWidth;
+            std::copy_n(pairs, kWidth, chroma.data() + y * 2 * kChromaStride);
+            for (std::size_t c = 0; c < kWidth / 2; ++c) {
+                cb[y * kChromaStride + c] = pairs[2 * c];
+                cr[y * kChromaStride + c] = pairs[2 * c + 1];
+            }
+        }
+    }
+};
+
+const PaddedPicture& padded() {
+    static const PaddedPicture planes;
+    return planes;
+}
+
+void BM_ConvertNv12StridedPlanes(benchmark::State& state) {
+    std::vector<std::uint8_t> out(kPixels * 4);
+    const auto& in = padded();
+    const kestrum::codec::Nv12Planes planes{in.luma.data(), in.kLumaStride, in.chroma.data(),
+                                            2 * in.kChromaStride};
+    for (auto _ : state) {
+        kestrum::codec::convert_to_bgra(planes, kWidth, kHeight, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_ConvertNv12StridedPlanes);
+
+void BM_ConvertI420StridedPlanes(benchmark::State& state) {
+    std::vector<std::uint8_t> out(kPixels * 4);
+    const auto& in = padded();
+    const kestrum::codec::I420Planes planes{in.luma.data(),   in.kLumaStride, in.cb.data(),
+                                            in.kChromaStride, in.cr.data(),   in.kChromaStride};
+    for (auto _ : state) {
+        kestrum::codec::convert_to_bgra(planes, kWidth, kHeight, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_ConvertI420StridedPlanes);
+
 void BM_PerPixelReference(benchmark::State& state) {
     for (auto _ : state) {
         auto out = kestrum::codec::testing::reference_nv12_to_bgra(picture(), kWidth, kHeight);
@@ -83,6 +144,21 @@ void BM_LibyuvNv12ToArgb(benchmark::State& state) {
     report(state);
 }
 BENCHMARK(BM_LibyuvNv12ToArgb);
+
+void BM_LibyuvI420ToArgb(benchmark::State& state) {
+    std::vector<std::uint8_t> out(kPixels * 4);
+    const auto& in = padded();
+    const int chroma_stride = static_cast<int>(in.kChromaStride);
+    for (auto _ : state) {
+        libyuv::I420ToARGB(in.luma.data(), static_cast<int>(in.kLumaStride), in.cb.data(),
+                           chroma_stride, in.cr.data(), chroma_stride, out.data(), kWidth * 4,
+                           kWidth, kHeight);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_LibyuvI420ToArgb);
 
 void BM_SwscaleNv12ToBgra(benchmark::State& state) {
     SwsContext* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_NV12, kWidth, kHeight,

@@ -75,10 +75,17 @@ __attribute__((target("avx2"))) inline __m256i k(short value) {
     return _mm256_set1_epi16(value);
 }
 
-// Constants kept in registers: left as constants, the compiler rebuilds some of them in the
-// loop or expands a multiply into a chain of shifts and adds.
+// Constants made once per call and kept in registers (or on the stack): left as constants,
+// the compiler rebuilds some of them in the loop or expands a multiply into a chain of shifts
+// and adds.
 struct Factors {
-    __m256i y149, v409_half, uv25_52;
+    __m256i y149;
+    __m256i red_green_offset;  // 23651
+    __m256i alpha;             // 255
+    __m256i v409_half;         // 409 * 128: the high half of (V * 256) * 52352 is floor(409V / 2)
+    __m256i uv25_52;           // byte factors 25 (for Cb) and 52 (for Cr) of one pair
+    __m256i low_byte, high_byte;
+    __m256i blue_offset, blue_whole_offset, red_cut_base, green_cut_base;
     // Zero-extends luma bytes 0-3, 8-11 into lane 0 and 4-7, 12-15 into lane 1 (of 16 bytes
     // loaded into both lanes).
     __m256i luma_order;
@@ -90,25 +97,35 @@ __attribute__((target("avx2"))) inline __m256i opaque(__m256i value) {
 }
 
 __attribute__((target("avx2"))) inline Factors make_factors() {
-    // 409 * 128: the high half of (V * 256) * 52352 is floor(409V / 2). 0x3419 holds the byte
-    // factors 25 (for U) and 52 (for V) of one Cb, Cr pair.
     constexpr char z = static_cast<char>(0x80);
-    return Factors{opaque(k(149)), opaque(k(static_cast<short>(52352))), opaque(k(0x3419)),
-                   opaque(_mm256_setr_epi8(0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11, z,  //
-                                           4, z, 5, z, 6, z, 7, z, 12, z, 13, z, 14, z, 15, z))};
+    return Factors{
+        opaque(k(149)),
+        opaque(k(23651)),
+        opaque(k(255)),
+        opaque(k(static_cast<short>(52352))),
+        opaque(k(0x3419)),
+        opaque(k(0x00ff)),
+        opaque(k(static_cast<short>(0xff00))),
+        opaque(k(-32656)),
+        opaque(k(32635)),
+        opaque(k(static_cast<short>(52147))),
+        opaque(k(6259)),
+        opaque(_mm256_setr_epi8(0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11, z,  //
+                                4, z, 5, z, 6, z, 7, z, 12, z, 13, z, 14, z, 15, z)),
+    };
 }
 
 // From Cb, Cr pairs, one in each 16-bit lane (Cb in the low byte).
 __attribute__((target("avx2"))) inline ChromaTerms chroma_terms(__m256i pairs, const Factors& f) {
-    const __m256i u = _mm256_and_si256(pairs, k(0x00ff));
-    const __m256i v_high = _mm256_and_si256(pairs, k(static_cast<short>(0xff00)));
-    const __m256i blue_sum = _mm256_add_epi16(_mm256_add_epi16(u, u), k(-32656));
+    const __m256i u = _mm256_and_si256(pairs, f.low_byte);
+    const __m256i v_high = _mm256_and_si256(pairs, f.high_byte);
+    const __m256i blue_sum = _mm256_add_epi16(_mm256_add_epi16(u, u), f.blue_offset);
     const __m256i green = _mm256_maddubs_epi16(pairs, f.uv25_52);
     return ChromaTerms{
         blue_sum,
-        _mm256_add_epi16(blue_sum, k(32635)),
-        _mm256_sub_epi16(k(static_cast<short>(52147)), _mm256_mulhi_epu16(v_high, f.v409_half)),
-        _mm256_add_epi16(_mm256_add_epi16(green, green), k(6259)),
+        _mm256_add_epi16(blue_sum, f.blue_whole_offset),
+        _mm256_sub_epi16(f.red_cut_base, _mm256_mulhi_epu16(v_high, f.v409_half)),
+        _mm256_add_epi16(_mm256_add_epi16(green, green), f.green_cut_base),
     };
 }
 
@@ -140,12 +157,12 @@ struct Packed {
 __attribute__((target("avx2"))) inline Packed convert_16(__m256i y, const ChromaTerms& t,
                                                          const Factors& f) {
     const __m256i p = _mm256_mullo_epi16(y, f.y149);
-    const __m256i p_red_green = _mm256_add_epi16(p, k(23651));
+    const __m256i p_red_green = _mm256_add_epi16(p, f.red_green_offset);
     const __m256i b =
         _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(p, t.blue_sum), 7), t.blue_whole);
     const __m256i g = _mm256_srli_epi16(_mm256_subs_epu16(p_red_green, t.green_cut), 7);
     const __m256i r = _mm256_srli_epi16(_mm256_subs_epu16(p_red_green, t.red_cut), 7);
-    return Packed{_mm256_packus_epi16(b, g), _mm256_packus_epi16(r, k(255))};
+    return Packed{_mm256_packus_epi16(b, g), _mm256_packus_epi16(r, f.alpha)};
 }
 
 // 16 pixels. Lane 0 works on pixels 0-3 and 8-11, lane 1 on 4-7 and 12-15, so that the

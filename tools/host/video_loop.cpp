@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/monotonic.hpp"
 #include "encoder_thread.hpp"
@@ -39,12 +43,14 @@ std::uint32_t frame_stamp(CaptureMoment moment) {
     return common::monotonic_ms(moment);
 }
 
-// Pictures travel in a ring: captured on the session's thread, encoded on the encoder's, cut
-// and sent on the session's again. Two pictures are enough to keep both threads busy.
+// Pictures travel in a ring: captured on the capture thread, encoded on the encoder's, cut
+// and sent on the session's. Two pictures are enough to keep both threads busy, and no more
+// than one ever waits for the encoder.
 constexpr std::size_t kPicturesInFlight = 2;
 constexpr auto kProgressPeriod = std::chrono::seconds(10);
 
 struct VideoPipeline {
+    asio::any_io_executor capturing;  // the capture thread
     EncoderThread& encoder;
     std::vector<Picture> spare;
     std::uint32_t frame_id = 0;
@@ -86,6 +92,26 @@ std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
     return line;
 }
 
+// What a capture brings back from the capture thread.
+struct Capture {
+    std::optional<CaptureMoment> moment;
+    CursorState cursor;
+    std::optional<CursorImage> cursor_image;
+    Clock::duration took{};
+};
+
+// Runs on the capture thread, which alone reads the source's pictures and cursor; the
+// session's thread stays free to send and to answer the viewer while the screen is copied.
+awaitable<Capture> take_picture(VideoSource& source, Picture& picture) {
+    Capture capture;
+    const auto started = Clock::now();
+    capture.moment = source.capture(picture);
+    capture.took = Clock::now() - started;
+    capture.cursor = source.cursor();
+    capture.cursor_image = source.take_cursor_image();
+    co_return capture;
+}
+
 // Takes a picture at every frame period and hands it to the encoder. When the encoder still
 // holds every picture the tick is skipped: the source is not read faster than it is sent.
 awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
@@ -103,30 +129,39 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
         if (next < Clock::now()) {
             next = Clock::now();  // fell behind: carry on from now rather than burst
         }
-
-        if (auto image = source.take_cursor_image()) {
-            state.outbox.try_send(std::error_code{},
-                                  protocol::CursorShape{image->width, image->height, image->hot_x,
-                                                        image->hot_y, std::move(image->pixels)});
-        }
         if (pipeline.spare.empty()) {
             ++pipeline.skipped;
             continue;
         }
+
         EncodeJob job;
         job.picture = std::move(pipeline.spare.back());
         pipeline.spare.pop_back();
-        const auto started = Clock::now();
-        const auto moment = source.capture(job.picture);
-        if (!moment) {
+        auto taking = take_picture(source, job.picture);
+        // Not called off from here: the capture thread finishes the picture in hand, and the
+        // session's cancellation stays on the session's thread.
+        auto spawned = asio::co_spawn(
+            pipeline.capturing, std::move(taking),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        Capture capture = co_await std::move(spawned);
+        auto cancelled = co_await asio::this_coro::cancellation_state;
+        if (cancelled.cancelled() != asio::cancellation_type::none) {
+            co_return SessionEnd::Stopping;  // called off while the picture was taken
+        }
+        if (auto& image = capture.cursor_image) {
+            state.outbox.try_send(std::error_code{},
+                                  protocol::CursorShape{image->width, image->height, image->hot_x,
+                                                        image->hot_y, std::move(image->pixels)});
+        }
+        if (!capture.moment) {
             pipeline.spare.push_back(std::move(job.picture));
             continue;
         }
-        pipeline.capture_time += Clock::now() - started;
-        job.captured_at = *moment;
-        job.stamp = frame_stamp(*moment);
+        pipeline.capture_time += capture.took;
+        job.captured_at = *capture.moment;
+        job.stamp = frame_stamp(*capture.moment);
         ++pipeline.captured;
-        job.cursor = source.cursor();
+        job.cursor = capture.cursor;
         job.key = std::exchange(state.key_frame_requested, false) ||
                   state.recovery.recover_now(Clock::now());
         if (!pipeline.encoder.submit(job)) {
@@ -227,7 +262,9 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
     }
     EncoderThread encoding(std::move(*encoder), co_await asio::this_coro::executor,
                            kPicturesInFlight);
-    VideoPipeline pipeline{.encoder = encoding, .spare = {}};
+    asio::thread_pool capture_thread(1);
+    VideoPipeline pipeline{
+        .capturing = capture_thread.get_executor(), .encoder = encoding, .spare = {}};
     for (std::size_t i = 0; i < kPicturesInFlight; ++i) {
         pipeline.spare.emplace_back(source.width(), source.height());
     }

@@ -21,7 +21,8 @@ struct CursorState {
 };
 
 // Where the pictures, the cursor and the viewer's input go. One source serves one session at a
-// time.
+// time. The picture and the cursor (capture, cursor, take_cursor_image) are asked for on one
+// thread and the input given on another, so the two halves share no state unguarded.
 class VideoSource {
   public:
     virtual ~VideoSource() = default;

@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -21,8 +22,9 @@ namespace kestrum::tools {
 namespace {
 
 // Xlib's default error handler ends the process; failed requests are noted instead and the
-// caller looks at the note after a round trip.
-int x_error_count = 0;
+// caller looks at the note after a round trip. Errors come in on the capture thread and on the
+// session's (input).
+std::atomic<int> x_error_count = 0;
 int note_x_error(Display*, XErrorEvent*) {
     ++x_error_count;
     return 0;
@@ -41,6 +43,13 @@ constexpr struct {
 class X11Source : public VideoSource {
   public:
     static std::unique_ptr<X11Source> open(const char* display_name) {
+        // Pictures are taken on one thread and input injected from another, over one
+        // connection. Recent Xlib does this by itself; asking again does no harm.
+        static const bool threads = XInitThreads() != 0;
+        if (!threads) {
+            log_event("Xlib cannot be used from several threads");
+            return nullptr;
+        }
         std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name));
         if (!display) {
             log_event("cannot open the X display");
