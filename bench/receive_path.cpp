@@ -177,12 +177,13 @@ class PictureSender {
             ++frame;
             std::vector<VideoFragment> fragments;
             for (std::uint16_t index = 0; index < kPictureFragments; ++index) {
-                fragments.push_back({.frame_id = frame,
-                                     .index = index,
-                                     .count = kPictureFragments,
-                                     .key = frame == 1,
-                                     .stamp = frame,
-                                     .data = Bytes(kMaxFragmentData, static_cast<std::uint8_t>(frame))});
+                fragments.push_back(
+                    {.frame_id = frame,
+                     .index = index,
+                     .count = kPictureFragments,
+                     .key = frame == 1,
+                     .stamp = frame,
+                     .data = Bytes(kMaxFragmentData, static_cast<std::uint8_t>(frame))});
             }
             std::vector<Bytes> datagrams;
             for (const auto& fragment : fragments) {
@@ -235,14 +236,24 @@ void BM_LoopbackPictureToAccessUnit(benchmark::State& state) {
     {
         viewer::SessionEvents events(executor, input.second.listen(executor), relay, datagrams,
                                      std::chrono::hours(1));
-        asio::co_spawn(io, viewer::udp_receive_task(stop, socket, sender.endpoint(), datagrams),
-                       asio::detached);
+        auto buffers = std::make_shared<viewer::DatagramBuffers>();
+        asio::co_spawn(
+            io, viewer::udp_receive_task(stop, socket, sender.endpoint(), datagrams, buffers),
+            asio::detached);
+        // As the pump does it: a datagram's buffer goes back once it is handled.
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 while (core.state() == desk::ViewerSession::State::Running) {
                     auto event = co_await events.next();
-                    for (const auto& action : core.handle(std::move(event))) {
+                    desk::SessionActions actions;
+                    if (auto* datagram = std::get_if<desk::Datagram>(&event)) {
+                        actions = core.handle_datagram(datagram->bytes);
+                        buffers->give_back(std::move(datagram->bytes));
+                    } else {
+                        actions = core.handle(std::move(event));
+                    }
+                    for (const auto& action : actions) {
                         if (std::holds_alternative<desk::DecodeFrame>(action)) {
                             ++pictures;
                         }

@@ -30,6 +30,10 @@ SessionActions ViewerSession::handle(SessionEvent event) {
     return {};
 }
 
+SessionActions ViewerSession::handle_datagram(protocol::ByteView datagram) {
+    return state_ == State::Running ? on_datagram(datagram) : SessionActions{};
+}
+
 SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
     auto answer = protocol::open_control(session_.control, payload.bytes);
     if (answer && std::holds_alternative<protocol::Accept>(*answer)) {
@@ -80,7 +84,7 @@ SessionActions ViewerSession::on_running(SessionEvent& event) {
 }
 
 // Every datagram counts towards the received bytes, whatever it holds.
-SessionActions ViewerSession::on_datagram(const protocol::Bytes& datagram) {
+SessionActions ViewerSession::on_datagram(protocol::ByteView datagram) {
     add_saturating(received_bytes_, datagram.size());
     if (datagram.empty()) {
         return {};
@@ -97,7 +101,7 @@ SessionActions ViewerSession::on_datagram(const protocol::Bytes& datagram) {
     }
 }
 
-SessionActions ViewerSession::on_cursor_record(const protocol::Bytes& datagram) {
+SessionActions ViewerSession::on_cursor_record(protocol::ByteView datagram) {
     auto position = protocol::open_cursor(session_.cursor, datagram);
     if (!position) {
         return {};
@@ -105,7 +109,7 @@ SessionActions ViewerSession::on_cursor_record(const protocol::Bytes& datagram) 
     return {CursorMoved{*position}};
 }
 
-SessionActions ViewerSession::on_video_record(const protocol::Bytes& datagram) {
+SessionActions ViewerSession::on_video_record(protocol::ByteView datagram) {
     return on_assembly(receive_media(assembler_, session_.video, datagram));
 }
 

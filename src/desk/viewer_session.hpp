@@ -143,6 +143,8 @@ class ViewerSession {
     explicit ViewerSession(protocol::Session session) : session_(std::move(session)) {}
 
     SessionActions handle(SessionEvent event);
+    // The same as handling a Datagram event, for a caller that keeps the datagram's buffer.
+    SessionActions handle_datagram(protocol::ByteView datagram);
 
     State state() const { return state_; }
 
@@ -150,9 +152,9 @@ class ViewerSession {
     SessionActions on_answer(const RelayPayload& payload);
     SessionActions on_running(SessionEvent& event);
 
-    SessionActions on_datagram(const protocol::Bytes& datagram);
-    SessionActions on_cursor_record(const protocol::Bytes& datagram);
-    SessionActions on_video_record(const protocol::Bytes& datagram);
+    SessionActions on_datagram(protocol::ByteView datagram);
+    SessionActions on_cursor_record(protocol::ByteView datagram);
+    SessionActions on_video_record(protocol::ByteView datagram);
     // Video and parity datagrams both end in the assembler.
     SessionActions on_assembly(std::expected<protocol::AssemblyOutcome, DeskError> outcome);
     SessionActions on_relay_payload(const RelayPayload& payload);

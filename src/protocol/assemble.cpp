@@ -1,5 +1,6 @@
 #include "protocol/assemble.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestrum::protocol {
@@ -102,15 +103,24 @@ std::expected<Bytes, WireError> shard_data(ByteView shard) {
     return Bytes(shard.begin() + 2, shard.begin() + 2 + static_cast<std::ptrdiff_t>(size));
 }
 
+void FrameAssembler::PartialFrame::add(std::size_t index, ByteView bytes) {
+    in_order = in_order && index == received;
+    pieces[index] = {static_cast<std::uint32_t>(data.size()),
+                     static_cast<std::uint16_t>(bytes.size())};
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    ++received;
+}
+
 AssembledFrame FrameAssembler::join(PartialFrame& partial) {
-    std::size_t total = 0;
-    for (const Bytes& slot : partial.slots) {
-        total += slot.size();
-    }
     AssembledFrame frame;
-    frame.data.reserve(total);
-    for (const Bytes& slot : partial.slots) {
-        frame.data.insert(frame.data.end(), slot.begin(), slot.end());
+    if (partial.in_order) {
+        frame.data = std::move(partial.data);
+    } else {
+        frame.data.reserve(partial.data.size());
+        for (std::size_t index = 0; index < partial.pieces.size(); ++index) {
+            const ByteView piece = partial.piece(index);
+            frame.data.insert(frame.data.end(), piece.begin(), piece.end());
+        }
     }
     frame.frame_id = partial.frame_id;
     frame.stamp = partial.stamp;
@@ -130,14 +140,18 @@ bool FrameAssembler::begin(std::uint32_t frame_id, std::uint16_t count, bool key
     }
     if (!partial_) {
         partial_ = PartialFrame{
-            .slots = std::vector<Bytes>(count),
+            .data = {},
+            .pieces = std::vector<Piece>(count),
             .received = 0,
             .frame_id = frame_id,
             .stamp = stamp,
             .count = count,
             .key = key,
+            .in_order = true,
             .parity = {},
         };
+        // Room for an ordinary picture at once; a key frame grows it a few times.
+        partial_->data.reserve(std::size_t{std::min<std::uint16_t>(count, 64)} * kMaxFragmentData);
     }
     return lost;
 }
@@ -166,28 +180,28 @@ void FrameAssembler::repair() {
                 rows.push_back({other.row, other.shard});
             }
         }
-        const auto block = std::span(partial.slots).subspan(lead.first, lead.span);
+        const std::size_t first = lead.first;
+        const auto block = std::span(partial.pieces).subspan(first, lead.span);
         const auto missing = static_cast<std::size_t>(std::count_if(
-            block.begin(), block.end(), [](const Bytes& slot) { return slot.empty(); }));
+            block.begin(), block.end(), [](const Piece& piece) { return piece.size == 0; }));
         if (missing == 0 || rows.size() < missing) {
             continue;
         }
         std::vector<Bytes> shards(block.size());
         bool consistent = true;
         for (std::size_t j = 0; j < block.size(); ++j) {
-            if (!block[j].empty()) {
-                consistent = consistent && block[j].size() + 2 <= shard_size;
-                shards[j] = fragment_shard(block[j], shard_size);
+            if (block[j].size != 0) {
+                consistent = consistent && block[j].size + 2u <= shard_size;
+                shards[j] = fragment_shard(partial.piece(first + j), shard_size);
             }
         }
         if (!consistent || !erasure::recover(shards, rows, shard_size)) {
             continue;
         }
         for (std::size_t j = 0; j < block.size(); ++j) {
-            if (block[j].empty()) {
+            if (block[j].size == 0) {
                 if (auto data = shard_data(shards[j])) {
-                    block[j] = std::move(*data);
-                    ++partial.received;
+                    partial.add(first + j, *data);
                     ++repaired_;
                 }
             }
@@ -234,10 +248,8 @@ std::expected<AssemblyOutcome, WireError> FrameAssembler::push(VideoFragment fra
         finish_partial();
         return AssemblyOutcome{AssemblyStatus::Dropped, std::nullopt};
     }
-    Bytes& slot = partial_->slots[fragment.index];
-    if (slot.empty()) {
-        slot = std::move(fragment.data);
-        ++partial_->received;
+    if (partial_->pieces[fragment.index].size == 0) {
+        partial_->add(fragment.index, fragment.data);
     }
     return settle(lost, fragment.index + 1 == fragment.count);
 }

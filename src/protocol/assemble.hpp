@@ -109,14 +109,29 @@ class FrameAssembler {
     bool collecting() const { return partial_.has_value(); }
 
   private:
+    // Where one fragment's data lies in its frame's buffer; size 0 is a missing fragment (data
+    // is never empty).
+    struct Piece {
+        std::uint32_t offset = 0;
+        std::uint16_t size = 0;
+    };
+    // The fragments' data go into one buffer in the order they arrive, so a frame costs no
+    // allocation per fragment; a frame whose fragments came in index order is that buffer.
     struct PartialFrame {
-        std::vector<Bytes> slots;  // an empty entry is a missing fragment (data is never empty)
+        Bytes data;
+        std::vector<Piece> pieces;
         std::size_t received = 0;
         std::uint32_t frame_id = 0;
         std::uint32_t stamp = 0;
         std::uint16_t count = 0;
         bool key = false;
+        bool in_order = true;  // data holds fragments 0 .. received - 1 one after the other
         std::vector<ParityFragment> parity;
+
+        ByteView piece(std::size_t index) const {
+            return ByteView(data).subspan(pieces[index].offset, pieces[index].size);
+        }
+        void add(std::size_t index, ByteView bytes);
     };
 
     static AssembledFrame join(PartialFrame& partial);

@@ -51,12 +51,13 @@ std::string_view relay_error_text(const link::LinkError& error);
 asio::awaitable<void> relay_receive_task(link::RelayReader reader,
                                          std::shared_ptr<ByteQueue> queue);
 
-// Reads datagrams of at most 1500 bytes and queues them, waiting while the queue is full; ends
-// before a read once the stop flag is raised, on a read error, or when the pump stops listening.
-// Only datagrams from the relay's UDP address are taken.
+// Reads datagrams of at most 1500 bytes and queues them in buffers taken from `buffers`, waiting
+// while the queue is full; ends before a read once the stop flag is raised, on a read error, or
+// when the pump stops listening. Only datagrams from the relay's UDP address are taken.
 asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
-                                       std::shared_ptr<ByteQueue> queue);
+                                       std::shared_ptr<ByteQueue> queue,
+                                       std::shared_ptr<DatagramBuffers> buffers);
 
 }  // namespace kestrum::viewer

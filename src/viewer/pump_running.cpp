@@ -1,5 +1,6 @@
 #include "viewer/pump_running.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/monotonic.hpp"
@@ -29,8 +30,13 @@ CursorImage cursor_image(protocol::CursorShape shape) {
 class RunningSession {
   public:
     RunningSession(SessionStart& start, link::RelayLink& link, desk::ViewerSession& core,
-                   std::unique_ptr<codec::H264Decoder> decoder)
-        : start_(start), link_(link), core_(core), decoder_(std::move(decoder)) {}
+                   std::unique_ptr<codec::H264Decoder> decoder,
+                   std::shared_ptr<DatagramBuffers> buffers)
+        : start_(start),
+          link_(link),
+          core_(core),
+          decoder_(std::move(decoder)),
+          buffers_(std::move(buffers)) {}
 
     // Hands events to the core until it ends the session.
     asio::awaitable<void> run(SessionEvents& events) {
@@ -42,6 +48,13 @@ class RunningSession {
                 co_return;
             }
             auto event = co_await events.next();
+            // A datagram's buffer goes back to the receiving task once it is handled.
+            if (auto* datagram = std::get_if<desk::Datagram>(&event)) {
+                auto actions = core_.handle_datagram(datagram->bytes);
+                buffers_->give_back(std::move(datagram->bytes));
+                co_await carry_out(actions);
+                continue;
+            }
             auto actions = core_.handle(std::move(event));
             co_await carry_out(actions);
         }
@@ -132,19 +145,22 @@ class RunningSession {
     link::RelayLink& link_;
     desk::ViewerSession& core_;
     std::unique_ptr<codec::H264Decoder> decoder_;
+    std::shared_ptr<DatagramBuffers> buffers_;
 };
 
 // Queues the batch's datagrams that came from the relay (datagrams from anywhere else are not
 // part of this session), waiting for room when the queue is
 // full; false once the pump has stopped listening.
-asio::awaitable<bool> queue_batch(ByteQueue& queue, const link::DatagramReader& batch,
+asio::awaitable<bool> queue_batch(ByteQueue& queue, DatagramBuffers& buffers,
+                                  const link::DatagramReader& batch,
                                   const asio::ip::udp::endpoint& relay) {
     for (std::size_t i = 0; i < batch.count(); ++i) {
         if (batch.sender(i) != relay) {
             continue;
         }
         const auto bytes = batch.datagram(i);
-        Bytes datagram(bytes.begin(), bytes.end());
+        Bytes datagram = buffers.take(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), datagram.begin());
         if (!queue.try_send(std::error_code{}, std::move(datagram))) {
             auto [closed] =
                 co_await queue.async_send(std::error_code{}, std::move(datagram), use_result);
@@ -183,7 +199,8 @@ asio::awaitable<void> relay_receive_task(link::RelayReader reader,
 asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
-                                       std::shared_ptr<ByteQueue> queue) {
+                                       std::shared_ptr<ByteQueue> queue,
+                                       std::shared_ptr<DatagramBuffers> buffers) {
     auto executor = co_await asio::this_coro::executor;
     link::DatagramReader reader(kMaxDatagram, kDatagramQueueCapacity);
     for (std::size_t batches = 1; !stop->is_raised(); ++batches) {
@@ -195,7 +212,7 @@ asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
         if (error) {
             break;
         }
-        if (!co_await queue_batch(*queue, reader, relay)) {
+        if (!co_await queue_batch(*queue, *buffers, reader, relay)) {
             co_return;
         }
     }
@@ -208,12 +225,14 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
     auto executor = co_await asio::this_coro::executor;
     auto datagrams = std::make_shared<ByteQueue>(executor, kDatagramQueueCapacity);
     auto relay = std::make_shared<ByteQueue>(executor, kRelayQueueCapacity);
+    auto buffers = std::make_shared<DatagramBuffers>();
     // Closes both queues however the session ends, so that both receiving tasks end.
     SessionEvents events(executor, start.input.listen(executor), relay, datagrams,
                          settings.tick_period);
-    asio::co_spawn(executor,
-                   udp_receive_task(start.stop, link.udp_socket, link.relay_udp_address, datagrams),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        udp_receive_task(start.stop, link.udp_socket, link.relay_udp_address, datagrams, buffers),
+        asio::detached);
     asio::co_spawn(executor, relay_receive_task(std::move(link.reader), relay), asio::detached);
 
     // Ends the relay stream and the UDP socket however the session ends, so the relay learns of
@@ -233,7 +252,7 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
         co_return;
     }
 
-    RunningSession running(start, link, core, std::move(*decoder));
+    RunningSession running(start, link, core, std::move(*decoder), buffers);
     co_await running.run(events);
 }
 

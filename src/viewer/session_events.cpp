@@ -16,6 +16,22 @@ bool is_end(std::error_code error) {
 
 }  // namespace
 
+protocol::Bytes DatagramBuffers::take(std::size_t size) {
+    if (free_.empty()) {
+        return protocol::Bytes(size);
+    }
+    protocol::Bytes buffer = std::move(free_.back());
+    free_.pop_back();
+    buffer.resize(size);
+    return buffer;
+}
+
+void DatagramBuffers::give_back(protocol::Bytes buffer) {
+    if (free_.size() < kDatagramQueueCapacity) {
+        free_.push_back(std::move(buffer));
+    }
+}
+
 std::uint32_t now_ms() {
     static const auto reference = Clock::now();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reference);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "desk/viewer_session.hpp"
 #include "protocol/buf.hpp"
@@ -35,6 +36,19 @@ using TickAlarm = asio::experimental::channel<void(std::error_code, bool)>;
 
 inline constexpr std::size_t kDatagramQueueCapacity = 64;
 inline constexpr std::size_t kRelayQueueCapacity = 32;
+
+// Datagram buffers the pump hands back once a datagram is handled, for the receiving task to
+// fill again, so that a datagram costs no allocation. Both ends are on the pump's thread; it
+// keeps at most as many as the datagram queue holds.
+class DatagramBuffers {
+  public:
+    // A buffer of `size` bytes, whatever it held.
+    protocol::Bytes take(std::size_t size);
+    void give_back(protocol::Bytes buffer);
+
+  private:
+    std::vector<protocol::Bytes> free_;
+};
 
 // Hands out one event at a time. Each pass tests the sources from a randomly chosen one onwards,
 // so a source that is always ready cannot starve the others, and takes an item only from the

@@ -3,6 +3,8 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+
 #include "link/relay_link.hpp"
 #include "link/use_result.hpp"
 #include "support/run.hpp"
@@ -29,11 +31,12 @@ struct ReceivingTask {
     udp::socket stranger{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::shared_ptr<ByteQueue> queue =
         std::make_shared<ByteQueue>(io.get_executor(), kDatagramQueueCapacity);
+    std::shared_ptr<DatagramBuffers> buffers = std::make_shared<DatagramBuffers>();
     StopFlagHandle stop = std::make_shared<StopFlag>();
 
     ReceivingTask() {
         link::enlarge_socket_buffers(*socket, link::kMediaSocketBuffer);
-        asio::co_spawn(io, udp_receive_task(stop, socket, relay.local_endpoint(), queue),
+        asio::co_spawn(io, udp_receive_task(stop, socket, relay.local_endpoint(), queue, buffers),
                        asio::detached);
     }
 
@@ -82,6 +85,27 @@ TEST(UdpReceiveTask, QueuesTheRelaysDatagramsInOrderAndDropsEveryoneElses) {
     got = task.take(1, ended);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], numbered(kCount, 10));
+}
+
+// What the pump hands back is filled again: a steady stream costs no allocation a datagram.
+TEST(UdpReceiveTask, DatagramsGoIntoTheBuffersThePumpGaveBack) {
+    ReceivingTask task;
+    std::vector<const std::uint8_t*> returned;
+    for (int i = 0; i < 3; ++i) {
+        protocol::Bytes buffer(1500);
+        returned.push_back(buffer.data());
+        task.buffers->give_back(std::move(buffer));
+    }
+    for (int n = 0; n < 3; ++n) {
+        task.send(task.relay, numbered(n, 700));
+    }
+    bool ended = false;
+    auto got = task.take(3, ended);
+    ASSERT_EQ(got.size(), 3u);
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(got[n], numbered(n, 700));
+        EXPECT_NE(std::find(returned.begin(), returned.end(), got[n].data()), returned.end());
+    }
 }
 
 TEST(UdpReceiveTask, ASocketClosedUnderTheTaskEndsTheQueueAfterWhatCameBefore) {
