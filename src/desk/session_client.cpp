@@ -63,6 +63,12 @@ std::expected<protocol::AssemblyOutcome, DeskError> receive_media(
 std::expected<protocol::AssemblyOutcome, DeskError> receive_parity(
     protocol::FrameAssembler& assembler, protocol::ParityReceiver& parity,
     protocol::ByteView datagram) {
+    // Parity that can no longer change anything is dropped unopened; the first parity of a
+    // session is always opened, since it tells the assembler that the host sends parity.
+    if (auto frame_id = protocol::parity_frame(datagram);
+        frame_id && !assembler.wants_parity(*frame_id)) {
+        return protocol::AssemblyOutcome{};
+    }
     auto fragment = protocol::open_parity(parity, datagram);
     if (!fragment) {
         return session_failure(fragment.error());

@@ -33,7 +33,7 @@ std::expected<protocol::AssemblyOutcome, DeskError> receive_media(
     protocol::ByteView datagram);
 
 // One parity datagram through open_parity and the assembler, which may rebuild the frame in
-// progress with it.
+// progress with it. Parity of a frame the assembler has settled is Pending without being opened.
 std::expected<protocol::AssemblyOutcome, DeskError> receive_parity(
     protocol::FrameAssembler& assembler, protocol::ParityReceiver& parity,
     protocol::ByteView datagram);

@@ -242,13 +242,21 @@ std::expected<AssemblyOutcome, WireError> FrameAssembler::push(VideoFragment fra
     return settle(lost, fragment.index + 1 == fragment.count);
 }
 
+bool FrameAssembler::wants_parity(std::uint32_t frame_id) const {
+    return !parity_seen_ || !settled(frame_id);
+}
+
+bool FrameAssembler::settled(std::uint32_t frame_id) const {
+    const bool held = partial_ && partial_->frame_id == frame_id;
+    return !held && finished_ && frame_id <= *finished_;
+}
+
 std::expected<AssemblyOutcome, WireError> FrameAssembler::push_parity(ParityFragment parity) {
     if (!parity.well_formed()) {
         return std::unexpected(WireError::Invalid);
     }
     parity_seen_ = true;
-    const bool held = partial_ && partial_->frame_id == parity.frame_id;
-    if (!held && finished_ && parity.frame_id <= *finished_) {
+    if (settled(parity.frame_id)) {
         return AssemblyOutcome{AssemblyStatus::Pending, std::nullopt};
     }
     const bool lost = begin(parity.frame_id, parity.count, parity.key, parity.stamp);

@@ -97,6 +97,11 @@ class FrameAssembler {
     // given up is ignored (Pending).
     std::expected<AssemblyOutcome, WireError> push_parity(ParityFragment parity);
 
+    // Whether parity of this frame can still change anything: not once parity has been seen and
+    // the frame was handed on or given up (push_parity then ignores it), so a receiver need not
+    // open it.
+    bool wants_parity(std::uint32_t frame_id) const;
+
     // Fragments rebuilt from parity so far.
     std::uint64_t repaired_fragments() const { return repaired_; }
 
@@ -115,6 +120,8 @@ class FrameAssembler {
     };
 
     static AssembledFrame join(PartialFrame& partial);
+    // The frame was handed on or given up and is not the one held.
+    bool settled(std::uint32_t frame_id) const;
     // Starts a partial frame for `frame_id` unless one is held; whether a held frame of
     // another number was lost on the way.
     bool begin(std::uint32_t frame_id, std::uint16_t count, bool key, std::uint32_t stamp);

@@ -254,12 +254,18 @@ std::expected<VideoFragment, SessionError> open_video(VideoReceiver& receiver, B
         return std::unexpected(SessionError::Replay);
     }
 
-    auto plaintext = crypto::aead_open(receiver.key_, video_nonce(frame_id, index),
-                                       datagram.subspan(kVideoHeaderSize));
-    if (!plaintext) {
+    // Opened on the stack: the fragment's data is the only copy made. No well-formed fragment is
+    // longer than the buffer.
+    std::array<std::uint8_t, kMaxVideoRecord - kMinVideoRecord> plaintext;
+    if (datagram.size() - kMinVideoRecord > plaintext.size()) {
+        return std::unexpected(SessionError::Malformed);
+    }
+    auto size = crypto::aead_open_into(receiver.key_, video_nonce(frame_id, index),
+                                       datagram.subspan(kVideoHeaderSize), plaintext);
+    if (!size) {
         return std::unexpected(SessionError::Crypto);
     }
-    auto fragment = decode_fragment_body(*plaintext, frame_id, index);
+    auto fragment = decode_fragment_body(ByteView(plaintext).first(*size), frame_id, index);
     if (!fragment) {
         return std::unexpected(SessionError::Malformed);
     }

@@ -98,18 +98,32 @@ std::optional<Bytes> aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteV
 
 std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce,
                                ByteView ciphertext_and_tag, ByteView associated_data) {
-    if (!ensure_initialized() || ciphertext_and_tag.size() < kAeadTagSize) {
+    if (ciphertext_and_tag.size() < kAeadTagSize) {
         return std::nullopt;
     }
     Bytes out(ciphertext_and_tag.size() - kAeadTagSize);
+    auto written = aead_open_into(key, nonce, ciphertext_and_tag, out, associated_data);
+    if (!written) {
+        return std::nullopt;
+    }
+    out.resize(*written);
+    return out;
+}
+
+std::optional<std::size_t> aead_open_into(const AeadKey& key, const AeadNonce& nonce,
+                                          ByteView ciphertext_and_tag, std::span<std::uint8_t> out,
+                                          ByteView associated_data) {
+    if (!ensure_initialized() || ciphertext_and_tag.size() < kAeadTagSize ||
+        out.size() < ciphertext_and_tag.size() - kAeadTagSize) {
+        return std::nullopt;
+    }
     unsigned long long written = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(
             out.data(), &written, nullptr, ciphertext_and_tag.data(), ciphertext_and_tag.size(),
             associated_data.data(), associated_data.size(), nonce.data(), key.data()) != 0) {
         return std::nullopt;
     }
-    out.resize(written);
-    return out;
+    return static_cast<std::size_t>(written);
 }
 
 Ed25519KeyPair ed25519_keypair_from_seed(const Ed25519Seed& seed) {

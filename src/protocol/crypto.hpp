@@ -65,6 +65,11 @@ std::optional<Bytes> aead_seal(const AeadKey& key, const AeadNonce& nonce, ByteV
 // Fails when the input is shorter than a tag or does not authenticate.
 std::optional<Bytes> aead_open(const AeadKey& key, const AeadNonce& nonce,
                                ByteView ciphertext_and_tag, ByteView associated_data = {});
+// The same into the caller's buffer, for the receive path that opens many records a second: the
+// plaintext's length, or nothing when the buffer is too short or the input does not open.
+std::optional<std::size_t> aead_open_into(const AeadKey& key, const AeadNonce& nonce,
+                                          ByteView ciphertext_and_tag, std::span<std::uint8_t> out,
+                                          ByteView associated_data = {});
 
 // Ed25519 signatures (RFC 8032, pure variant).
 using Ed25519Seed = std::array<std::uint8_t, 32>;

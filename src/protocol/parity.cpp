@@ -1,6 +1,7 @@
 #include "protocol/parity.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "protocol/erasure.hpp"
 
@@ -87,6 +88,14 @@ std::expected<Bytes, SessionError> seal_parity(const VideoSender& sender,
     return record;
 }
 
+std::optional<std::uint32_t> parity_frame(ByteView datagram) {
+    if (datagram.size() < kMinVideoRecord || datagram[0] != kParityRecordKind) {
+        return std::nullopt;
+    }
+    return std::uint32_t{datagram[1]} << 24 | std::uint32_t{datagram[2]} << 16 |
+           std::uint32_t{datagram[3]} << 8 | datagram[4];
+}
+
 std::expected<ParityFragment, SessionError> open_parity(ParityReceiver& receiver,
                                                         ByteView datagram) {
     if (datagram.size() < kMinVideoRecord || datagram[0] != kParityRecordKind) {
@@ -98,12 +107,16 @@ std::expected<ParityFragment, SessionError> open_parity(ParityReceiver& receiver
     if (!receiver.window_.admits(frame_id, index)) {
         return std::unexpected(SessionError::Replay);
     }
-    auto plaintext = crypto::aead_open(receiver.key_, parity_nonce(frame_id, index),
-                                       datagram.subspan(kVideoHeaderSize));
-    if (!plaintext) {
+    std::array<std::uint8_t, kMaxParityRecord - kMinVideoRecord> plaintext;
+    if (datagram.size() - kMinVideoRecord > plaintext.size()) {
+        return std::unexpected(SessionError::Malformed);
+    }
+    auto size = crypto::aead_open_into(receiver.key_, parity_nonce(frame_id, index),
+                                       datagram.subspan(kVideoHeaderSize), plaintext);
+    if (!size) {
         return std::unexpected(SessionError::Crypto);
     }
-    auto parity = decode_parity_body(*plaintext, frame_id, index);
+    auto parity = decode_parity_body(ByteView(plaintext).first(*size), frame_id, index);
     if (!parity) {
         return std::unexpected(SessionError::Malformed);
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,9 @@ std::expected<Bytes, SessionError> seal_parity(const VideoSender& sender,
                                                const ParityFragment& parity);
 std::expected<ParityFragment, SessionError> open_parity(ParityReceiver& receiver,
                                                         ByteView datagram);
+// The frame a parity datagram claims to belong to, read from its clear header without opening
+// it; nothing when it is not a parity datagram.
+std::optional<std::uint32_t> parity_frame(ByteView datagram);
 
 // How many parity rows a block of `span` fragments gets.
 struct ParityShare {

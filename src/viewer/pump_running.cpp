@@ -4,6 +4,7 @@
 
 #include "common/monotonic.hpp"
 #include "desk/viewer_session.hpp"
+#include "link/datagram_reader.hpp"
 #include "link/use_result.hpp"
 #include "viewer/session_events.hpp"
 
@@ -15,6 +16,8 @@ using protocol::Bytes;
 
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::size_t kMaxInputAtStop = 256;
+// Batches the receiving task reads at most before the others on the thread get a turn.
+constexpr std::size_t kBatchesPerTurn = 4;
 
 CursorImage cursor_image(protocol::CursorShape shape) {
     return CursorImage{shape.width, shape.height, shape.hot_x, shape.hot_y,
@@ -131,6 +134,28 @@ class RunningSession {
     std::unique_ptr<codec::H264Decoder> decoder_;
 };
 
+// Queues the batch's datagrams that came from the relay (datagrams from anywhere else are not
+// part of this session), waiting for room when the queue is
+// full; false once the pump has stopped listening.
+asio::awaitable<bool> queue_batch(ByteQueue& queue, const link::DatagramReader& batch,
+                                  const asio::ip::udp::endpoint& relay) {
+    for (std::size_t i = 0; i < batch.count(); ++i) {
+        if (batch.sender(i) != relay) {
+            continue;
+        }
+        const auto bytes = batch.datagram(i);
+        Bytes datagram(bytes.begin(), bytes.end());
+        if (!queue.try_send(std::error_code{}, std::move(datagram))) {
+            auto [closed] =
+                co_await queue.async_send(std::error_code{}, std::move(datagram), use_result);
+            if (closed) {
+                co_return false;
+            }
+        }
+    }
+    co_return true;
+}
+
 // The end goes into the queue behind the last item; a queue the pump has closed refuses it.
 asio::awaitable<void> end_queue(ByteQueue& queue) {
     Bytes none;
@@ -159,22 +184,18 @@ asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
                                        std::shared_ptr<ByteQueue> queue) {
-    std::array<std::uint8_t, kMaxDatagram> buffer;
-    asio::ip::udp::endpoint sender;
-    while (!stop->is_raised()) {
-        auto [error, size] =
-            co_await socket->async_receive_from(asio::buffer(buffer), sender, use_result);
+    auto executor = co_await asio::this_coro::executor;
+    link::DatagramReader reader(kMaxDatagram, kDatagramQueueCapacity);
+    for (std::size_t batches = 1; !stop->is_raised(); ++batches) {
+        // A socket that never runs dry (a flood) still leaves the pump its turns.
+        if (batches % kBatchesPerTurn == 0) {
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        auto error = co_await reader.read(*socket);
         if (error) {
             break;
         }
-        // Datagrams from anywhere but the relay are not part of this session.
-        if (sender != relay) {
-            continue;
-        }
-        Bytes datagram(buffer.begin(), buffer.begin() + size);
-        auto [closed] =
-            co_await queue->async_send(std::error_code{}, std::move(datagram), use_result);
-        if (closed) {
+        if (!co_await queue_batch(*queue, reader, relay)) {
             co_return;
         }
     }

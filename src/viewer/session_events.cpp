@@ -29,9 +29,12 @@ SessionEvents::SessionEvents(asio::any_io_executor executor, InputListener input
       relay_(std::move(relay)),
       datagrams_(std::move(datagrams)),
       timer_(executor),
+      tick_alarm_(std::make_shared<TickAlarm>(executor, 1)),
       tick_period_(tick_period),
       next_tick_(Clock::now()),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()) {
+    arm_tick();
+}
 
 // Cancelling completes the sends that wait for room; closing refuses the later ones.
 SessionEvents::~SessionEvents() {
@@ -103,22 +106,35 @@ std::optional<desk::SessionEvent> SessionEvents::take_tick() {
     if (next_tick_ < now) {
         next_tick_ = now;  // fell far behind: one catch-up tick, not a burst
     }
+    arm_tick();
     return desk::Tick{due, now_ms()};
+}
+
+// The alarm outlives the events if need be: a cancelled wait's handler still runs afterwards.
+void SessionEvents::arm_tick() {
+    tick_alarm_->try_receive([](std::error_code, bool) {});  // a wake-up for the tick just taken
+    timer_.expires_at(next_tick_);
+    timer_.async_wait([alarm = tick_alarm_](std::error_code error) {
+        if (!error) {
+            alarm->try_send(std::error_code{}, true);
+        }
+    });
 }
 
 // Not `||` of the four waits: it keeps only the winner's result, and a receive that completed
 // in the same turn would lose its item. The group hands over every result, so nothing is lost.
 asio::awaitable<void> SessionEvents::wait_for_any() {
-    timer_.expires_at(next_tick_);
-    auto [order, timer_error, input_error, input, relay_error, payload, datagram_error, datagram] =
+    auto [order, alarm_error, alarm, input_error, input, relay_error, payload, datagram_error,
+          datagram] =
         co_await asio::experimental::make_parallel_group(
-            timer_.async_wait(asio::experimental::deferred),
+            tick_alarm_->async_receive(asio::experimental::deferred),
             input_.channel().async_receive(asio::experimental::deferred),
             relay_->async_receive(asio::experimental::deferred),
             datagrams_->async_receive(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    (void)timer_error;  // a tick that is due is found by take_tick
+    (void)alarm_error;  // a tick that is due is found by take_tick
+    (void)alarm;
     held_[kInput] = input_event(input_error, std::move(input));
     held_[kRelay] = relay_event(relay_error, std::move(payload));
     held_[kDatagrams] = datagram_event(datagram_error, std::move(datagram));

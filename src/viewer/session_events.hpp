@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // producer's next send fail.
 using ByteQueue = asio::experimental::channel<void(std::error_code, protocol::Bytes)>;
 
+// Wakes a waiting pump when the tick timer fires; at most one wake-up is ever pending. (Its
+// item is a dummy: Asio 1.22 cannot make a channel of void(error_code) alone.)
+using TickAlarm = asio::experimental::channel<void(std::error_code, bool)>;
+
 inline constexpr std::size_t kDatagramQueueCapacity = 64;
 inline constexpr std::size_t kRelayQueueCapacity = 32;
 
@@ -65,6 +69,9 @@ class SessionEvents {
 
     std::optional<desk::SessionEvent> take(std::size_t source);
     std::optional<desk::SessionEvent> take_tick();
+    // Sets the timer for the next tick; it stays set across waits, so a wait costs no timer
+    // call.
+    void arm_tick();
     asio::awaitable<void> wait_for_any();
 
     std::optional<desk::SessionEvent> input_event(std::error_code error, InputEvent event);
@@ -75,6 +82,7 @@ class SessionEvents {
     std::shared_ptr<ByteQueue> relay_;
     std::shared_ptr<ByteQueue> datagrams_;
     asio::steady_timer timer_;
+    std::shared_ptr<TickAlarm> tick_alarm_;
     Clock::duration tick_period_;
     Clock::time_point next_tick_;
     // Items a wait took besides the winner's, at most one per source, handed out first.

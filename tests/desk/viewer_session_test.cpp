@@ -234,6 +234,12 @@ TEST_F(RunningSession, ParityRebuildsLostFragmentsBeforeTheFrameIsGivenUp) {
         {host_.video(4, 1, 2), {"send FrameLost"}},
         // A parity datagram that does not open costs only itself.
         {Datagram{Bytes(60, kParityRecordKind)}, {}},
+        // Fragment 0 of 3 lost with parity already seen for frames that were finished: the
+        // frame still waits for its own parity and is rebuilt from it.
+        {host_.video(5, 1, 3), {"send FrameLost"}},
+        {host_.video(5, 2, 3), {}},
+        {host_.parity(4, 2, 0), {}},
+        {host_.parity(5, 3, 0), {"decode 300"}},
     });
 }
 

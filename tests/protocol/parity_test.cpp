@@ -209,10 +209,17 @@ TEST(RepairingAssembler, LateParityOfAFinishedFrameStartsNothing) {
     FrameAssembler assembler;
     const auto first = frame(1, 3);
     const auto parity = make_parity(first, {.percent = 100, .minimum = 1});
+    // Until parity has been seen, every parity datagram matters: the first one tells the
+    // assembler that the host sends parity at all.
+    EXPECT_TRUE(assembler.wants_parity(0));
     auto got = deliver(assembler, first, parity, {});
     EXPECT_EQ(got.frames.size(), 1u);
     EXPECT_EQ(got.statuses.back(), Status::Pending);  // parity after the frame was whole
     EXPECT_FALSE(assembler.collecting());
+    // Parity of frames handed on need not be opened any more; the next frame's still does.
+    EXPECT_FALSE(assembler.wants_parity(1));
+    EXPECT_FALSE(assembler.wants_parity(0));
+    EXPECT_TRUE(assembler.wants_parity(2));
     // So the next frame is not reported as following a loss.
     const auto next = frame(2, 1);
     EXPECT_EQ(assembler.push(next[0])->status, Status::Complete);
