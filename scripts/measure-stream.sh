@@ -7,7 +7,8 @@
 # --display starts a private Xvfb of that size for the host (use with --source x11); --play
 # puts a moving 60 fps video on it full screen (ffplay of a generated test source). --anchor
 # saves the stream the viewer received and decodes it again with `ffmpeg -threads 1`, the
-# anchor for the viewer's CPU time a picture.
+# anchor for the viewer's CPU time a picture: once as fast as it goes and once paced at the
+# stream's rate (-re), as the viewer decodes it. KEEP_STREAM=FILE keeps a copy of the stream.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -105,12 +106,20 @@ cat "$work/connect.out"
 grep -E 'frames|encod|key' "$work/host.log" | tail -n 3 >&2 || true
 : >"$work/anchor"
 if $anchor; then
+    rate=30
+    for ((i = 1; i < $#; i++)); do
+        [ "${!i}" = --fps ] && { next=$((i + 1)); rate=${!next}; }
+    done
+    [ -n "${KEEP_STREAM:-}" ] && cp "$work/stream.h264" "$KEEP_STREAM"
     /usr/bin/time -f '%U %S' -o "$work/anchor.time" \
         ffmpeg -hide_banner -loglevel error -nostdin -threads 1 -i "$work/stream.h264" -f null - \
         2>/dev/null
+    /usr/bin/time -f '%U %S' -o "$work/paced.time" \
+        ffmpeg -hide_banner -loglevel error -nostdin -threads 1 -re -framerate "$rate" \
+        -i "$work/stream.h264" -f null - 2>/dev/null
     frames=$(ffprobe -v error -count_frames -select_streams v:0 \
         -show_entries stream=nb_read_frames -of csv=p=0 "$work/stream.h264")
-    echo "$(tail -n 1 "$work/anchor.time") $frames" >"$work/anchor"
+    echo "$(tail -n 1 "$work/anchor.time") $(tail -n 1 "$work/paced.time") $frames" >"$work/anchor"
 fi
 
 python3 - "$work/connect.out" "$work/time" "$work/anchor" <<'PY'
@@ -130,11 +139,12 @@ print(f"summary: {len(rows)} s, fps {mean('fps'):.1f} (lowest {min((r['fps'] for
 print(f"summary: viewer cpu {cpu:.2f} s for {pictures} pictures = "
       f"{1000 * cpu / max(pictures, 1):.2f} ms a picture, peak rss {int(rss_kb) / 1024:.1f} MB")
 anchor = open(sys.argv[3]).read().split()
-if len(anchor) == 3:
-    anchor_cpu = float(anchor[0]) + float(anchor[1])
-    frames = int(anchor[2])
-    per_picture = 1000 * anchor_cpu / max(frames, 1)
+if len(anchor) == 5:
+    frames = int(anchor[4])
     viewer = 1000 * cpu / max(pictures, 1)
-    print(f"summary: ffmpeg -threads 1 on the same stream {anchor_cpu:.2f} s for {frames} pictures = "
-          f"{per_picture:.2f} ms a picture; viewer / ffmpeg {viewer / per_picture:.2f}")
+    for name, user, system in (("", anchor[0], anchor[1]), (" -re", anchor[2], anchor[3])):
+        anchor_cpu = float(user) + float(system)
+        per_picture = 1000 * anchor_cpu / max(frames, 1)
+        print(f"summary: ffmpeg -threads 1{name} on the same stream {anchor_cpu:.2f} s for {frames} "
+              f"pictures = {per_picture:.2f} ms a picture; viewer / ffmpeg {viewer / per_picture:.2f}")
 PY

@@ -264,7 +264,7 @@ struct SampledRows {
 };
 
 // Output columns [0, 16 * blocks) of the rows.
-template <bool SecondLuma, bool SecondChroma>
+template <std::size_t Rows, bool SecondLuma, bool SecondChroma>
 __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& rows,
                                                           const ColumnSampling& sampling) {
     const Factors factors = make_factors();
@@ -277,7 +277,7 @@ __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& row
             const ChromaTerms terms = chroma_terms(
                 sampled_bytes<SecondChroma>(rows.chroma, block.chroma_from, block.chroma_shuffle),
                 factors);
-            for (std::size_t r = 0; r < rows.count; ++r) {
+            for (std::size_t r = 0; r < Rows; ++r) {
                 store_16_sampled(
                     sampled_bytes<SecondLuma>(rows.luma[r], block.luma_from, block.luma_shuffle),
                     terms, factors, rows.out[r] + at);
@@ -293,7 +293,7 @@ __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& row
         }
         const ChromaTerms terms = chroma_terms(
             _mm256_load_si256(reinterpret_cast<const __m256i*>(gathered_chroma)), factors);
-        for (std::size_t r = 0; r < rows.count; ++r) {
+        for (std::size_t r = 0; r < Rows; ++r) {
             alignas(16) std::uint8_t gathered_luma[16];
             for (std::size_t j = 0; j < 16; ++j) {
                 gathered_luma[j] = rows.luma[r][columns[i * 16 + j]];
@@ -307,17 +307,26 @@ __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& row
     }
 }
 
+template <std::size_t Rows>
 void convert_sampled_vector(const SampledRows& rows, const ColumnSampling& sampling) {
     if (sampling.second_luma_window()) {
         if (sampling.second_chroma_window()) {
-            convert_sampled_avx2<true, true>(rows, sampling);
+            convert_sampled_avx2<Rows, true, true>(rows, sampling);
         } else {
-            convert_sampled_avx2<true, false>(rows, sampling);
+            convert_sampled_avx2<Rows, true, false>(rows, sampling);
         }
     } else if (sampling.second_chroma_window()) {
-        convert_sampled_avx2<false, true>(rows, sampling);
+        convert_sampled_avx2<Rows, false, true>(rows, sampling);
     } else {
-        convert_sampled_avx2<false, false>(rows, sampling);
+        convert_sampled_avx2<Rows, false, false>(rows, sampling);
+    }
+}
+
+void convert_sampled_vector(const SampledRows& rows, const ColumnSampling& sampling) {
+    if (rows.count == 2) {
+        convert_sampled_vector<2>(rows, sampling);
+    } else {
+        convert_sampled_vector<1>(rows, sampling);
     }
 }
 
