@@ -1,6 +1,5 @@
 #include "viewer/pump_running.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "common/monotonic.hpp"
@@ -159,8 +158,8 @@ asio::awaitable<bool> queue_batch(ByteQueue& queue, DatagramBuffers& buffers,
             continue;
         }
         const auto bytes = batch.datagram(i);
-        Bytes datagram = buffers.take(bytes.size());
-        std::copy(bytes.begin(), bytes.end(), datagram.begin());
+        Bytes datagram = buffers.take();
+        datagram.assign(bytes.begin(), bytes.end());
         if (!queue.try_send(std::error_code{}, std::move(datagram))) {
             auto [closed] =
                 co_await queue.async_send(std::error_code{}, std::move(datagram), use_result);

@@ -16,13 +16,13 @@ bool is_end(std::error_code error) {
 
 }  // namespace
 
-protocol::Bytes DatagramBuffers::take(std::size_t size) {
+protocol::Bytes DatagramBuffers::take() {
     if (free_.empty()) {
-        return protocol::Bytes(size);
+        return {};
     }
     protocol::Bytes buffer = std::move(free_.back());
     free_.pop_back();
-    buffer.resize(size);
+    buffer.clear();
     return buffer;
 }
 

@@ -42,8 +42,8 @@ inline constexpr std::size_t kRelayQueueCapacity = 32;
 // keeps at most as many as the datagram queue holds.
 class DatagramBuffers {
   public:
-    // A buffer of `size` bytes, whatever it held.
-    protocol::Bytes take(std::size_t size);
+    // An empty buffer, with the room of one handed back where there is one.
+    protocol::Bytes take();
     void give_back(protocol::Bytes buffer);
 
   private:
