@@ -1,7 +1,5 @@
 #include "viewer/pump_running.hpp"
 
-#include <array>
-
 #include "common/monotonic.hpp"
 #include "desk/viewer_session.hpp"
 #include "link/datagram_reader.hpp"
