@@ -13,16 +13,19 @@
 
 namespace kestrum::codec {
 
-// One decoded picture, picture_bytes(layout, width, height) bytes. Decoders hand out NV12 as
-// the stream carries it wherever they can, so that it is converted to BGRA only where and at
-// the size it is shown.
+// One decoded picture: picture_bytes(layout, width, height) bytes of pixels, or (I420) planes
+// in memory the decoder lends, kept alive by `lent` for as long as anyone holds the picture and
+// never written again. Decoders hand out YUV as the stream carries it wherever they can, so
+// that it is converted to BGRA only where and at the size it is shown.
 struct DecodedFrame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> pixels{};
     PixelLayout layout = PixelLayout::Bgra;
+    I420Planes planes{};
+    std::shared_ptr<const void> lent{};
 
-    PictureView view() const { return PictureView{pixels, width, height, layout}; }
+    PictureView view() const { return PictureView{pixels, width, height, layout, planes}; }
 };
 
 // A picture, no picture yet (the decoder needs more input), or the fixed text of the step

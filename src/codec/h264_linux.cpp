@@ -38,30 +38,46 @@ std::unexpected<std::string> fail(const char* text) {
     return std::unexpected(std::string(text));
 }
 
-// Copies the decoder's picture into `pixels` in the packed Nv12 layout.
-std::expected<void, std::string> copy_picture(const AVFrame& frame,
-                                              std::vector<std::uint8_t>& pixels) {
-    const auto width = static_cast<std::uint32_t>(frame.width);
-    const auto height = static_cast<std::uint32_t>(frame.height);
-    const int planes = frame.format == AV_PIX_FMT_NV12 ? 2 : 3;
+std::size_t stride(const AVFrame& frame, int plane) {
+    return static_cast<std::size_t>(frame.linesize[plane]);
+}
+
+// The decoder's picture as a DecodedFrame. Planar pictures (what the H.264 decoder gives) are
+// lent: the frame keeps a reference to libavcodec's buffers, which are not written again while
+// it is held, so the picture reaches the frame slot and the window without a copy. NV12 is
+// copied into the packed layout.
+std::expected<DecodedFrame, std::string> hand_out(FramePtr frame, PicturePool& pool) {
+    const auto width = static_cast<std::uint32_t>(frame->width);
+    const auto height = static_cast<std::uint32_t>(frame->height);
+    const int planes = frame->format == AV_PIX_FMT_NV12 ? 2 : 3;
     for (int i = 0; i < planes; ++i) {
-        if (frame.data[i] == nullptr || frame.linesize[i] < 0) {
+        if (frame->data[i] == nullptr || frame->linesize[i] < 0) {
             return fail("decoder output");
         }
     }
-    switch (frame.format) {
+    switch (frame->format) {
         case AV_PIX_FMT_YUV420P:
-        case AV_PIX_FMT_YUVJ420P:
-            pack_nv12(I420Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
-                                 frame.data[1], static_cast<std::size_t>(frame.linesize[1]),
-                                 frame.data[2], static_cast<std::size_t>(frame.linesize[2])},
-                      width, height, pixels.data());
-            return {};
-        case AV_PIX_FMT_NV12:
-            pack_nv12(Nv12Planes{frame.data[0], static_cast<std::size_t>(frame.linesize[0]),
-                                 frame.data[1], static_cast<std::size_t>(frame.linesize[1])},
-                      width, height, pixels.data());
-            return {};
+        case AV_PIX_FMT_YUVJ420P: {
+            const I420Planes lent{frame->data[0],    stride(*frame, 0), frame->data[1],
+                                  stride(*frame, 1), frame->data[2],    stride(*frame, 2)};
+            return DecodedFrame{.width = width,
+                                .height = height,
+                                .pixels = {},
+                                .layout = PixelLayout::I420,
+                                .planes = lent,
+                                .lent = std::shared_ptr<const AVFrame>(std::move(frame))};
+        }
+        case AV_PIX_FMT_NV12: {
+            auto pixels = pool.take(
+                static_cast<std::size_t>(picture_bytes(PixelLayout::Nv12, width, height)));
+            pack_nv12(
+                Nv12Planes{frame->data[0], stride(*frame, 0), frame->data[1], stride(*frame, 1)},
+                width, height, pixels.data());
+            return DecodedFrame{.width = width,
+                                .height = height,
+                                .pixels = std::move(pixels),
+                                .layout = PixelLayout::Nv12};
+        }
         default:
             // 4:2:2, 4:4:4 and high bit depths: the host never sends them.
             return fail("decoder output");
@@ -131,15 +147,17 @@ class LibavcodecDecoder final : public H264Decoder {
         }
         size_ = PictureSize{static_cast<std::uint32_t>(frame.width),
                             static_cast<std::uint32_t>(frame.height)};
-        auto pixels = pool_.take(
-            static_cast<std::size_t>(picture_bytes(PixelLayout::Nv12, size_.width, size_.height)));
-        auto copied = copy_picture(frame, pixels);
-        av_frame_unref(newest_.get());
-        if (!copied) {
-            pool_.give_back(std::move(pixels));
-            return std::unexpected(copied.error());
+        FramePtr picture(av_frame_alloc());
+        if (!picture) {
+            av_frame_unref(newest_.get());
+            return fail("buffer");
         }
-        return DecodedFrame{size_.width, size_.height, std::move(pixels), PixelLayout::Nv12};
+        av_frame_move_ref(picture.get(), newest_.get());
+        auto handed = hand_out(std::move(picture), pool_);
+        if (!handed) {
+            return std::unexpected(handed.error());
+        }
+        return std::move(*handed);
     }
 
     ContextPtr context_;

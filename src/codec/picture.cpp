@@ -102,11 +102,18 @@ std::uint64_t picture_bytes(PixelLayout layout, std::uint32_t width, std::uint32
                 return UINT64_MAX;
             }
             return bytes;
+        case PixelLayout::I420:
+            return 0;
     }
     return 0;
 }
 
 bool PictureView::complete() const {
+    if (layout == PixelLayout::I420) {
+        // Lent by the decoder, which made the planes for this size.
+        return width != 0 && height != 0 && planes.luma != nullptr && planes.cb != nullptr &&
+               planes.cr != nullptr;
+    }
     const std::uint64_t needed = picture_bytes(layout, width, height);
     return needed != 0 && needed <= pixels.size();
 }
@@ -140,6 +147,28 @@ void pack_nv12(const I420Planes& planes, std::uint32_t width, std::uint32_t heig
     end_streaming();
 }
 
+void interleave_chroma(const I420Planes& planes, std::uint32_t row, std::uint32_t width,
+                       std::uint8_t* out) {
+    const std::size_t samples = (std::size_t{width} + 1) / 2;
+    const std::uint8_t* cb = planes.cb + row * planes.cb_stride;
+    const std::uint8_t* cr = planes.cr + row * planes.cr_stride;
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    // Plain stores: the row is converted right away.
+    for (; i + 16 <= samples; i += 16) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
+        auto* to = reinterpret_cast<__m128i*>(out + 2 * i);
+        _mm_storeu_si128(to, _mm_unpacklo_epi8(u, v));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi8(u, v));
+    }
+#endif
+    for (; i < samples; ++i) {
+        out[2 * i] = cb[i];
+        out[2 * i + 1] = cr[i];
+    }
+}
+
 std::optional<std::vector<std::uint8_t>> bgra_copy(const PictureView& picture) {
     if (!picture.complete()) {
         return std::nullopt;
@@ -149,7 +178,11 @@ std::optional<std::vector<std::uint8_t>> bgra_copy(const PictureView& picture) {
         return std::vector<std::uint8_t>(picture.pixels.begin(), picture.pixels.begin() + bytes);
     }
     std::vector<std::uint8_t> out(bytes);
-    convert_to_bgra(picture.nv12_planes(), picture.width, picture.height, out.data());
+    if (picture.layout == PixelLayout::I420) {
+        convert_to_bgra(picture.planes, picture.width, picture.height, out.data());
+    } else {
+        convert_to_bgra(picture.nv12_planes(), picture.width, picture.height, out.data());
+    }
     return out;
 }
 

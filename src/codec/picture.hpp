@@ -1,4 +1,4 @@
-// The two ways a decoded picture's bytes are laid out, and a borrowed view of one picture.
+// The ways a decoded picture's samples are laid out, and a borrowed view of one picture.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,13 @@ enum class PixelLayout : std::uint8_t {
     // (height + 1) / 2 rows of (width + 1) / 2 interleaved Cb, Cr pairs. Kept as the decoder
     // produced it, so that a picture is converted once, at the size it is shown.
     Nv12,
+    // Three planes with rows of their own strides, in memory a decoder lends (`planes`, no
+    // pixels): luma, then Cb and Cr of (height + 1) / 2 rows of (width + 1) / 2 samples.
+    I420,
 };
 
-// The bytes a picture of this layout and size takes (0 for an empty size; UINT64_MAX when the
-// count does not fit in 64 bits).
+// The bytes a packed picture of this layout and size takes (0 for an empty size; UINT64_MAX when
+// the count does not fit in 64 bits). I420 pictures are lent, not packed: 0.
 std::uint64_t picture_bytes(PixelLayout layout, std::uint32_t width, std::uint32_t height);
 
 // A picture, rows top to bottom.
@@ -30,8 +33,9 @@ struct PictureView {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PixelLayout layout = PixelLayout::Bgra;
+    I420Planes planes{};  // I420 only
 
-    // The size is not empty and the bytes hold all of it.
+    // The size is not empty and the bytes (or the planes) hold all of it.
     bool complete() const;
     // The planes of an Nv12 picture (complete() must hold).
     Nv12Planes nv12_planes() const;
@@ -46,7 +50,12 @@ void pack_nv12(const Nv12Planes& planes, std::uint32_t width, std::uint32_t heig
 void pack_nv12(const I420Planes& planes, std::uint32_t width, std::uint32_t height,
                std::uint8_t* out);
 
-// The whole picture as BGRA (a copy for Bgra; converted for Nv12); nothing for an incomplete
+// Chroma row `row` of planar chroma as interleaved Cb, Cr pairs: (width + 1) / 2 pairs into
+// `out`.
+void interleave_chroma(const I420Planes& planes, std::uint32_t row, std::uint32_t width,
+                       std::uint8_t* out);
+
+// The whole picture as BGRA (a copy for Bgra; converted otherwise); nothing for an incomplete
 // picture.
 std::optional<std::vector<std::uint8_t>> bgra_copy(const PictureView& picture);
 

@@ -5,10 +5,14 @@
 
 namespace kestrum::viewer {
 
+bool holds_picture(const FrameSlot& slot) {
+    return !slot.pixels.empty() || slot.lent != nullptr;
+}
+
 std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
                                             std::uint64_t& last_presented_serial) {
     auto copy = slot.with([&](const FrameSlot& record) -> std::optional<PictureCopy> {
-        if (record.serial == last_presented_serial || record.pixels.empty()) {
+        if (record.serial == last_presented_serial || !holds_picture(record)) {
             return std::nullopt;
         }
         return record;
@@ -22,10 +26,12 @@ std::optional<PictureCopy> take_new_picture(Guarded<FrameSlot>& slot,
 bool take_new_picture(Guarded<FrameSlot>& slot, std::uint64_t& last_presented_serial,
                       PictureCopy& copy) {
     bool taken = slot.with([&](FrameSlot& record) {
-        if (record.serial == last_presented_serial || record.pixels.empty()) {
+        if (record.serial == last_presented_serial || !holds_picture(record)) {
             return false;
         }
         copy.pixels.swap(record.pixels);
+        copy.planes = record.planes;
+        copy.lent = record.lent;  // shared: a lent picture is never written
         copy.width = record.width;
         copy.height = record.height;
         copy.layout = record.layout;
@@ -61,7 +67,8 @@ std::optional<codec::CursorOverlay> cursor_overlay(const PictureCopy& picture) {
 }
 
 codec::PictureView picture_view(const PictureCopy& picture) {
-    return codec::PictureView{picture.pixels, picture.width, picture.height, picture.layout};
+    return codec::PictureView{picture.pixels, picture.width, picture.height, picture.layout,
+                              picture.planes};
 }
 
 AreaSize client_area(std::int64_t client_width, std::int64_t client_height) {

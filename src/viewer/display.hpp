@@ -19,6 +19,9 @@ namespace kestrum::viewer {
 // What the render tick takes out of the frame slot: the slot's record as it was.
 using PictureCopy = FrameSlot;
 
+// The slot holds a picture: pixels, or a lent picture's planes.
+bool holds_picture(const FrameSlot& slot);
+
 // A copy of the slot's picture when it holds one whose serial differs from
 // `last_presented_serial`, which then takes that serial: a picture whose presentation fails is
 // not tried again. Nothing (and the serial unchanged) for an empty slot or an unchanged one.

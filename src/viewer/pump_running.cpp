@@ -128,8 +128,7 @@ class RunningSession {
         }
         auto& picture = **result;
         // The picture moves into the slot; the one it replaces goes back to the decoder.
-        decoder_->recycle(store_picture(*start_.frame_slot, picture.width, picture.height,
-                                        std::move(picture.pixels), picture.layout));
+        decoder_->recycle(store_picture(*start_.frame_slot, std::move(picture)));
         const auto ready = std::chrono::steady_clock::now();
         auto counted = core_.handle(desk::PictureDecoded{
             .decode_time = std::chrono::duration_cast<std::chrono::microseconds>(ready - started),

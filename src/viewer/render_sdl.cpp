@@ -20,7 +20,7 @@ void SdlViewerWindow::present_new_picture() {
 // The picture taken from the slot is composed straight into the texture at the window's size:
 // an NV12 picture is converted only where it is shown, and the slot is not locked meanwhile.
 bool SdlViewerWindow::present_picture() {
-    if (picture_.pixels.empty()) {
+    if (!holds_picture(picture_)) {
         return false;
     }
     const AreaSize client = client_size();

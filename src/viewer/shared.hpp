@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/h264.hpp"
 #include "codec/picture.hpp"
 #include "desk/picture_timings.hpp"
 #include "protocol/buf.hpp"
@@ -76,6 +77,9 @@ struct FrameSlot {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     codec::PixelLayout layout = codec::PixelLayout::Bgra;
+    // An I420 picture's planes, in memory the decoder lends (`lent` keeps it alive).
+    codec::I420Planes planes{};
+    std::shared_ptr<const void> lent;
     std::uint64_t serial = 0;
     std::optional<CursorImage> cursor_shape;
     CursorState cursor;
@@ -96,9 +100,10 @@ void set_status(Guarded<SharedStatus>& status, std::string_view text);
 // Replaces the picture (moving the pixels in) and advances `serial`, all under one lock so that
 // a reader never sees pixels with another picture's size. Gives back the pixels of the picture
 // replaced, for the decoder to fill again (empty when the slot held none).
+protocol::Bytes store_picture(Guarded<FrameSlot>& slot, codec::DecodedFrame picture);
+// The same for a BGRA picture.
 protocol::Bytes store_picture(Guarded<FrameSlot>& slot, std::uint32_t width, std::uint32_t height,
-                              protocol::Bytes pixels,
-                              codec::PixelLayout layout = codec::PixelLayout::Bgra);
+                              protocol::Bytes pixels);
 
 // Raised by the UI when the window closes; read by the pump and its UDP receiving task.
 class StopFlag {

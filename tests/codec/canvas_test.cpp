@@ -120,7 +120,8 @@ TEST(ComposeCanvas, ScalesNearestNeighbourLikeThePlainLoop) {
     }
 }
 
-// An NV12 picture, converted only where it is shown, gives the canvas its BGRA conversion gives.
+// An NV12 or I420 picture, converted only where it is shown, gives the canvas its BGRA
+// conversion gives.
 TEST(ComposeCanvas, Nv12PictureComposesLikeItsConversion) {
     struct Case {
         std::uint32_t pw, ph, cw, ch;
@@ -144,6 +145,32 @@ TEST(ComposeCanvas, Nv12PictureComposesLikeItsConversion) {
             compose_canvas(c.cw, c.ch, PictureView{*bgra, c.pw, c.ph}, std::nullopt);
         EXPECT_TRUE(compose_canvas(c.cw, c.ch, picture, std::nullopt) == expected)
             << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
+
+        // The same samples as lent planes with padded rows (I420, as libavcodec hands them out).
+        const std::size_t samples = (c.pw + 1) / 2;
+        const std::size_t chroma_rows = (c.ph + 1) / 2;
+        const std::size_t luma_stride = c.pw + 32;
+        const std::size_t chroma_stride = samples + 16;
+        Bytes luma(luma_stride * c.ph), cb(chroma_stride * chroma_rows), cr(cb.size());
+        for (std::size_t y = 0; y < c.ph; ++y) {
+            std::copy_n(nv12.begin() + y * c.pw, c.pw, luma.begin() + y * luma_stride);
+        }
+        const std::size_t chroma_start = std::size_t{c.pw} * c.ph;
+        for (std::size_t row = 0; row < chroma_rows; ++row) {
+            for (std::size_t k = 0; k < samples; ++k) {
+                cb[row * chroma_stride + k] = nv12[chroma_start + row * 2 * samples + 2 * k];
+                cr[row * chroma_stride + k] = nv12[chroma_start + row * 2 * samples + 2 * k + 1];
+            }
+        }
+        const PictureView planar{{},
+                                 c.pw,
+                                 c.ph,
+                                 PixelLayout::I420,
+                                 I420Planes{luma.data(), luma_stride, cb.data(), chroma_stride,
+                                            cr.data(), chroma_stride}};
+        EXPECT_TRUE(bgra_copy(planar) == bgra) << "I420 " << c.pw << "x" << c.ph;
+        EXPECT_TRUE(compose_canvas(c.cw, c.ch, planar, std::nullopt) == expected)
+            << "I420 " << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
     }
 }
 

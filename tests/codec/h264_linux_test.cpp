@@ -52,9 +52,10 @@ TEST(LinuxH264Decoder, EveryAccessUnitGivesItsPictureAtOnce) {
         const DecodedFrame& frame = **result;
         ASSERT_EQ(frame.width, 320u);
         ASSERT_EQ(frame.height, 240u);
-        // Kept as NV12, converted only where the picture is shown.
-        ASSERT_EQ(frame.layout, PixelLayout::Nv12);
-        ASSERT_EQ(frame.pixels.size(), 320u * 240 * 3 / 2);
+        // Lent as the decoder made it, converted only where the picture is shown.
+        ASSERT_EQ(frame.layout, PixelLayout::I420);
+        ASSERT_TRUE(frame.lent);
+        ASSERT_TRUE(frame.view().complete());
         EXPECT_EQ(decoder->size(), (PictureSize{320, 240}));
     }
 }
@@ -157,37 +158,34 @@ TEST(LinuxH264Decoder, SurvivesBadInput) {
 
 // A picture handed back is decoded into again, and it then holds the new picture, not the old
 // one; after a size change a buffer of the old size is not used for the new pictures.
-TEST(LinuxH264Decoder, DecodesIntoThePicturesHandedBack) {
+// A picture handed out is lent, not copied: it stays as it was while the decoder goes on and
+// while it is held, even across a change of picture size, and its memory returns to libavcodec
+// only when the last holder lets go.
+TEST(LinuxH264Decoder, LentPicturesStayIntactWhileTheDecoderGoesOn) {
     LOAD_STREAM_OR_SKIP(units, "size-change.h264");
     auto decoder = make_decoder();
-    ASSERT_TRUE(decoder);
-    auto first = decoder->decode(units[0]);
-    ASSERT_TRUE(first && *first);
-    DecodedFrame kept = std::move(**first);
-    const std::vector<std::uint8_t> first_pixels = kept.pixels;
-    const std::uint8_t* memory = kept.pixels.data();
-    decoder->recycle(std::move(kept.pixels));
-
-    auto second = decoder->decode(units[1]);
-    ASSERT_TRUE(second && *second);
-    EXPECT_EQ((*second)->pixels.data(), memory);
-    // Reference: the same unit through a fresh decoder.
-    auto fresh = make_decoder();
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE(fresh->decode(units[0]));
-    auto expected = fresh->decode(units[1]);
-    ASSERT_TRUE(expected && *expected);
-    EXPECT_TRUE((*second)->pixels == (*expected)->pixels);
-
-    decoder->recycle(std::move((*second)->pixels));
-    for (std::size_t i = 2; i < 15; ++i) {
-        ASSERT_TRUE(decoder->decode(units[i]));
+    auto reference = make_decoder();
+    ASSERT_TRUE(decoder && reference);
+    std::vector<DecodedFrame> held;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        auto result = decoder->decode(units[i]);
+        auto same = reference->decode(units[i]);
+        ASSERT_TRUE(result && *result && same && *same) << "unit " << i;
+        if (i % 4 == 0) {
+            auto bgra = bgra_copy((*same)->view());
+            ASSERT_TRUE(bgra);
+            expected.push_back(std::move(*bgra));
+            held.push_back(std::move(**result));
+        }
     }
-    auto larger = decoder->decode(units[15]);
-    ASSERT_TRUE(larger && *larger);
-    EXPECT_EQ((*larger)->width, 640u);
-    EXPECT_EQ((*larger)->pixels.size(), 640u * 360 * 3 / 2);
-    EXPECT_NE(first_pixels.size(), (*larger)->pixels.size());
+    decoder.reset();  // held pictures outlive their decoder
+    ASSERT_EQ(held.size(), expected.size());
+    EXPECT_EQ(held.front().width, 320u);
+    EXPECT_EQ(held.back().width, 640u);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        EXPECT_TRUE(bgra_copy(held[k].view()) == expected[k]) << "picture " << 4 * k;
+    }
 }
 
 }  // namespace

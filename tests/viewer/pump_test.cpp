@@ -29,7 +29,8 @@ constexpr std::string_view kPassword = "correct horse";
 class FakeDecoder : public codec::H264Decoder {
   public:
     codec::DecodeResult decode(codec::ByteView) override {
-        return codec::DecodedFrame{2, 2, std::vector<std::uint8_t>(16, 128)};
+        return codec::DecodedFrame{
+            .width = 2, .height = 2, .pixels = std::vector<std::uint8_t>(16, 128)};
     }
     codec::PictureSize size() const override { return {}; }
 };
