@@ -8,7 +8,7 @@
 
 #include <asio.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -265,8 +265,14 @@ void BM_LoopbackPictureToAccessUnit(benchmark::State& state) {
         for (auto _ : state) {
             sender.send_next_picture();
             const std::uint64_t wanted = pictures + 1;
-            while (pictures < wanted) {
-                io.run_one();
+            // A picture that never completes (a datagram lost on the way) ends the run.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (pictures < wanted && std::chrono::steady_clock::now() < give_up) {
+                io.run_one_for(std::chrono::milliseconds(100));
+            }
+            if (pictures < wanted) {
+                state.SkipWithError("a picture did not arrive");
+                break;
             }
         }
         stop->raise();

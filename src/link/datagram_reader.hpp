@@ -25,7 +25,9 @@ class DatagramReader {
 
     // Waits for a datagram and reads it with what is waiting behind it, up to the batch; what
     // was read is then in count(), datagram(i) and sender(i), none when every one was dropped.
-    // An error is the socket's (the operation was aborted when the socket closed).
+    // An error is the socket's (the operation was aborted when the socket closed). The socket's
+    // io_context must be run by one thread: on Linux the wait after a read that found nothing
+    // relies on nothing else taking the socket's readiness in between.
     asio::awaitable<std::error_code> read(asio::ip::udp::socket& socket);
 
     std::size_t count() const { return count_; }
