@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/present.hpp"
+#include "codec/present_wait_win.hpp"
 
 namespace kestrum::codec {
 namespace {
@@ -280,7 +281,7 @@ TEST_F(PresenterTest, ResizeChangesTheBackBuffer) {
     };
     const Case cases[] = {{320, 200, 320, 200}, {320, 200, 320, 200}, {0, 0, 2, 2}, {1, 5, 2, 5}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
         ASSERT_TRUE(presenter().resize(c.width, c.height).has_value());
         EXPECT_EQ(presenter().width(), c.expect_width);
         EXPECT_EQ(presenter().height(), c.expect_height);
@@ -293,6 +294,7 @@ TEST_F(PresenterTest, ResizeChangesTheBackBuffer) {
 TEST_F(PresenterTest, PresentedPictureReachesTheWindow) {
     const Bgra colour = {200, 40, 90, 255};
     ASSERT_TRUE(presenter().present(solid(200, 100, colour), 200, 100, std::nullopt).has_value());
+    testing::wait_for_device(presenter());
 
     // The screen catches up with the swap chain on its own time: wait until the picture is
     // there (bounded), then check all of it.

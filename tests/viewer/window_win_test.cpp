@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/present_wait_win.hpp"
 #include "protocol/identity.hpp"
 #include "viewer/display.hpp"
 #include "viewer/form.hpp"
@@ -467,26 +468,6 @@ TEST_F(ControlledWindow, FullScreenWithoutBandAndBack) {
 }
 
 // What the screen shows of the window's client area, BGRA rows read through GDI.
-// Waits, bounded and pumping the window's messages, until the device has carried out what was
-// submitted. Wine's Direct3D runs the first copy into the window on a thread of its own, and
-// that thread and a screen read on this one have been seen to block each other under Xvfb.
-void wait_for_device(const codec::Presenter& presenter) {
-    D3D11_QUERY_DESC description{D3D11_QUERY_EVENT, 0};
-    Microsoft::WRL::ComPtr<ID3D11Query> query;
-    if (FAILED(presenter.device()->CreateQuery(&description, &query))) {
-        return;
-    }
-    presenter.context()->End(query.Get());
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        BOOL done = FALSE;
-        if (presenter.context()->GetData(query.Get(), &done, sizeof(done), 0) == S_OK && done) {
-            return;
-        }
-        pump_messages();
-        Sleep(2);
-    }
-}
-
 std::vector<std::uint8_t> read_screen(HWND window, int width, int height) {
     POINT origin{0, 0};
     ClientToScreen(window, &origin);
@@ -532,7 +513,7 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
     SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
     ASSERT_TRUE(ui_->presenter.has_value()) << "no Direct3D 11 presenter on this machine";
     EXPECT_EQ(window_text(window_), L"Watching   0 fps   0 kbps   0 ms");
-    wait_for_device(*ui_->presenter);
+    codec::testing::wait_for_device(*ui_->presenter);
 
     // The back buffer is the whole client area, so the screen shows it unscaled: the picture
     // centred in the picture area, the band below it in the background colour.
