@@ -158,8 +158,11 @@ asio::awaitable<bool> queue_batch(ByteQueue& queue, DatagramBuffers& buffers,
         Bytes datagram = buffers.take();
         datagram.assign(bytes.begin(), bytes.end());
         if (!queue.try_send(std::error_code{}, std::move(datagram))) {
-            auto [closed] =
-                co_await queue.async_send(std::error_code{}, std::move(datagram), use_result);
+            // A channel's try_send takes its arguments only when it succeeds; a full queue
+            // leaves the datagram as it was.
+            // NOLINTNEXTLINE(bugprone-use-after-move)
+            auto send = queue.async_send(std::error_code{}, std::move(datagram), use_result);
+            auto [closed] = co_await std::move(send);
             if (closed) {
                 co_return false;
             }
