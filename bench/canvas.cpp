@@ -52,10 +52,10 @@ void BM_ComposeCanvas(benchmark::State& state) {
     set_bytes(state);
 }
 
-void BM_ComposeCanvasReused(benchmark::State& state) {
+// Composes `view` again and again into one canvas, as a window does, the cursor drawn.
+void compose_into_reused_canvas(benchmark::State& state, const kestrum::codec::PictureView& view) {
     const auto width = static_cast<std::uint32_t>(state.range(0));
     const auto height = static_cast<std::uint32_t>(state.range(1));
-    const kestrum::codec::PictureView view{picture(), kPictureWidth, kPictureHeight};
     const kestrum::codec::CursorOverlay cursor{cursor_pixels(), 700, 400, 3, 3, 32, 32};
     std::vector<std::uint8_t> canvas;
     for (auto _ : state) {
@@ -64,6 +64,11 @@ void BM_ComposeCanvasReused(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     set_bytes(state);
+}
+
+void BM_ComposeCanvasReused(benchmark::State& state) {
+    compose_into_reused_canvas(
+        state, kestrum::codec::PictureView{picture(), kPictureWidth, kPictureHeight});
 }
 
 // The decoder's picture as it is kept: NV12 planes of the same size (luma and chroma bytes
@@ -77,18 +82,9 @@ const std::vector<std::uint8_t>& nv12_picture() {
 }
 
 void BM_ComposeCanvasNv12(benchmark::State& state) {
-    const auto width = static_cast<std::uint32_t>(state.range(0));
-    const auto height = static_cast<std::uint32_t>(state.range(1));
-    const kestrum::codec::PictureView view{nv12_picture(), kPictureWidth, kPictureHeight,
-                                           kestrum::codec::PixelLayout::Nv12};
-    const kestrum::codec::CursorOverlay cursor{cursor_pixels(), 700, 400, 3, 3, 32, 32};
-    std::vector<std::uint8_t> canvas;
-    for (auto _ : state) {
-        kestrum::codec::compose_canvas(canvas, width, height, view, cursor);
-        benchmark::DoNotOptimize(canvas.data());
-        benchmark::ClobberMemory();
-    }
-    set_bytes(state);
+    compose_into_reused_canvas(
+        state, kestrum::codec::PictureView{nv12_picture(), kPictureWidth, kPictureHeight,
+                                           kestrum::codec::PixelLayout::Nv12});
 }
 
 // The floor: copying a finished canvas of the same size.

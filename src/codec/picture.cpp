@@ -46,28 +46,16 @@ void copy_row(const std::uint8_t* from, std::size_t bytes, std::uint8_t* to) {
     std::memcpy(to + i, from + i, bytes - i);
 }
 
-enum class Stores : std::uint8_t { Cached, Streaming };
-
 void interleave(const std::uint8_t* cb, const std::uint8_t* cr, std::size_t count,
-                std::uint8_t* out, Stores stores) {
+                std::uint8_t* out) {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    const bool streaming = stores == Stores::Streaming;
-    if (!streaming || aligned(out)) {
-        for (; i + 16 <= count; i += 16) {
-            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
-            auto* to = reinterpret_cast<__m128i*>(out + 2 * i);
-            const __m128i low = _mm_unpacklo_epi8(u, v);
-            const __m128i high = _mm_unpackhi_epi8(u, v);
-            if (streaming) {
-                _mm_stream_si128(to, low);
-                _mm_stream_si128(to + 1, high);
-            } else {
-                _mm_storeu_si128(to, low);
-                _mm_storeu_si128(to + 1, high);
-            }
-        }
+    for (; i + 16 <= count; i += 16) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
+        auto* to = reinterpret_cast<__m128i*>(out + 2 * i);
+        _mm_storeu_si128(to, _mm_unpacklo_epi8(u, v));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi8(u, v));
     }
 #endif
     for (; i < count; ++i) {
@@ -145,25 +133,12 @@ void pack_nv12(const Nv12Planes& planes, std::uint32_t width, std::uint32_t heig
     end_streaming();
 }
 
-void pack_nv12(const I420Planes& planes, std::uint32_t width, std::uint32_t height,
-               std::uint8_t* out) {
-    copy_luma(planes.luma, planes.luma_stride, width, height, out);
-    const auto row_bytes = static_cast<std::size_t>(chroma_row_bytes(width));
-    std::uint8_t* chroma = out + std::size_t{width} * height;
-    for (std::uint64_t row = 0; row < chroma_rows(height); ++row) {
-        interleave(planes.cb + row * planes.cb_stride, planes.cr + row * planes.cr_stride,
-                   row_bytes / 2, chroma + row * row_bytes, Stores::Streaming);
-    }
-    end_streaming();
-}
-
 void interleave_chroma(const I420Planes& planes, std::uint32_t row, std::uint32_t width,
                        std::uint8_t* out) {
     const std::size_t samples = (std::size_t{width} + 1) / 2;
     const std::uint8_t* cb = planes.cb + row * planes.cb_stride;
     const std::uint8_t* cr = planes.cr + row * planes.cr_stride;
-    // Plain stores: the row is converted right away.
-    interleave(cb, cr, samples, out, Stores::Cached);
+    interleave(cb, cr, samples, out);
 }
 
 std::optional<std::vector<std::uint8_t>> bgra_copy(const PictureView& picture) {

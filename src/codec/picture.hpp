@@ -41,13 +41,10 @@ struct PictureView {
     Nv12Planes nv12_planes() const;
 };
 
-// Copies a decoder's planes into the packed Nv12 layout of a width x height picture (`out`
-// holds picture_bytes(Nv12, width, height) bytes). The source chroma comes either interleaved
-// (planes.chroma) or as two planes (I420); each holds (height + 1) / 2 rows of
-// (width + 1) / 2 samples.
+// Copies a decoder's NV12 planes into the packed Nv12 layout of a width x height picture (`out`
+// holds picture_bytes(Nv12, width, height) bytes); the chroma plane holds (height + 1) / 2 rows
+// of (width + 1) / 2 pairs. Planar (I420) pictures are lent as they are instead.
 void pack_nv12(const Nv12Planes& planes, std::uint32_t width, std::uint32_t height,
-               std::uint8_t* out);
-void pack_nv12(const I420Planes& planes, std::uint32_t width, std::uint32_t height,
                std::uint8_t* out);
 
 // Chroma row `row` of planar chroma as interleaved Cb, Cr pairs: (width + 1) / 2 pairs into

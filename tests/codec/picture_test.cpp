@@ -40,8 +40,24 @@ TEST(PictureBytes, Table) {
     }
 }
 
-// Packing a decoder's padded planes loses nothing: the packed picture converts to what the
-// planes convert to, whether the chroma came interleaved or in two planes.
+// The packed layout built from padded planar planes, row by row: luma copied, chroma
+// interleaved.
+Bytes packed_from(const I420Planes& planes, std::uint32_t width, std::uint32_t height) {
+    Bytes packed(picture_bytes(PixelLayout::Nv12, width, height));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::copy_n(planes.luma + y * planes.luma_stride, width,
+                    packed.begin() + std::size_t{y} * width);
+    }
+    const std::size_t row_bytes = 2 * ((std::size_t{width} + 1) / 2);
+    for (std::uint32_t row = 0; row < (height + 1) / 2; ++row) {
+        interleave_chroma(planes, row, width,
+                          packed.data() + std::size_t{width} * height + row * row_bytes);
+    }
+    return packed;
+}
+
+// The packed layout loses nothing: it converts to what the planes it came from convert to, and
+// a decoder's padded NV12 planes pack to it.
 TEST(PackNv12, PaddedPlanesConvertAsThePackedPicture) {
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
         {2, 2}, {3, 5}, {34, 18}, {1920, 1080}};
@@ -59,8 +75,7 @@ TEST(PackNv12, PaddedPlanesConvertAsThePackedPicture) {
         Bytes expected(std::size_t{width} * height * 4);
         convert_to_bgra(planar, width, height, expected.data());
 
-        Bytes packed(picture_bytes(PixelLayout::Nv12, width, height));
-        pack_nv12(planar, width, height, packed.data());
+        const Bytes packed = packed_from(planar, width, height);
         const PictureView view{packed, width, height, PixelLayout::Nv12};
         EXPECT_TRUE(bgra_copy(view) == expected) << "I420 " << width << "x" << height;
 
