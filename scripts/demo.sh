@@ -19,21 +19,10 @@ esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/out/linux/bin"
+. "$root/scripts/ports.sh"
 demo="$root/build/demo"
 mkdir -p "$demo"
 
-free_port() {  # a TCP and UDP port nobody listens on
-    local port
-    for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 40000))
-        if [ -z "$(ss -Htuln "sport = :$port")" ]; then
-            echo "$port"
-            return
-        fi
-    done
-    echo "demo: no free port found" >&2
-    return 1
-}
 
 cleanup() {
     [ -n "${host_pid:-}" ] && kill "$host_pid" 2>/dev/null || true

@@ -3,6 +3,7 @@
 # polls should be slower, poll_interval; it may define stop_extras for its own clean-up.
 
 poll_interval=${poll_interval:-0.2}
+. "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -40,29 +41,13 @@ wait_for() {
     done
 }
 
-port_is_free() {  # port, tcp or udp
-    local flag=-t
-    [ "$2" = udp ] && flag=-u
-    [ -z "$(ss -Hna "$flag" "sport = :$1" 2>/dev/null)" ]
-}
 
-free_port() {  # tcp or udp
-    local port
-    for _ in $(seq 200); do
-        port=$((20000 + RANDOM % 40000))
-        if port_is_free "$port" "$1"; then
-            echo "$port"
-            return
-        fi
-    done
-    fail "no free $1 port"
-}
 
 # Starts kestrum-relay on free loopback ports and kestrum-host on it (extra host options as
 # arguments), logging the host's input; sets relay_tcp, relay_udp, host_id_text and host_id.
 start_relay_and_host() {
-    relay_tcp=127.0.0.1:$(free_port tcp)
-    relay_udp=127.0.0.1:$(free_port udp)
+    relay_tcp=127.0.0.1:$(free_port)
+    relay_udp=127.0.0.1:$(free_port)
     "$relay_program" --listen "$relay_tcp" --udp "$relay_udp" --data "$work/relay" \
         >"$work/relay.out" 2>"$work/relay.err" &
     pids+=($!)
@@ -107,4 +92,53 @@ exit_status_within() {  # status file, seconds
 
 input_log_has() {  # extended regular expression
     grep -qE "$1" "$work/input.jsonl" 2>/dev/null
+}
+
+# Checks a screenshot of a session: the host's 1280x720 test picture fitted into the client
+# area less the 36-pixel band, its eight colour bars where the fit puts them, its last rows
+# shown, background below and above it and in the band. Sets fit_x, fit_y, fit_w and fit_h.
+check_fitted_picture() {  # screenshot, client width, client height
+    local shot=$1 client_width=$2 client_height=$3
+    local area_height=$((client_height - 36))
+    read -r fit_x fit_y fit_w fit_h < <(awk -v tw="$client_width" -v th="$area_height" 'BEGIN {
+        sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
+        w = int(sw * s + 0.5); h = int(sh * s + 0.5);
+        printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
+    note "client ${client_width}x${client_height}, picture at $fit_x,$fit_y size ${fit_w}x${fit_h}"
+
+    # Eight colour bars across the top three fifths of the picture; the moving block or the
+    # cursor may cover one.
+    local bar_colours=("255 255 255" "255 255 0" "0 255 255" "0 255 0" "255 0 255" "255 0 0"
+        "0 0 255" "0 0 0")
+    local bars_seen=0 bar_y=$((fit_y + fit_h * 40 / 100)) bar x colour r g b
+    for bar in $(seq 0 7); do
+        x=$((fit_x + fit_w * (2 * bar + 1) / 16))
+        colour=$(pixel "$shot" "$x" "$bar_y")
+        read -r r g b <<<"${bar_colours[$bar]}"
+        if near "$colour" "$r" "$g" "$b" 48; then
+            bars_seen=$((bars_seen + 1))
+        else
+            note "bar $bar at ($x, $bar_y) is '$colour', expected '${bar_colours[$bar]}'"
+        fi
+    done
+    [ "$bars_seen" -ge 7 ] ||
+        fail "only $bars_seen of the 8 colour bars are where the picture belongs"
+
+    # The picture ends where the fit says: its last rows are the light end of the grey ramp,
+    # and the rows right below it are background.
+    local edge_x=$((fit_x + fit_w * 3 / 4)) last_row below band above
+    last_row=$(pixel "$shot" "$edge_x" $((fit_y + fit_h - 3)))
+    near "$last_row" 18 17 14 30 &&
+        fail "the picture's last rows are missing at y $((fit_y + fit_h - 3))"
+    if [ $((fit_y + fit_h + 2)) -lt "$area_height" ]; then
+        below=$(pixel "$shot" "$edge_x" $((fit_y + fit_h + 2)))
+        near "$below" 18 17 14 3 || fail "below the picture is '$below', not the background"
+    fi
+    band=$(pixel "$shot" $((client_width / 2)) $((client_height - 18)))
+    near "$band" 18 17 14 3 || fail "the band below the picture is '$band', not 18 17 14"
+    if [ "$fit_y" -gt 2 ]; then
+        above=$(pixel "$shot" $((client_width / 2)) $((fit_y / 2)))
+        near "$above" 18 17 14 3 || fail "the bar above the picture is '$above', not 18 17 14"
+    fi
+    return 0
 }

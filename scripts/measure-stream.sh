@@ -12,6 +12,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/ports.sh"
 bin="${KESTRUM_BIN_DIR:-$root/out/linux/bin}"
 seconds=10
 display_size=""
@@ -38,18 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    local port
-    for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 40000))
-        if [ -z "$(ss -Htuln "sport = :$port")" ]; then
-            echo "$port"
-            return
-        fi
-    done
-    echo "measure: no free port found" >&2
-    return 1
-}
 
 if [ -n "$display_size" ]; then
     Xvfb -displayfd 3 -screen 0 "${display_size}x24" -nolisten tcp 3>"$work/display" 2>/dev/null &

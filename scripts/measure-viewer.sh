@@ -9,6 +9,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/ports.sh"
 bin="${KESTRUM_BIN_DIR:-$root/out/linux/bin}"
 seconds=10
 warmup=3
@@ -36,17 +37,6 @@ fail() {
     exit 1
 }
 
-free_port() {
-    local port
-    for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 40000))
-        if [ -z "$(ss -Htuln "sport = :$port")" ]; then
-            echo "$port"
-            return
-        fi
-    done
-    fail "no free port found"
-}
 
 wait_until() {  # seconds, command...
     local deadline=$((SECONDS + $1))

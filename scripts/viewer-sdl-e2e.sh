@@ -161,40 +161,7 @@ sleep 1
 shot=$artifacts/session.png
 screenshot "$shot"
 
-# The picture (1280x720 from the host) is fitted into the client area less the 36-pixel band.
-area_height=$((client_height - 36))
-read -r fit_x fit_y fit_w fit_h < <(awk -v tw="$client_width" -v th="$area_height" 'BEGIN {
-    sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
-    w = int(sw * s + 0.5); h = int(sh * s + 0.5);
-    printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
-note "client ${client_width}x${client_height}, picture at $fit_x,$fit_y size ${fit_w}x${fit_h}"
-
-# Eight colour bars across the top three fifths of the picture; the moving block may cover one.
-bar_colours=("255 255 255" "255 255 0" "0 255 255" "0 255 0" "255 0 255" "255 0 0" "0 0 255"
-    "0 0 0")
-bars_seen=0
-bar_y=$((fit_y + fit_h * 40 / 100))
-for bar in $(seq 0 7); do
-    x=$((fit_x + fit_w * (2 * bar + 1) / 16))
-    colour=$(pixel "$shot" "$x" "$bar_y")
-    read -r r g b <<<"${bar_colours[$bar]}"
-    if near "$colour" "$r" "$g" "$b" 48; then
-        bars_seen=$((bars_seen + 1))
-    else
-        note "bar $bar at ($x, $bar_y) is '$colour', expected '${bar_colours[$bar]}'"
-    fi
-done
-[ "$bars_seen" -ge 7 ] || fail "only $bars_seen of the 8 colour bars are where the picture belongs"
-
-edge_x=$((fit_x + fit_w * 3 / 4))
-last_row=$(pixel "$shot" "$edge_x" $((fit_y + fit_h - 3)))
-near "$last_row" 18 17 14 30 && fail "the picture's last rows are missing at y $((fit_y + fit_h - 3))"
-if [ $((fit_y + fit_h + 2)) -lt "$area_height" ]; then
-    below=$(pixel "$shot" "$edge_x" $((fit_y + fit_h + 2)))
-    near "$below" 18 17 14 3 || fail "below the picture is '$below', not the background"
-fi
-band=$(pixel "$shot" $((client_width / 2)) $((client_height - 18)))
-near "$band" 18 17 14 3 || fail "the band below the picture is '$band', not 18 17 14"
+check_fitted_picture "$shot" "$client_width" "$client_height"
 
 note "a click on the picture is a pointer press and release"
 picture_x=$((fit_x + fit_w * 7 / 16))

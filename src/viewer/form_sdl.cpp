@@ -83,6 +83,9 @@ void SdlViewerWindow::draw_field(Field field, const FormRect& rect) {
 }
 
 void SdlViewerWindow::paint_form() {
+    if (!renderer_current()) {
+        return;  // painted at a later tick
+    }
     painted_status_ = status_->with([](const SharedStatus& record) { return record.text; });
     form_dirty_ = false;
 
@@ -103,7 +106,7 @@ void SdlViewerWindow::paint_form() {
         draw_field(Field::Id, kIdFieldRect);
         draw_field(Field::Password, kPasswordFieldRect);
     }
-    SDL_RenderPresent(renderer);
+    show_frame();
 }
 
 }  // namespace kestrum::viewer

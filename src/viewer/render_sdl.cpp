@@ -1,9 +1,131 @@
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "viewer/window_sdl.hpp"
 
 namespace kestrum::viewer {
+
+namespace {
+
+// Whether the renderer draws with OpenGL done on the CPU (Mesa's llvmpipe, softpipe or swrast,
+// as under Xvfb or without a GPU driver), which costs far more than SDL's own software renderer.
+bool is_cpu_opengl(SDL_Renderer* renderer) {
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr ||
+        std::string_view(info.name).find("opengl") == std::string_view::npos) {
+        return false;
+    }
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    const unsigned char* name = get_string != nullptr ? get_string(kGlRenderer) : nullptr;
+    if (name == nullptr) {
+        return false;
+    }
+    const std::string_view renderer_name(reinterpret_cast<const char*>(name));
+    for (std::string_view cpu : {"llvmpipe", "softpipe", "swrast"}) {
+        if (renderer_name.find(cpu) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool software_chosen() {
+    const char* chosen = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+    return chosen != nullptr && SDL_strcasecmp(chosen, "software") == 0;
+}
+
+// A GPU renderer where there is one, or the renderer SDL_RENDER_DRIVER names unless that is the
+// software one; none otherwise. Presenting does not wait for the vertical blank.
+SdlRendererPtr create_window_renderer(SDL_Window* window) {
+    if (software_chosen()) {
+        return nullptr;
+    }
+    if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr) {
+        return SdlRendererPtr(SDL_CreateRenderer(window, -1, 0));
+    }
+    SdlRendererPtr renderer(SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED));
+    if (renderer && is_cpu_opengl(renderer.get())) {
+        renderer.reset();
+    }
+    return renderer;
+}
+
+bool is_canvas_layout(std::uint32_t format) {
+    // Blue, green, red and an unused (or opaque alpha) byte in memory.
+    return format == SDL_PIXELFORMAT_XRGB8888 || format == SDL_PIXELFORMAT_ARGB8888;
+}
+
+}  // namespace
+
+// Without a GPU, SDL's software renderer draws the form straight into the window's surface,
+// which goes to the window system as it is, and the picture is composed there too: a streaming
+// texture would only be copied into that surface once more.
+bool SdlViewerWindow::open_renderer() {
+    close_renderer();
+    if (!draws_on_window_surface_) {
+        renderer_ = create_window_renderer(window_.get());
+        if (renderer_) {
+            return true;
+        }
+        draws_on_window_surface_ = true;
+    }
+    // The window surface is made for the window system's pixel layout, not through another
+    // renderer.
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    window_surface_ = SDL_GetWindowSurface(window_.get());
+    if (window_surface_ == nullptr) {
+        return false;
+    }
+    window_surface_size_ = AreaSize{static_cast<std::uint32_t>(window_surface_->w),
+                                    static_cast<std::uint32_t>(window_surface_->h)};
+    renderer_.reset(SDL_CreateSoftwareRenderer(window_surface_));
+    return renderer_ != nullptr;
+}
+
+void SdlViewerWindow::close_renderer() {
+    // Textures before their renderer: destroying a renderer destroys its textures too.
+    for (TextTexture& text : label_textures_) {
+        text.texture.reset();
+    }
+    for (TextTexture& text : field_textures_) {
+        text.texture.reset();
+    }
+    canvas_texture_.reset();
+    canvas_texture_size_ = AreaSize{};
+    renderer_.reset();
+    window_surface_ = nullptr;
+}
+
+// A resize or a change to full screen gives the window a new surface; the renderer drawing into
+// the old one is made again.
+bool SdlViewerWindow::renderer_current() {
+    if (!draws_on_window_surface_) {
+        return renderer_ != nullptr;
+    }
+    SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
+    if (surface == nullptr) {
+        return false;
+    }
+    if (surface == window_surface_ && renderer_ &&
+        window_surface_size_ == AreaSize{static_cast<std::uint32_t>(surface->w),
+                                         static_cast<std::uint32_t>(surface->h)}) {
+        return true;
+    }
+    window_surface_ = nullptr;  // already freed by SDL; not to be touched again
+    return open_renderer();
+}
+
+void SdlViewerWindow::show_frame() {
+    if (draws_on_window_surface_) {
+        SDL_RenderFlush(renderer_.get());
+        SDL_UpdateWindowSurface(window_.get());
+    } else {
+        SDL_RenderPresent(renderer_.get());
+    }
+}
 
 void SdlViewerWindow::present_new_picture() {
     if (!take_new_picture(*frame_slot_, last_presented_serial_, picture_) || !present_picture()) {
@@ -17,13 +139,32 @@ void SdlViewerWindow::present_new_picture() {
     }
 }
 
-// The picture taken from the slot is composed straight into the texture at the window's size:
-// an NV12 picture is converted only where it is shown, and the slot is not locked meanwhile.
+// The picture taken from the slot is composed straight into the window surface or the texture,
+// at the window's size: a YUV picture is converted only where it is shown, and the slot is not
+// locked meanwhile.
 bool SdlViewerWindow::present_picture() {
-    if (!holds_picture(picture_)) {
+    if (!holds_picture(picture_) || !renderer_current()) {
         return false;
     }
     const AreaSize client = client_size();
+    if (draws_on_window_surface_) {
+        // The client size is at least 2 x 2; a smaller surface is left alone.
+        if (client.width > static_cast<std::uint32_t>(window_surface_->w) ||
+            client.height > static_cast<std::uint32_t>(window_surface_->h) ||
+            (SDL_MUSTLOCK(window_surface_) && SDL_LockSurface(window_surface_) != 0)) {
+            return false;
+        }
+        const bool composed = compose_into(window_surface_->pixels, window_surface_->pitch,
+                                           window_surface_->format->format, client);
+        if (SDL_MUSTLOCK(window_surface_)) {
+            SDL_UnlockSurface(window_surface_);
+        }
+        if (!composed) {
+            return false;
+        }
+        SDL_UpdateWindowSurface(window_.get());
+        return true;
+    }
     if (!canvas_texture_ || canvas_texture_size_ != client) {
         // Blue, green, red and an unused byte, as the canvas is laid out and as window surfaces
         // usually are, so that drawing the texture is a plain copy without blending.
@@ -41,26 +182,31 @@ bool SdlViewerWindow::present_picture() {
     if (SDL_LockTexture(canvas_texture_.get(), nullptr, &pixels, &pitch) != 0) {
         return false;
     }
-    const std::size_t row_bytes = std::size_t{client.width} * 4;
-    auto* texture_bytes = static_cast<std::uint8_t*>(pixels);
-    const auto picture = picture_view(picture_);
-    const auto cursor = cursor_overlay(picture_);
-    if (static_cast<std::size_t>(pitch) == row_bytes) {
-        compose_window_canvas(std::span(texture_bytes, row_bytes * client.height), client,
-                              band_height(), picture, cursor);
-    } else {
-        compose_window_canvas(canvas_, client, band_height(), picture, cursor);
-        for (std::uint32_t row = 0; row < client.height; ++row) {
-            std::memcpy(texture_bytes + std::size_t{row} * static_cast<std::size_t>(pitch),
-                        canvas_.data() + row * row_bytes, row_bytes);
-        }
-    }
+    const bool composed = compose_into(pixels, pitch, SDL_PIXELFORMAT_XRGB8888, client);
     SDL_UnlockTexture(canvas_texture_.get());
-    if (SDL_RenderCopy(renderer_.get(), canvas_texture_.get(), nullptr, nullptr) != 0) {
+    if (!composed ||
+        SDL_RenderCopy(renderer_.get(), canvas_texture_.get(), nullptr, nullptr) != 0) {
         return false;
     }
     SDL_RenderPresent(renderer_.get());
     return true;
+}
+
+bool SdlViewerWindow::compose_into(void* pixels, int pitch, std::uint32_t format, AreaSize client) {
+    const auto picture = picture_view(picture_);
+    const auto cursor = cursor_overlay(picture_);
+    const std::size_t row_bytes = std::size_t{client.width} * 4;
+    if (is_canvas_layout(format) && static_cast<std::size_t>(pitch) == row_bytes) {
+        compose_window_canvas(
+            std::span(static_cast<std::uint8_t*>(pixels), row_bytes * client.height), client,
+            band_height(), picture, cursor);
+        return true;
+    }
+    // Padded rows or another pixel layout: composed aside, then copied or converted.
+    compose_window_canvas(canvas_, client, band_height(), picture, cursor);
+    return SDL_ConvertPixels(static_cast<int>(client.width), static_cast<int>(client.height),
+                             SDL_PIXELFORMAT_XRGB8888, canvas_.data(), static_cast<int>(row_bytes),
+                             format, pixels, pitch) == 0;
 }
 
 }  // namespace kestrum::viewer

@@ -26,51 +26,6 @@ bool is_close_key(const SDL_Event& event) {
            (event.key.keysym.mod & KMOD_ALT) != 0;
 }
 
-// Whether the renderer draws with OpenGL done on the CPU (Mesa's llvmpipe, softpipe or swrast,
-// as under Xvfb or without a GPU driver), which costs far more than SDL's own software renderer.
-bool is_cpu_opengl(SDL_Renderer* renderer) {
-    SDL_RendererInfo info{};
-    if (SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr ||
-        std::string_view(info.name).find("opengl") == std::string_view::npos) {
-        return false;
-    }
-    using GetString = const unsigned char* (*)(unsigned int);
-    auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-    constexpr unsigned int kGlRenderer = 0x1F01;
-    const unsigned char* name = get_string != nullptr ? get_string(kGlRenderer) : nullptr;
-    if (name == nullptr) {
-        return false;
-    }
-    const std::string_view renderer_name(reinterpret_cast<const char*>(name));
-    for (std::string_view cpu : {"llvmpipe", "softpipe", "swrast"}) {
-        if (renderer_name.find(cpu) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A GPU renderer where there is one, SDL's software renderer otherwise; SDL_RENDER_DRIVER
-// chooses one by name. Presenting does not wait for the vertical blank.
-SdlRendererPtr create_renderer(SDL_Window* window) {
-    const bool chosen = SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr;
-    SdlRendererPtr renderer;
-    if (!chosen) {
-        renderer.reset(SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED));
-        if (renderer && is_cpu_opengl(renderer.get())) {
-            renderer.reset();
-        }
-        if (renderer) {
-            return renderer;
-        }
-    }
-    // The software renderer's window surface goes straight to the window system rather than
-    // through another renderer, unless the user asked otherwise.
-    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
-    renderer.reset(SDL_CreateRenderer(window, -1, chosen ? 0 : SDL_RENDERER_SOFTWARE));
-    return renderer;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<SdlLibraries>, std::string> SdlLibraries::start() {
@@ -128,8 +83,7 @@ std::expected<std::unique_ptr<SdlViewerWindow>, std::string> SdlViewerWindow::cr
         return std::unexpected(std::string("cannot open a window: ") + SDL_GetError());
     }
     ui->title_ = title;
-    ui->renderer_ = create_renderer(ui->window_.get());
-    if (!ui->renderer_) {
+    if (!ui->open_renderer()) {
         return std::unexpected(std::string("cannot draw into the window: ") + SDL_GetError());
     }
     SDL_StartTextInput();
@@ -138,15 +92,8 @@ std::expected<std::unique_ptr<SdlViewerWindow>, std::string> SdlViewerWindow::cr
 }
 
 void SdlViewerWindow::close_window() {
-    // Textures before their renderer, the renderer before its window.
-    for (TextTexture& text : label_textures_) {
-        text.texture.reset();
-    }
-    for (TextTexture& text : field_textures_) {
-        text.texture.reset();
-    }
-    canvas_texture_.reset();
-    renderer_.reset();
+    // The renderer (and its textures) before its window.
+    close_renderer();
     window_.reset();
 }
 

@@ -112,11 +112,18 @@ class SdlViewerWindow {
     void draw_field(Field field, const FormRect& rect);
     bool form_needs_paint();
 
-    // render_sdl.cpp: the remote picture.
+    // render_sdl.cpp: where drawing goes, and the remote picture.
+    bool open_renderer();
+    void close_renderer();
+    // False when there is nothing to draw with (the window's surface could not be had).
+    bool renderer_current();
+    // Shows what the renderer drew.
+    void show_frame();
     void present_new_picture();
     // Composes the picture last taken from the slot for the current client size and presents
     // it; false when there is none or the texture could not be made or filled.
     bool present_picture();
+    bool compose_into(void* pixels, int pitch, std::uint32_t format, AreaSize client);
 
     // capture_sdl.cpp: input for the host once a session exists.
     PointerGeometry pointer_geometry();
@@ -141,6 +148,10 @@ class SdlViewerWindow {
 
     SdlWindowPtr window_;
     SdlRendererPtr renderer_;
+    // With SDL's software renderer: it draws into the window's own surface, owned by SDL.
+    bool draws_on_window_surface_ = false;
+    SDL_Surface* window_surface_ = nullptr;
+    AreaSize window_surface_size_;
     TtfFontPtr font_;
     int font_advance_ = 8;  // the monospace font's character width in pixels
 
@@ -162,8 +173,8 @@ class SdlViewerWindow {
     bool picture_shown_ = false;  // from the first successful presentation on
     std::uint64_t last_presented_serial_ = 0;
     PictureCopy picture_;               // the last picture taken from the slot, memory reused
-    std::vector<std::uint8_t> canvas_;  // only for textures with padded rows
-    SdlTexturePtr canvas_texture_;
+    std::vector<std::uint8_t> canvas_;  // only for padded rows or another pixel layout
+    SdlTexturePtr canvas_texture_;      // with a window renderer
     AreaSize canvas_texture_size_;
     std::string title_;
 

@@ -263,5 +263,40 @@ TEST_F(SdlWindow, RenderTickDrawsTheNewPictureOverTheBandAndTitlesTheWindow) {
               "Click the picture to control. Esc releases.   30 fps   412 kbps   18 ms");
 }
 
+TEST_F(SdlWindow, PictureIsFittedAgainWhenTheWindowChangesSize) {
+    connect();
+    protocol::Bytes red;
+    for (int i = 0; i < 8; ++i) {
+        red.insert(red.end(), {0, 0, 255, 255});
+    }
+    (void)store_picture(*frame_slot_, 4, 2, red);
+    ui_->tick();
+    SDL_SetWindowSize(ui_->window(), 400, 336);
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) {
+        ui_->handle(event);
+    }
+    int width = 0;
+    int height = 0;
+    SDL_GetRendererOutputSize(ui_->renderer(), &width, &height);
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 336);
+    // The same picture at once, now 400x200 at y 50 in the 400x300 area.
+    EXPECT_EQ(pixel(200, 49), kBackgroundRgb);
+    EXPECT_EQ(pixel(0, 50), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(399, 249), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(200, 250), kBackgroundRgb);
+    EXPECT_EQ(pixel(200, 320), kBackgroundRgb);
+
+    protocol::Bytes green;
+    for (int i = 0; i < 8; ++i) {
+        green.insert(green.end(), {0, 255, 0, 255});
+    }
+    (void)store_picture(*frame_slot_, 4, 2, green);
+    ui_->tick();
+    EXPECT_EQ(pixel(200, 150), (Rgb{0, 255, 0}));
+    EXPECT_EQ(pixel(200, 250), kBackgroundRgb);
+}
+
 }  // namespace
 }  // namespace kestrum::viewer
