@@ -1,5 +1,5 @@
-// Canvas composition of a 1080p picture (BGRA, and NV12 as the decoders keep it) into typical
-// window sizes, against a plain copy of a canvas of the same size.
+// Canvas composition of a 1080p picture (BGRA, and NV12 and I420 as the decoders keep it) into
+// typical window sizes, against a plain copy of a canvas of the same size.
 
 #include <benchmark/benchmark.h>
 
@@ -87,6 +87,44 @@ void BM_ComposeCanvasNv12(benchmark::State& state) {
                                            kestrum::codec::PixelLayout::Nv12});
 }
 
+// The Linux decoder's picture: the same samples lent as three planes with padded rows
+// (libavcodec's I420 frames).
+struct LentI420 {
+    static constexpr std::size_t kLumaStride = kPictureWidth + 64;
+    static constexpr std::size_t kChromaStride = kPictureWidth / 2 + 32;
+    std::vector<std::uint8_t> luma, cb, cr;
+
+    LentI420()
+        : luma(kLumaStride * kPictureHeight),
+          cb(kChromaStride * kPictureHeight / 2),
+          cr(kChromaStride * kPictureHeight / 2) {
+        const std::uint8_t* nv12 = nv12_picture().data();
+        for (std::size_t y = 0; y < kPictureHeight; ++y) {
+            std::memcpy(luma.data() + y * kLumaStride, nv12 + y * kPictureWidth, kPictureWidth);
+        }
+        const std::uint8_t* chroma = nv12 + std::size_t{kPictureWidth} * kPictureHeight;
+        for (std::size_t row = 0; row < kPictureHeight / 2; ++row) {
+            for (std::size_t k = 0; k < kPictureWidth / 2; ++k) {
+                cb[row * kChromaStride + k] = chroma[row * kPictureWidth + 2 * k];
+                cr[row * kChromaStride + k] = chroma[row * kPictureWidth + 2 * k + 1];
+            }
+        }
+    }
+
+    kestrum::codec::PictureView view() const {
+        return {{},
+                kPictureWidth,
+                kPictureHeight,
+                kestrum::codec::PixelLayout::I420,
+                {luma.data(), kLumaStride, cb.data(), kChromaStride, cr.data(), kChromaStride}};
+    }
+};
+
+void BM_ComposeCanvasI420(benchmark::State& state) {
+    static const LentI420 picture;
+    compose_into_reused_canvas(state, picture.view());
+}
+
 // The floor: copying a finished canvas of the same size.
 void BM_CanvasMemcpy(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
@@ -124,6 +162,7 @@ void BM_SampledRowsMemcpy(benchmark::State& state) {
 BENCHMARK(BM_ComposeCanvas)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasReused)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasNv12)->CANVAS_SIZES;
+BENCHMARK(BM_ComposeCanvasI420)->CANVAS_SIZES;
 BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES;
 BENCHMARK(BM_SampledRowsMemcpy)->CANVAS_SIZES;
 

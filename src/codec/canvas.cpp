@@ -110,28 +110,27 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
     const std::uint32_t vector_columns =
         bgra ? vector_prefix(source_column, visible_width, picture.width) : 0;
     const std::size_t source_row_bytes = std::size_t{picture.width} * kPixelBytes;
-    // Planar chroma is interleaved a row at a time into `chroma_row`, so that the NV12
-    // converters draw I420 pictures too; `planes_for` gives the planes for one picture row.
+    // Nv12 and I420 rows are converted as they are sampled.
     const bool planar = picture.layout == PixelLayout::I420;
-    Nv12Planes planes{};
-    if (planar) {
-        planes = Nv12Planes{picture.planes.luma, picture.planes.luma_stride, nullptr, 0};
-    } else if (!bgra) {
-        planes = picture.nv12_planes();
-    }
-    std::vector<std::uint8_t> chroma_row;
-    std::uint64_t interleaved_row = UINT64_MAX;
-    if (planar) {
-        chroma_row.resize(2 * ((std::size_t{picture.width} + 1) / 2));
-        planes.chroma = chroma_row.data();
-    }
-    const auto planes_for = [&](std::uint64_t sy) -> const Nv12Planes& {
-        if (planar && sy / 2 != interleaved_row) {
-            interleaved_row = sy / 2;
-            interleave_chroma(picture.planes, static_cast<std::uint32_t>(interleaved_row),
-                              picture.width, chroma_row.data());
+    const Nv12Planes nv12 =
+        picture.layout == PixelLayout::Nv12 ? picture.nv12_planes() : Nv12Planes{};
+    const auto convert_row = [&](std::uint64_t sy, std::uint8_t* out) {
+        const auto row = static_cast<std::uint32_t>(sy);
+        if (planar) {
+            convert_sampled_row(picture.planes, row, sampling, out);
+        } else {
+            convert_sampled_row(nv12, row, sampling, out);
         }
-        return planes;
+    };
+    const auto convert_row_pair = [&](std::uint64_t sy, std::uint64_t next_sy, std::uint8_t* out,
+                                      std::uint8_t* next_out) {
+        const auto first = static_cast<std::uint32_t>(sy);
+        const auto second = static_cast<std::uint32_t>(next_sy);
+        if (planar) {
+            convert_sampled_rows(picture.planes, first, second, sampling, out, next_out);
+        } else {
+            convert_sampled_rows(nv12, first, second, sampling, out, next_out);
+        }
     };
     // Converting rows sampled from an Nv12 picture goes through a whole row of the fit.
     std::vector<std::uint8_t> clipped_row;
@@ -165,24 +164,21 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
             std::memcpy(out, previous_out, picture_bytes);
         } else if (!bgra) {
             if (!clipped_row.empty()) {
-                convert_sampled_row(planes_for(sy), static_cast<std::uint32_t>(sy), sampling,
-                                    clipped_row.data());
+                convert_row(sy, clipped_row.data());
                 std::memcpy(out, clipped_row.data(), picture_bytes);
             } else if (const std::uint64_t next_sy = shows_picture(y + 1) ? source_row(y + 1) : sy;
                        next_sy != sy && next_sy / 2 == sy / 2) {
                 // The next canvas row shows the other luma row over the same chroma row:
                 // both are converted with one pass over the chroma.
                 std::uint8_t* next_row = row + row_bytes;
-                convert_sampled_rows(planes_for(sy), static_cast<std::uint32_t>(sy),
-                                     static_cast<std::uint32_t>(next_sy), sampling, out,
-                                     next_row + left_bytes);
+                convert_row_pair(sy, next_sy, out, next_row + left_bytes);
                 draw_bars(next_row);
                 previous_sy = next_sy;
                 previous_out = next_row + left_bytes;
                 ++y;
                 continue;
             } else {
-                convert_sampled_row(planes_for(sy), static_cast<std::uint32_t>(sy), sampling, out);
+                convert_row(sy, out);
             }
         } else {
             const std::uint8_t* source = picture.pixels.data() + sy * source_row_bytes;

@@ -255,16 +255,42 @@ __attribute__((target("avx2"))) inline __m256i sampled_bytes(const std::uint8_t*
     return bytes;
 }
 
-// One or two luma rows over one chroma row, sampled at the same columns.
+// One or two luma rows over one chroma row, sampled at the same columns. Chroma sample c is
+// at cb[c * step] and cr[c * step].
 struct SampledRows {
     const std::uint8_t* luma[2];
     std::uint8_t* out[2];
-    const std::uint8_t* chroma;
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    std::size_t step;   // 2 for interleaved Cb, Cr; 1 for separate planes
     std::size_t count;  // rows: 1 or 2
 };
 
+// A 16-byte window of a row for each half.
+__attribute__((target("avx2"))) inline __m256i half_windows(const std::uint8_t* row,
+                                                            const std::uint32_t (&from)[2]) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from[0]));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from[1]));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+}
+
+// The Cb, Cr pairs of a block from both planes' windows, each sample picked out into its byte.
+__attribute__((target("avx2"))) inline __m256i planar_pairs(const SampledRows& rows,
+                                                            const ColumnSampling::Block& block) {
+    return _mm256_or_si256(_mm256_shuffle_epi8(half_windows(rows.cb, block.sample_from),
+                                               load_shuffle(block.cb_shuffle)),
+                           _mm256_shuffle_epi8(half_windows(rows.cr, block.sample_from),
+                                               load_shuffle(block.cr_shuffle)));
+}
+
+// Zero-extends gathered luma bytes 0-7 into lane 0 and 8-15 into lane 1 (of 16 bytes loaded
+// into both lanes).
+alignas(32) constexpr std::uint8_t kGatheredLuma[32] = {
+    0, 0x80, 1, 0x80, 2,  0x80, 3,  0x80, 4,  0x80, 5,  0x80, 6,  0x80, 7,  0x80,
+    8, 0x80, 9, 0x80, 10, 0x80, 11, 0x80, 12, 0x80, 13, 0x80, 14, 0x80, 15, 0x80};
+
 // Output columns [0, 16 * blocks) of the rows.
-template <std::size_t Rows, bool SecondLuma, bool SecondChroma>
+template <std::size_t Rows, bool SecondLuma, bool SecondChroma, bool Planar>
 __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& rows,
                                                           const ColumnSampling& sampling) {
     const Factors factors = make_factors();
@@ -273,10 +299,15 @@ __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& row
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const ColumnSampling::Block& block = blocks[i];
         const std::size_t at = i * 16 * kPixelBytes;
-        if (block.windowed) {
-            const ChromaTerms terms = chroma_terms(
-                sampled_bytes<SecondChroma>(rows.chroma, block.chroma_from, block.chroma_shuffle),
-                factors);
+        if (Planar ? block.planar_windowed : block.windowed) {
+            __m256i pairs;
+            if constexpr (Planar) {
+                pairs = planar_pairs(rows, block);
+            } else {
+                pairs =
+                    sampled_bytes<SecondChroma>(rows.cb, block.chroma_from, block.chroma_shuffle);
+            }
+            const ChromaTerms terms = chroma_terms(pairs, factors);
             for (std::size_t r = 0; r < Rows; ++r) {
                 store_16_sampled(
                     sampled_bytes<SecondLuma>(rows.luma[r], block.luma_from, block.luma_shuffle),
@@ -287,9 +318,9 @@ __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& row
         // Gathered: luma bytes 0-15 in both lanes, chroma pairs in order.
         alignas(32) std::uint8_t gathered_chroma[32];
         for (std::size_t j = 0; j < 16; ++j) {
-            const std::size_t c = std::size_t{columns[i * 16 + j] / 2} * 2;
-            gathered_chroma[2 * j] = rows.chroma[c];
-            gathered_chroma[2 * j + 1] = rows.chroma[c + 1];
+            const std::size_t c = std::size_t{columns[i * 16 + j] / 2} * rows.step;
+            gathered_chroma[2 * j] = rows.cb[c];
+            gathered_chroma[2 * j + 1] = rows.cr[c];
         }
         const ChromaTerms terms = chroma_terms(
             _mm256_load_si256(reinterpret_cast<const __m256i*>(gathered_chroma)), factors);
@@ -301,24 +332,29 @@ __attribute__((target("avx2"))) void convert_sampled_avx2(const SampledRows& row
             const __m256i y = _mm256_shuffle_epi8(
                 _mm256_broadcastsi128_si256(
                     _mm_load_si128(reinterpret_cast<const __m128i*>(gathered_luma))),
-                load_shuffle(block.luma_shuffle[0]));
+                load_shuffle(kGatheredLuma));
             store_16_sampled(y, terms, factors, rows.out[r] + at);
         }
+    }
+}
+
+template <std::size_t Rows, bool SecondLuma>
+void convert_sampled_vector(const SampledRows& rows, const ColumnSampling& sampling) {
+    if (rows.step == 1) {
+        convert_sampled_avx2<Rows, SecondLuma, false, true>(rows, sampling);
+    } else if (sampling.second_chroma_window()) {
+        convert_sampled_avx2<Rows, SecondLuma, true, false>(rows, sampling);
+    } else {
+        convert_sampled_avx2<Rows, SecondLuma, false, false>(rows, sampling);
     }
 }
 
 template <std::size_t Rows>
 void convert_sampled_vector(const SampledRows& rows, const ColumnSampling& sampling) {
     if (sampling.second_luma_window()) {
-        if (sampling.second_chroma_window()) {
-            convert_sampled_avx2<Rows, true, true>(rows, sampling);
-        } else {
-            convert_sampled_avx2<Rows, true, false>(rows, sampling);
-        }
-    } else if (sampling.second_chroma_window()) {
-        convert_sampled_avx2<Rows, false, true>(rows, sampling);
+        convert_sampled_vector<Rows, true>(rows, sampling);
     } else {
-        convert_sampled_avx2<Rows, false, false>(rows, sampling);
+        convert_sampled_vector<Rows, false>(rows, sampling);
     }
 }
 
@@ -419,45 +455,51 @@ ColumnSampling::Block make_block(std::span<const std::uint32_t> columns, std::si
     ColumnSampling::Block block{};
     std::memset(block.luma_shuffle, kZeroByte, sizeof block.luma_shuffle);
     std::memset(block.chroma_shuffle, kZeroByte, sizeof block.chroma_shuffle);
-    const std::uint32_t chroma_bytes = 2 * ((picture_width + 1) / 2);
-    block.windowed = picture_width >= 16;
-    if (block.windowed) {
-        bool luma_two = false;
-        bool chroma_two = false;
-        for (std::size_t half = 0; half < 2; ++half) {
-            const std::uint32_t low = columns[first + 8 * half];
-            const std::uint32_t high = columns[first + 8 * half + 7];
-            const HalfWindows luma(low, high, picture_width);
-            const HalfWindows chroma(low / 2 * 2, high / 2 * 2 + 1, chroma_bytes);
-            block.windowed = block.windowed && luma.covered && chroma.covered;
-            luma_two = luma_two || luma.second;
-            chroma_two = chroma_two || chroma.second;
-            for (std::size_t w = 0; w < 2; ++w) {
-                block.luma_from[half][w] = luma.from[w];
-                block.chroma_from[half][w] = chroma.from[w];
-            }
-            for (std::size_t j = 8 * half; j < 8 * half + 8; ++j) {
-                const std::uint32_t x = columns[first + j];
-                const auto [luma_window, luma_at] = luma.place(x);
-                block.luma_shuffle[luma_window][2 * j] = luma_at;
-                const auto [chroma_window, chroma_at] = chroma.place(x / 2 * 2);
-                block.chroma_shuffle[chroma_window][2 * j] = chroma_at;
-                block.chroma_shuffle[chroma_window][2 * j + 1] =
-                    static_cast<std::uint8_t>(chroma_at + 1);
-            }
+    std::memset(block.cb_shuffle, kZeroByte, sizeof block.cb_shuffle);
+    std::memset(block.cr_shuffle, kZeroByte, sizeof block.cr_shuffle);
+    if (picture_width < 16) {
+        return block;  // gathered
+    }
+    const std::uint32_t samples = (picture_width + 1) / 2;
+    const std::uint32_t chroma_bytes = 2 * samples;
+    bool luma_covered = true;
+    bool chroma_covered = true;
+    bool planes_covered = samples >= 16;
+    bool luma_two = false;
+    bool chroma_two = false;
+    for (std::size_t half = 0; half < 2; ++half) {
+        const std::uint32_t low = columns[first + 8 * half];
+        const std::uint32_t high = columns[first + 8 * half + 7];
+        const HalfWindows luma(low, high, picture_width);
+        const HalfWindows chroma(low / 2 * 2, high / 2 * 2 + 1, chroma_bytes);
+        const std::uint32_t sample_from = planes_covered ? std::min(low / 2, samples - 16) : 0;
+        luma_covered = luma_covered && luma.covered;
+        chroma_covered = chroma_covered && chroma.covered;
+        planes_covered = planes_covered && high / 2 < sample_from + 16;
+        luma_two = luma_two || luma.second;
+        chroma_two = chroma_two || chroma.second;
+        block.sample_from[half] = sample_from;
+        for (std::size_t w = 0; w < 2; ++w) {
+            block.luma_from[half][w] = luma.from[w];
+            block.chroma_from[half][w] = chroma.from[w];
         }
-        if (block.windowed) {
-            second_luma = second_luma || luma_two;
-            second_chroma = second_chroma || chroma_two;
-            return block;
+        for (std::size_t j = 8 * half; j < 8 * half + 8; ++j) {
+            const std::uint32_t x = columns[first + j];
+            const auto [luma_window, luma_at] = luma.place(x);
+            block.luma_shuffle[luma_window][2 * j] = luma_at;
+            const auto [chroma_window, chroma_at] = chroma.place(x / 2 * 2);
+            block.chroma_shuffle[chroma_window][2 * j] = chroma_at;
+            block.chroma_shuffle[chroma_window][2 * j + 1] =
+                static_cast<std::uint8_t>(chroma_at + 1);
+            const auto sample_at = static_cast<std::uint8_t>(x / 2 - sample_from);
+            block.cb_shuffle[2 * j] = sample_at;
+            block.cr_shuffle[2 * j + 1] = sample_at;
         }
     }
-    // Gathered: luma bytes 0-15 in both lanes (lane 1 takes 8-15), chroma pairs in order.
-    block.windowed = false;
-    std::memset(block.luma_shuffle, kZeroByte, sizeof block.luma_shuffle);
-    for (std::size_t j = 0; j < 16; ++j) {
-        block.luma_shuffle[0][2 * j] = static_cast<std::uint8_t>(j);
-    }
+    block.windowed = luma_covered && chroma_covered;
+    block.planar_windowed = luma_covered && planes_covered;
+    second_luma = second_luma || ((block.windowed || block.planar_windowed) && luma_two);
+    second_chroma = second_chroma || (block.windowed && chroma_two);
     return block;
 }
 
@@ -476,20 +518,37 @@ ColumnSampling::ColumnSampling(std::uint32_t picture_width, std::uint32_t out_wi
 }
 namespace {
 
+// The chroma of one picture row: sample c at cb[c * step] and cr[c * step].
+struct ChromaRow {
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    std::size_t step;
+};
+
+ChromaRow chroma_row(const Nv12Planes& planes, std::uint32_t row) {
+    const std::uint8_t* chroma = planes.chroma + (row / 2) * planes.chroma_stride;
+    return {chroma, chroma + 1, 2};
+}
+
+ChromaRow chroma_row(const I420Planes& planes, std::uint32_t row) {
+    return {planes.cb + (row / 2) * planes.cb_stride, planes.cr + (row / 2) * planes.cr_stride, 1};
+}
+
 // Rows that share one chroma row (a lone row has both luma pointers the same).
-void convert_sampled(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+template <typename Planes>
+void convert_sampled(const Planes& planes, std::uint32_t first, std::uint32_t second,
                      const ColumnSampling& sampling, std::uint8_t* out_first,
                      std::uint8_t* out_second) {
     const std::uint8_t* luma[2] = {planes.luma + first * planes.luma_stride,
                                    planes.luma + second * planes.luma_stride};
-    const std::uint8_t* chroma = planes.chroma + (first / 2) * planes.chroma_stride;
+    const ChromaRow chroma = chroma_row(planes, first);
     const std::size_t count = first == second ? 1 : 2;
     if (sampling.unscaled()) {
         const RowPair rows{{luma[0], luma[count - 1]},
                            {out_first, count == 1 ? out_first : out_second},
-                           chroma,
-                           chroma + 1,
-                           2,
+                           chroma.cb,
+                           chroma.cr,
+                           chroma.step,
                            (sampling.picture_width() + 1) / 2};
         convert_rows(rows, sampling.picture_width());
         return;
@@ -499,18 +558,31 @@ void convert_sampled(const Nv12Planes& planes, std::uint32_t first, std::uint32_
     std::size_t done = 0;
 #if defined(__x86_64__)
     if (has_avx2()) {
-        convert_sampled_vector(SampledRows{{luma[0], luma[1]}, {out[0], out[1]}, chroma, count},
-                               sampling);
+        convert_sampled_vector(
+            SampledRows{
+                {luma[0], luma[1]}, {out[0], out[1]}, chroma.cb, chroma.cr, chroma.step, count},
+            sampling);
         done = sampling.blocks().size() * 16;
     }
 #endif
     for (std::size_t r = 0; r < count; ++r) {
         for (std::size_t k = done; k < columns.size(); ++k) {
-            const std::uint32_t x = columns[k];
-            const std::size_t c = std::size_t{x / 2} * 2;
-            store_pixel(out[r] + k * kPixelBytes, luma[r][x], chroma[c], chroma[c + 1]);
+            const std::size_t c = std::size_t{columns[k] / 2} * chroma.step;
+            store_pixel(out[r] + k * kPixelBytes, luma[r][columns[k]], chroma.cb[c], chroma.cr[c]);
         }
     }
+}
+
+template <typename Planes>
+void convert_sampled_pair(const Planes& planes, std::uint32_t first, std::uint32_t second,
+                          const ColumnSampling& sampling, std::uint8_t* out_first,
+                          std::uint8_t* out_second) {
+    if (first / 2 != second / 2 || first == second) {
+        convert_sampled(planes, first, first, sampling, out_first, out_first);
+        convert_sampled(planes, second, second, sampling, out_second, out_second);
+        return;
+    }
+    convert_sampled(planes, first, second, sampling, out_first, out_second);
 }
 
 }  // namespace
@@ -523,12 +595,18 @@ void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
 void convert_sampled_rows(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
                           const ColumnSampling& sampling, std::uint8_t* out_first,
                           std::uint8_t* out_second) {
-    if (first / 2 != second / 2 || first == second) {
-        convert_sampled(planes, first, first, sampling, out_first, out_first);
-        convert_sampled(planes, second, second, sampling, out_second, out_second);
-        return;
-    }
-    convert_sampled(planes, first, second, sampling, out_first, out_second);
+    convert_sampled_pair(planes, first, second, sampling, out_first, out_second);
+}
+
+void convert_sampled_row(const I420Planes& planes, std::uint32_t row,
+                         const ColumnSampling& sampling, std::uint8_t* out) {
+    convert_sampled(planes, row, row, sampling, out, out);
+}
+
+void convert_sampled_rows(const I420Planes& planes, std::uint32_t first, std::uint32_t second,
+                          const ColumnSampling& sampling, std::uint8_t* out_first,
+                          std::uint8_t* out_second) {
+    convert_sampled_pair(planes, first, second, sampling, out_first, out_second);
 }
 
 bool nv12_to_bgra(ByteView nv12, std::uint32_t width, std::uint32_t height,

@@ -66,13 +66,18 @@ class ColumnSampling {
     // Output columns 16 * i to 16 * i + 15 for the vector converter. Each half (eight
     // columns, one vector lane) reads its luma bytes and chroma pairs from one or two 16-byte
     // windows of the row, inside the row; the shuffles pick them out (zero-extended luma;
-    // Cb, Cr). A block whose half spans more than two windows is gathered column by column.
+    // Cb, Cr). Separate chroma planes are read through one 16-sample window of each plane a
+    // half. A block whose half spans more than its windows is gathered column by column.
     struct Block {
         std::uint32_t luma_from[2][2];  // [half][window]
         std::uint32_t chroma_from[2][2];
+        std::uint32_t sample_from[2];      // [half]; separate Cb and Cr planes
         std::uint8_t luma_shuffle[2][32];  // [window]; lane = half
         std::uint8_t chroma_shuffle[2][32];
-        bool windowed;
+        std::uint8_t cb_shuffle[32];  // Cb to the low byte of each pixel's lane, Cr to the high
+        std::uint8_t cr_shuffle[32];
+        bool windowed;         // interleaved chroma
+        bool planar_windowed;  // separate chroma planes
     };
     std::span<const Block> blocks() const { return blocks_; }
     // Whether some block needs its second luma or chroma window.
@@ -99,6 +104,13 @@ void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
 // (first / 2 == second / 2), as most neighbouring rows of a picture shown at nearly its
 // own size do.
 void convert_sampled_rows(const Nv12Planes& planes, std::uint32_t first, std::uint32_t second,
+                          const ColumnSampling& sampling, std::uint8_t* out_first,
+                          std::uint8_t* out_second);
+
+// The same from separate chroma planes (each of ceil(picture_width / 2) samples a row).
+void convert_sampled_row(const I420Planes& planes, std::uint32_t row,
+                         const ColumnSampling& sampling, std::uint8_t* out);
+void convert_sampled_rows(const I420Planes& planes, std::uint32_t first, std::uint32_t second,
                           const ColumnSampling& sampling, std::uint8_t* out_first,
                           std::uint8_t* out_second);
 

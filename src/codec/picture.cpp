@@ -46,24 +46,6 @@ void copy_row(const std::uint8_t* from, std::size_t bytes, std::uint8_t* to) {
     std::memcpy(to + i, from + i, bytes - i);
 }
 
-void interleave(const std::uint8_t* cb, const std::uint8_t* cr, std::size_t count,
-                std::uint8_t* out) {
-    std::size_t i = 0;
-#if defined(__x86_64__)
-    for (; i + 16 <= count; i += 16) {
-        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + i));
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + i));
-        auto* to = reinterpret_cast<__m128i*>(out + 2 * i);
-        _mm_storeu_si128(to, _mm_unpacklo_epi8(u, v));
-        _mm_storeu_si128(to + 1, _mm_unpackhi_epi8(u, v));
-    }
-#endif
-    for (; i < count; ++i) {
-        out[2 * i] = cb[i];
-        out[2 * i + 1] = cr[i];
-    }
-}
-
 void copy_luma(const std::uint8_t* luma, std::size_t stride, std::uint32_t width,
                std::uint32_t height, std::uint8_t* out) {
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -131,14 +113,6 @@ void pack_nv12(const Nv12Planes& planes, std::uint32_t width, std::uint32_t heig
         copy_row(planes.chroma + row * planes.chroma_stride, row_bytes, chroma + row * row_bytes);
     }
     end_streaming();
-}
-
-void interleave_chroma(const I420Planes& planes, std::uint32_t row, std::uint32_t width,
-                       std::uint8_t* out) {
-    const std::size_t samples = (std::size_t{width} + 1) / 2;
-    const std::uint8_t* cb = planes.cb + row * planes.cb_stride;
-    const std::uint8_t* cr = planes.cr + row * planes.cr_stride;
-    interleave(cb, cr, samples, out);
 }
 
 std::optional<std::vector<std::uint8_t>> bgra_copy(const PictureView& picture) {

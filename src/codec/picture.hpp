@@ -47,11 +47,6 @@ struct PictureView {
 void pack_nv12(const Nv12Planes& planes, std::uint32_t width, std::uint32_t height,
                std::uint8_t* out);
 
-// Chroma row `row` of planar chroma as interleaved Cb, Cr pairs: (width + 1) / 2 pairs into
-// `out`.
-void interleave_chroma(const I420Planes& planes, std::uint32_t row, std::uint32_t width,
-                       std::uint8_t* out);
-
 // The whole picture as BGRA (a copy for Bgra; converted otherwise); nothing for an incomplete
 // picture.
 std::optional<std::vector<std::uint8_t>> bgra_copy(const PictureView& picture);

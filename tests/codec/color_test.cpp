@@ -216,16 +216,17 @@ TEST(ConvertToBgra, StridedPlanesMatchReference) {
 // unscaled, and widths that end on a lone column. The vector path reads 16 output columns
 // from byte windows where they fit (slight and 2:1 reductions, enlargements, windows pulled
 // back from the row's end) and gathers them where they do not (reductions past about 2:1,
-// pictures narrower than a window). Rows converted in pairs come out as they do one by one.
+// pictures narrower than a window). Rows converted in pairs come out as they do one by one,
+// and chroma in separate planes (windows of 16 samples a plane) as interleaved chroma does.
 TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
     struct Case {
         std::uint32_t width, height, out_width;
     };
     const Case cases[] = {
-        {1920, 1080, 944}, {1920, 1080, 1920}, {640, 360, 1500},   {33, 7, 17},
-        {3, 3, 2},         {95, 6, 95},        {1920, 1080, 1856}, {1366, 4, 683},
-        {1920, 4, 800},    {1921, 3, 640},     {15, 4, 40},        {17, 4, 16},
-        {47, 5, 33},       {100, 2, 99},       {64, 2, 2},         {1920, 3, 300},
+        {1920, 1080, 944}, {1920, 1080, 1920}, {640, 360, 1500}, {33, 7, 17},    {3, 3, 2},
+        {95, 6, 95},       {1920, 1080, 1856}, {1366, 4, 683},   {1920, 4, 800}, {1921, 3, 640},
+        {15, 4, 40},       {17, 4, 16},        {47, 5, 33},      {100, 2, 99},   {64, 2, 2},
+        {1920, 3, 300},    {1920, 3, 492},     {1920, 3, 430},
     };
     std::mt19937 rng(7);
     for (const Case& c : cases) {
@@ -237,32 +238,52 @@ TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
         std::vector<std::uint8_t> whole(std::size_t{c.width} * c.height * 4);
         convert_to_bgra(planes, c.width, c.height, whole.data());
 
+        // The same samples in separate Cb and Cr planes of their own strides.
+        const std::size_t samples = (c.width + 1) / 2;
+        const std::size_t cb_stride = samples + 7;
+        const std::size_t cr_stride = samples + 2;
+        std::vector<std::uint8_t> cb(cb_stride * ((c.height + 1) / 2));
+        std::vector<std::uint8_t> cr(cr_stride * ((c.height + 1) / 2));
+        for (std::size_t row = 0; row < (c.height + 1) / 2; ++row) {
+            for (std::size_t k = 0; k < samples; ++k) {
+                cb[row * cb_stride + k] = chroma[row * chroma_stride + 2 * k];
+                cr[row * cr_stride + k] = chroma[row * chroma_stride + 2 * k + 1];
+            }
+        }
+        const I420Planes planar{luma.data(), luma_stride, cb.data(),
+                                cb_stride,   cr.data(),   cr_stride};
+
         const ColumnSampling sampling(c.width, c.out_width);
-        const auto expect_row = [&](const std::vector<std::uint8_t>& row, std::uint32_t y) {
-            for (std::uint32_t k = 0; k < c.out_width; ++k) {
-                const std::size_t x = sampling.columns()[k];
-                ASSERT_EQ(pixel_at(row, k), pixel_at(whole, y * std::size_t{c.width} + x))
-                    << c.width << "x" << c.height << " to " << c.out_width << ", row " << y
-                    << ", column " << k;
+        const auto check = [&](const auto& source, const char* layout) {
+            const auto expect_row = [&](const std::vector<std::uint8_t>& row, std::uint32_t y) {
+                for (std::uint32_t k = 0; k < c.out_width; ++k) {
+                    const std::size_t x = sampling.columns()[k];
+                    ASSERT_EQ(pixel_at(row, k), pixel_at(whole, y * std::size_t{c.width} + x))
+                        << layout << " " << c.width << "x" << c.height << " to " << c.out_width
+                        << ", row " << y << ", column " << k;
+                }
+            };
+            std::vector<std::uint8_t> row(std::size_t{c.out_width} * 4);
+            for (const std::uint32_t y : {0u, c.height / 2, c.height - 1}) {
+                convert_sampled_row(source, y, sampling, row.data());
+                expect_row(row, y);
+            }
+            // Two rows at once: sharing a chroma row, not sharing one, and one row twice.
+            std::vector<std::uint8_t> second_row(row.size());
+            const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
+                {0, 1}, {c.height - 2, c.height - 1}, {1, 2}, {c.height - 1, c.height - 1}};
+            for (const auto& [first, second] : pairs) {
+                if (second >= c.height) {
+                    continue;
+                }
+                convert_sampled_rows(source, first, second, sampling, row.data(),
+                                     second_row.data());
+                expect_row(row, first);
+                expect_row(second_row, second);
             }
         };
-        std::vector<std::uint8_t> row(std::size_t{c.out_width} * 4);
-        for (const std::uint32_t y : {0u, c.height / 2, c.height - 1}) {
-            convert_sampled_row(planes, y, sampling, row.data());
-            expect_row(row, y);
-        }
-        // Two rows at once: sharing a chroma row, not sharing one, and one row twice.
-        std::vector<std::uint8_t> second_row(row.size());
-        const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
-            {0, 1}, {c.height - 2, c.height - 1}, {1, 2}, {c.height - 1, c.height - 1}};
-        for (const auto& [first, second] : pairs) {
-            if (second >= c.height) {
-                continue;
-            }
-            convert_sampled_rows(planes, first, second, sampling, row.data(), second_row.data());
-            expect_row(row, first);
-            expect_row(second_row, second);
-        }
+        check(planes, "NV12");
+        check(planar, "I420");
     }
 }
 

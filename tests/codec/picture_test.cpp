@@ -49,9 +49,12 @@ Bytes packed_from(const I420Planes& planes, std::uint32_t width, std::uint32_t h
                     packed.begin() + std::size_t{y} * width);
     }
     const std::size_t row_bytes = 2 * ((std::size_t{width} + 1) / 2);
+    std::uint8_t* chroma = packed.data() + std::size_t{width} * height;
     for (std::uint32_t row = 0; row < (height + 1) / 2; ++row) {
-        interleave_chroma(planes, row, width,
-                          packed.data() + std::size_t{width} * height + row * row_bytes);
+        for (std::size_t k = 0; k < row_bytes / 2; ++k) {
+            chroma[row * row_bytes + 2 * k] = planes.cb[row * planes.cb_stride + k];
+            chroma[row * row_bytes + 2 * k + 1] = planes.cr[row * planes.cr_stride + k];
+        }
     }
     return packed;
 }
