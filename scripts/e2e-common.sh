@@ -41,7 +41,19 @@ wait_for() {
     done
 }
 
-
+# Starts an Xvfb display of the script's own and exports DISPLAY.
+start_private_display() {  # WxH
+    local display_fd display_number=
+    exec {display_fd}<> <(:)
+    Xvfb -displayfd "$display_fd" -screen 0 "$1x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    read -r -t "$step_timeout" display_number <&"$display_fd" || true
+    exec {display_fd}>&-
+    [ -n "$display_number" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=:$display_number
+    wait_for "the display $DISPLAY" xdpyinfo >/dev/null 2>&1
+    note "display $DISPLAY"
+}
 
 # Starts kestrum-relay on free loopback ports and kestrum-host on it (extra host options as
 # arguments), logging the host's input; sets relay_tcp, relay_udp, host_id_text and host_id.

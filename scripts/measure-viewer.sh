@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # CPU time and resident memory of the Linux viewer beside kestrum-connect on the same stream: a
-# relay and a kestrum-host on loopback (by default the desktop source at 1920x1080, 60 fps),
-# then kestrum-connect, then kestrum-viewer on a private Xvfb with SDL's software renderer, once
-# at its first size and once with a window that shows the picture unscaled. Each program is
-# measured over the same number of seconds after its pictures started; the figures are whole
-# processes (user + system CPU time, peak resident set).
+# relay and two kestrum-hosts with the same options on loopback (by default the desktop source at
+# 1920x1080, 60 fps), kestrum-connect watching one and kestrum-viewer the other, on a private
+# Xvfb with SDL's software renderer: once at the viewer's first size and once with a window that
+# shows the picture unscaled. Both programs are measured over the same seconds, so that the load
+# of the machine weighs on both alike; the figures are whole processes (user + system CPU time,
+# peak resident set).
 #   measure-viewer.sh [--seconds N] [-- HOST OPTIONS...]
 set -euo pipefail
 
@@ -55,21 +56,23 @@ peak_rss_mb() {  # pid
     awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
 
-# Samples the process over $seconds and prints "cpu% peak-MB mean-fps"; the pictures per second
-# come from the viewer's window title once a second when a window is given.
-measure() {  # pid, optional window
-    local start end fps_samples=()
-    start=$(cpu_ticks "$1")
+# Samples both processes over the same $seconds and prints "cpu% peak-MB cpu% peak-MB mean-fps"
+# (kestrum-connect's, then the viewer's); the viewer's pictures per second come from its window
+# title once a second.
+measure_both() {  # connect pid, viewer pid, viewer window
+    local connect_start viewer_start connect_end viewer_end fps_samples=()
+    connect_start=$(cpu_ticks "$1")
+    viewer_start=$(cpu_ticks "$2")
     for _ in $(seq "$seconds"); do
         sleep 1
-        if [ -n "${2:-}" ]; then
-            fps_samples+=("$(xdotool getwindowname "$2" 2>/dev/null |
-                sed -nE 's/.*   ([0-9]+) fps   .*/\1/p')")
-        fi
+        fps_samples+=("$(xdotool getwindowname "$3" 2>/dev/null |
+            sed -nE 's/.*   ([0-9]+) fps   .*/\1/p')")
     done
-    end=$(cpu_ticks "$1")
-    echo "$(awk -v t=$((end - start)) -v hz="$clock_ticks" -v s="$seconds" \
-        'BEGIN { printf "%.1f", 100 * t / hz / s }') $(peak_rss_mb "$1")" \
+    connect_end=$(cpu_ticks "$1")
+    viewer_end=$(cpu_ticks "$2")
+    percent() { awk -v t="$1" -v hz="$clock_ticks" -v s="$seconds" 'BEGIN { printf "%.1f", 100 * t / hz / s }'; }
+    echo "$(percent $((connect_end - connect_start))) $(peak_rss_mb "$1")" \
+        "$(percent $((viewer_end - viewer_start))) $(peak_rss_mb "$2")" \
         "$(printf '%s\n' "${fps_samples[@]}" | awk 'NF { s += $1; n++ } END { if (n) printf "%.1f", s / n; else print "-" }')"
 }
 
@@ -80,42 +83,34 @@ password="measure-$RANDOM$RANDOM"
     >/dev/null 2>"$work/relay.log" &
 pids+=($!)
 sleep 0.5
-KESTRUM_HOST_PASSWORD=$password "$bin/kestrum-host" --relay "$relay" --relay-udp "$relay_udp" \
-    --data "$work/host" "${host_options[@]}" >"$work/host.out" 2>"$work/host.log" &
-pids+=($!)
-wait_until 20 grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/host.out" ||
-    fail "the host did not come online: $(cat "$work/host.log")"
-host_id=$(head -n 1 "$work/host.out")
+start_host() {  # name; prints the host's ID
+    KESTRUM_HOST_PASSWORD=$password "$bin/kestrum-host" --relay "$relay" --relay-udp "$relay_udp" \
+        --data "$work/$1" "${host_options[@]}" >"$work/$1.out" 2>"$work/$1.log" &
+    pids+=($!)
+    wait_until 20 grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/$1.out" ||
+        fail "the host did not come online: $(cat "$work/$1.log")"
+}
+start_host host-connect
+start_host host-viewer
+connect_host_id=$(head -n 1 "$work/host-connect.out")
+viewer_host_id=$(head -n 1 "$work/host-viewer.out")
 export KESTRUM_RELAY=$relay KESTRUM_RELAY_UDP=$relay_udp
-echo "host ${host_options[*]}; $seconds s after $warmup s of pictures; one run, machine shared"
-
-# --- kestrum-connect -------------------------------------------------------------------------
-
-XDG_DATA_HOME="$work/connect" KESTRUM_PASSWORD=$password \
-    "$bin/kestrum-connect" "$host_id" --json --seconds $((seconds + warmup + 30)) \
-    >"$work/connect.jsonl" 2>"$work/connect.err" &
-connect_pid=$!
-pids+=("$connect_pid")
-wait_until 30 grep -qE '"fps":[1-9]' "$work/connect.jsonl" || fail "kestrum-connect saw no pictures"
-sleep "$warmup"
-lines_before=$(wc -l <"$work/connect.jsonl")
-read -r connect_cpu connect_rss _ < <(measure "$connect_pid")
-connect_fps=$(tail -n +$((lines_before + 1)) "$work/connect.jsonl" |
-    sed -nE 's/.*"fps":([0-9]+).*/\1/p' | awk '{ s += $1; n++ } END { if (n) printf "%.1f", s / n }')
-kill "$connect_pid" 2>/dev/null || true
-wait "$connect_pid" 2>/dev/null || true
-printf '%-52s cpu %6s%%  peak rss %6s MB  fps %s\n' "kestrum-connect" "$connect_cpu" \
-    "$connect_rss" "$connect_fps"
-
-# --- kestrum-viewer --------------------------------------------------------------------------
+echo "host ${host_options[*]}; $seconds s after $warmup s of pictures, both programs over the" \
+    "same seconds; one run, machine shared"
 
 Xvfb -displayfd 3 -screen 0 2000x1200x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n 1 "$work/display")"
 
-run_viewer() {  # label, client width, client height (empty: the first size)
-    local window pid fps cpu rss
+run_pair() {  # label, client width, client height (empty: the first size)
+    local connect_pid window pid fps connect_cpu connect_rss cpu rss
+    XDG_DATA_HOME="$work/connect" KESTRUM_PASSWORD=$password \
+        "$bin/kestrum-connect" "$connect_host_id" --json --seconds $((seconds + warmup + 60)) \
+        >"$work/connect.jsonl" 2>"$work/connect.err" &
+    connect_pid=$!
+    pids+=("$connect_pid")
+
     APPDATA="$work/viewer" SDL_RENDER_DRIVER=software "$bin/kestrum-viewer" \
         2>"$work/viewer.err" &
     pid=$!
@@ -127,20 +122,25 @@ run_viewer() {  # label, client width, client height (empty: the first size)
         xdotool windowsize "$window" "$2" "$3"
     fi
     xdotool mousemove --window "$window" 100 100 click 1
-    xdotool type "$host_id"
+    xdotool type "$viewer_host_id"
     xdotool key Tab
     xdotool type "$password"
     xdotool key Return
     wait_until 30 bash -c "xdotool getwindowname $window | grep -qE '   [1-9][0-9]* fps'" ||
         fail "the viewer showed no pictures: $(xdotool getwindowname "$window")"
+    wait_until 30 grep -qE '"fps":[1-9]' "$work/connect.jsonl" ||
+        fail "kestrum-connect saw no pictures"
     sleep "$warmup"
-    read -r cpu rss fps < <(measure "$pid" "$window")
-    printf '%-52s cpu %6s%%  peak rss %6s MB  fps %s\n' "kestrum-viewer, $1" "$cpu" "$rss" \
-        "$fps"
+    read -r connect_cpu connect_rss cpu rss fps < <(measure_both "$connect_pid" "$pid" "$window")
+    printf '%-52s cpu %6s%%  peak rss %6s MB\n' "kestrum-connect" "$connect_cpu" "$connect_rss"
+    printf '%-52s cpu %6s%%  peak rss %6s MB  fps %s  cpu ratio %s\n' "kestrum-viewer, $1" \
+        "$cpu" "$rss" "$fps" "$(awk -v v="$cpu" -v c="$connect_cpu" 'BEGIN { printf "%.2f", v / c }')"
     xdotool mousemove --window "$window" 10 10 key alt+F4
     wait_until 5 bash -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
     wait "$pid" 2>/dev/null || true
+    kill "$connect_pid" 2>/dev/null || true
+    wait "$connect_pid" 2>/dev/null || true
 }
 
-run_viewer "960x640 window" "" ""
-run_viewer "1920x1116 window (picture unscaled)" 1920 1116
+run_pair "960x640 window" "" ""
+run_pair "1920x1116 window (picture unscaled)" 1920 1116

@@ -37,16 +37,7 @@ artifacts=$work/artifacts
 
 # --- a display of its own --------------------------------------------------------------------
 
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-display_number=
-read -r -t "$step_timeout" display_number <&"$display_fd" || true
-exec {display_fd}>&-
-[ -n "$display_number" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$display_number
-wait_for "the display $DISPLAY" xdpyinfo >/dev/null 2>&1
-note "display $DISPLAY"
+start_private_display 1600x1000
 
 # --- relay and host --------------------------------------------------------------------------
 

@@ -96,8 +96,14 @@ void compose_window_canvas(std::span<std::uint8_t> canvas, AreaSize client,
     const AreaSize area = picture_area(client.width, client.height, band_height);
     const std::size_t band_start = std::size_t{area.width} * area.height * 4;
     codec::compose_canvas(canvas.first(band_start), area.width, area.height, picture, cursor);
-    for (std::size_t at = band_start; at + 4 <= total; at += 4) {
-        std::memcpy(canvas.data() + at, codec::kBackgroundBgra, 4);
+    // One pixel, then the filled part copied onto the rest, doubling each time.
+    std::uint8_t* band = canvas.data() + band_start;
+    const std::size_t band_bytes = total - band_start;
+    if (band_bytes >= 4) {
+        std::memcpy(band, codec::kBackgroundBgra, 4);
+        for (std::size_t filled = 4; filled < band_bytes; filled *= 2) {
+            std::memcpy(band + filled, band, std::min(filled, band_bytes - filled));
+        }
     }
 }
 

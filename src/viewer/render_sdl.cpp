@@ -53,6 +53,17 @@ SdlRendererPtr create_window_renderer(SDL_Window* window) {
     return renderer;
 }
 
+// Video drivers that put a window surface on the screen themselves (X11 through shared memory).
+// Elsewhere, as on Wayland, SDL would show the surface through a renderer of its own.
+bool draws_window_surface_itself() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr) {
+        return false;
+    }
+    const std::string_view name(driver);
+    return name == "x11" || name == "offscreen" || name == "dummy";
+}
+
 bool is_canvas_layout(std::uint32_t format) {
     // Blue, green, red and an unused (or opaque alpha) byte in memory.
     return format == SDL_PIXELFORMAT_XRGB8888 || format == SDL_PIXELFORMAT_ARGB8888;
@@ -62,26 +73,33 @@ bool is_canvas_layout(std::uint32_t format) {
 
 // Without a GPU, SDL's software renderer draws the form straight into the window's surface,
 // which goes to the window system as it is, and the picture is composed there too: a streaming
-// texture would only be copied into that surface once more.
+// texture would only be copied into that surface once more. Where the video driver has no such
+// surface of its own (Wayland), or it cannot be had, the first renderer SDL can make draws
+// through a texture.
 bool SdlViewerWindow::open_renderer() {
     close_renderer();
-    if (!draws_on_window_surface_) {
+    if (!draws_on_window_surface_ && !draws_through_any_renderer_) {
         renderer_ = create_window_renderer(window_.get());
         if (renderer_) {
             return true;
         }
-        draws_on_window_surface_ = true;
+        draws_on_window_surface_ = draws_window_surface_itself();
+        draws_through_any_renderer_ = !draws_on_window_surface_;
     }
-    // The window surface is made for the window system's pixel layout, not through another
-    // renderer.
-    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
-    window_surface_ = SDL_GetWindowSurface(window_.get());
-    if (window_surface_ == nullptr) {
-        return false;
+    if (draws_on_window_surface_) {
+        // Straight to the window system, not through another renderer.
+        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+        window_surface_ = SDL_GetWindowSurface(window_.get());
+        if (window_surface_ != nullptr) {
+            window_surface_size_ = AreaSize{static_cast<std::uint32_t>(window_surface_->w),
+                                            static_cast<std::uint32_t>(window_surface_->h)};
+            renderer_.reset(SDL_CreateSoftwareRenderer(window_surface_));
+            return renderer_ != nullptr;
+        }
+        draws_on_window_surface_ = false;
+        draws_through_any_renderer_ = true;
     }
-    window_surface_size_ = AreaSize{static_cast<std::uint32_t>(window_surface_->w),
-                                    static_cast<std::uint32_t>(window_surface_->h)};
-    renderer_.reset(SDL_CreateSoftwareRenderer(window_surface_));
+    renderer_.reset(SDL_CreateRenderer(window_.get(), -1, 0));
     return renderer_ != nullptr;
 }
 

@@ -150,6 +150,8 @@ class SdlViewerWindow {
     SdlRendererPtr renderer_;
     // With SDL's software renderer: it draws into the window's own surface, owned by SDL.
     bool draws_on_window_surface_ = false;
+    // Without a GPU renderer and without a window surface: SDL's first renderer that works.
+    bool draws_through_any_renderer_ = false;
     SDL_Surface* window_surface_ = nullptr;
     AreaSize window_surface_size_;
     TtfFontPtr font_;

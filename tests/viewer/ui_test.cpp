@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
 #include "viewer/display.hpp"
 #include "viewer/form.hpp"
 #include "viewer/input.hpp"
@@ -206,6 +211,28 @@ TEST(FrameDisplay, OnlyANewNonEmptyPictureIsTaken) {
     EXPECT_EQ(newest->height, 2u);
     EXPECT_EQ(newest->pixels, protocol::Bytes(8, 3));
     EXPECT_FALSE(take_new_picture(slot, last));
+}
+
+// The band below the picture is background to the last pixel, whatever the window's width, and
+// nothing is written past the canvas.
+TEST(FrameDisplay, WindowCanvasEndsInAFullBand) {
+    const protocol::Bytes red{0, 0, 255, 255, 0, 0, 255, 255};
+    const codec::PictureView picture{red, 2, 1};
+    for (const AreaSize client : {AreaSize{2, 2}, AreaSize{7, 40}, AreaSize{333, 100}}) {
+        const std::uint32_t band = std::min<std::uint32_t>(36, client.height - 1);
+        const std::size_t bytes = std::size_t{client.width} * client.height * 4;
+        std::vector<std::uint8_t> memory(bytes + 4, 0xAB);
+        compose_window_canvas(std::span(memory).first(bytes), client, band, picture, std::nullopt);
+        for (std::size_t at = bytes - std::size_t{client.width} * band * 4; at < bytes; at += 4) {
+            ASSERT_EQ(std::memcmp(memory.data() + at, codec::kBackgroundBgra, 4), 0)
+                << client.width << "x" << client.height << " at byte " << at;
+        }
+        EXPECT_EQ(memory[bytes], 0xAB);
+        // The picture area above it: red in the middle of the top row.
+        const std::size_t middle = std::size_t{client.width} / 2 * 4;
+        EXPECT_EQ(memory[middle + 1], 0);
+        EXPECT_EQ(memory[middle + 2], 255);
+    }
 }
 
 TEST(FrameDisplay, CursorOverlayOnlyForAVisibleKnownShape) {
