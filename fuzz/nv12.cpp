@@ -3,7 +3,8 @@
 // Input: width and height (one byte each, modulo 48), a padding byte, then picture bytes.
 // Unless the padding byte is odd the picture bytes are repeated to exactly the planes' size
 // plus padding / 2 bytes, so that most inputs are converted rather than refused. Even sizes
-// also have their rows sampled to 1 + padding % 97 columns and to half the width.
+// also have their rows sampled to 1 + padding % 97 columns and to half the width, from
+// interleaved and from separate chroma planes.
 
 #include <algorithm>
 
@@ -51,11 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<std::uint8_t> luma(picture.begin(), picture.begin() + n);
         const std::vector<std::uint8_t> chroma(picture.begin() + n, picture.begin() + planes);
         const Nv12Planes own{luma.data(), width, chroma.data(), width};
+        // The same chroma as separate Cb and Cr planes.
+        std::vector<std::uint8_t> cb(n / 4);
+        std::vector<std::uint8_t> cr(n / 4);
+        for (std::size_t i = 0; i < n / 4; ++i) {
+            cb[i] = chroma[2 * i];
+            cr[i] = chroma[2 * i + 1];
+        }
+        const I420Planes own_planar{luma.data(), width, cb.data(), width / 2, cr.data(), width / 2};
         for (const std::uint32_t out_width : {1u + padding % 97u, width / 2}) {
             const ColumnSampling sampling(width, out_width);
             std::vector<std::uint8_t> row(std::size_t{out_width} * 4);
+            std::vector<std::uint8_t> planar_row(row.size());
             for (std::uint32_t y = 0; y < height; ++y) {
                 convert_sampled_row(own, y, sampling, row.data());
+                convert_sampled_row(own_planar, y, sampling, planar_row.data());
+                check(planar_row == row, "separate chroma planes sample as interleaved chroma");
                 for (std::uint32_t k = 0; k < out_width; ++k) {
                     const std::size_t x = sampling.columns()[k];
                     check(std::equal(row.begin() + k * 4, row.begin() + k * 4 + 4,
