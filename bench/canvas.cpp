@@ -126,12 +126,17 @@ void BM_ComposeCanvasI420(benchmark::State& state) {
 }
 
 // As in a viewer, where the decoder wrote the picture and then went on with other work: each
-// composition takes the next of a ring of pictures larger than the last-level cache.
+// composition takes the next of a ring of pictures larger than the last-level cache, into
+// page-aligned memory as a window surface is. 1920x1080 shows the picture at its own size.
 void BM_ComposeCanvasI420Cold(benchmark::State& state) {
     static const std::vector<LentI420> ring(16);
     const auto width = static_cast<std::uint32_t>(state.range(0));
     const auto height = static_cast<std::uint32_t>(state.range(1));
-    std::vector<std::uint8_t> canvas;
+    constexpr std::size_t kPage = 4096;
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    std::vector<std::uint8_t> memory(bytes + kPage);
+    const std::span<std::uint8_t> canvas(
+        memory.data() + (kPage - reinterpret_cast<std::uintptr_t>(memory.data()) % kPage), bytes);
     std::size_t next = 0;
     for (auto _ : state) {
         kestrum::codec::compose_canvas(canvas, width, height, ring[next].view(), std::nullopt);
@@ -180,8 +185,8 @@ BENCHMARK(BM_ComposeCanvas)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasReused)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasNv12)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasI420)->CANVAS_SIZES;
-BENCHMARK(BM_ComposeCanvasI420Cold)->CANVAS_SIZES;
-BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES;
+BENCHMARK(BM_ComposeCanvasI420Cold)->CANVAS_SIZES->Args({1920, 1080});
+BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES->Args({1920, 1080});
 BENCHMARK(BM_SampledRowsMemcpy)->CANVAS_SIZES;
 
 }  // namespace
