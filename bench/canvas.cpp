@@ -125,6 +125,23 @@ void BM_ComposeCanvasI420(benchmark::State& state) {
     compose_into_reused_canvas(state, picture.view());
 }
 
+// As in a viewer, where the decoder wrote the picture and then went on with other work: each
+// composition takes the next of a ring of pictures larger than the last-level cache.
+void BM_ComposeCanvasI420Cold(benchmark::State& state) {
+    static const std::vector<LentI420> ring(16);
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    std::vector<std::uint8_t> canvas;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        kestrum::codec::compose_canvas(canvas, width, height, ring[next].view(), std::nullopt);
+        next = (next + 1) % ring.size();
+        benchmark::DoNotOptimize(canvas.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
 // The floor: copying a finished canvas of the same size.
 void BM_CanvasMemcpy(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
@@ -163,6 +180,7 @@ BENCHMARK(BM_ComposeCanvas)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasReused)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasNv12)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasI420)->CANVAS_SIZES;
+BENCHMARK(BM_ComposeCanvasI420Cold)->CANVAS_SIZES;
 BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES;
 BENCHMARK(BM_SampledRowsMemcpy)->CANVAS_SIZES;
 

@@ -86,6 +86,16 @@ void scale_row(const std::uint8_t* source, const std::uint32_t* column,
     scale_columns_scalar(source, column, done, count, out);
 }
 
+// A window composes picture after picture at one size, so the columns of the last size are
+// kept (building them costs about 2 % of a small composition).
+const ColumnSampling& sampling_for(std::uint32_t picture_width, std::uint32_t out_width) {
+    thread_local std::optional<ColumnSampling> last;
+    if (!last || last->picture_width() != picture_width || last->out_width() != out_width) {
+        last.emplace(picture_width, out_width);
+    }
+    return *last;
+}
+
 // Nearest-neighbour scale of the picture into the visible part of `rect`, with the bars
 // around it in the background colour. Every canvas byte is written once.
 void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_t canvas_height,
@@ -103,7 +113,7 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
     fill_background(background.data(), canvas_width);
 
     // The columns of the whole fitted width; only the visible ones are drawn.
-    const ColumnSampling sampling(picture.width, rect.width);
+    const ColumnSampling& sampling = sampling_for(picture.width, rect.width);
     const std::uint32_t* source_column = sampling.columns().data();
     const bool bgra = picture.layout == PixelLayout::Bgra;
     const bool unscaled_columns = sampling.unscaled() && visible_width == rect.width;
