@@ -43,8 +43,10 @@ artifacts=$work/artifacts
 # --- a display and a compositor of its own ---------------------------------------------------
 
 start_private_display 1280x800
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+# A short path: the compositor's socket lives there, and socket paths are short.
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/kestrum-wayland.XXXXXX)
+export XDG_RUNTIME_DIR
+stop_extras() { rm -rf "$XDG_RUNTIME_DIR"; }
 export WAYLAND_DISPLAY=kestrum-e2e
 weston --backend=x11-backend.so --use-pixman --socket="$WAYLAND_DISPLAY" --width=1280 \
     --height=800 --idle-time=0 >"$work/weston.log" 2>&1 &
