@@ -41,6 +41,21 @@ wait_for() {
     done
 }
 
+require_tools() {  # command...
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed"
+    done
+}
+
+# Empties the work folder (made absolute) and sets artifacts, its folder of screenshots.
+prepare_work_dir() {
+    rm -rf "$work"
+    mkdir -p "$work/artifacts"
+    work=$(cd "$work" && pwd)
+    artifacts=$work/artifacts
+}
+
 # Starts an Xvfb display of the script's own and exports DISPLAY.
 start_private_display() {  # WxH
     local display_fd display_number=

@@ -39,7 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-
 if [ -n "$display_size" ]; then
     Xvfb -displayfd 3 -screen 0 "${display_size}x24" -nolisten tcp 3>"$work/display" 2>/dev/null &
     pids+=($!)

@@ -38,7 +38,6 @@ fail() {
     exit 1
 }
 
-
 wait_until() {  # seconds, command...
     local deadline=$((SECONDS + $1))
     shift

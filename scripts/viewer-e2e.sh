@@ -28,16 +28,11 @@ for program in "$relay_program" "$host_program"; do
     [ -x "$program" ] || fail "$program is missing: build the Linux tools first"
 done
 [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
-for tool in wine wineserver wineboot winepath xdotool import convert tesseract ss xdpyinfo; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
+require_tools wine wineserver wineboot winepath xdotool import convert tesseract ss xdpyinfo
 [ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set: the viewer needs an X display"
 xdpyinfo >/dev/null 2>&1 || fail "the display $DISPLAY cannot be opened"
 
-rm -rf "$work"
-mkdir -p "$work/artifacts"
-work=$(cd "$work" && pwd)
-artifacts=$work/artifacts
+prepare_work_dir
 
 export WINEPREFIX=$work/wineprefix
 export WINEDEBUG=-all

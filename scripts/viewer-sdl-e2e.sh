@@ -26,14 +26,9 @@ source "$(dirname "$0")/e2e-common.sh"
 for program in "$relay_program" "$host_program" "$viewer_program"; do
     [ -x "$program" ] || fail "$program is missing: build the Linux target first"
 done
-for tool in Xvfb xdotool xwininfo import convert tesseract ss xdpyinfo; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
+require_tools Xvfb xdotool xwininfo import convert tesseract ss xdpyinfo
 
-rm -rf "$work"
-mkdir -p "$work/artifacts"
-work=$(cd "$work" && pwd)
-artifacts=$work/artifacts
+prepare_work_dir
 
 # --- a display of its own --------------------------------------------------------------------
 

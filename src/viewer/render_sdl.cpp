@@ -78,15 +78,15 @@ bool is_canvas_layout(std::uint32_t format) {
 // through a texture.
 bool SdlViewerWindow::open_renderer() {
     close_renderer();
-    if (!draws_on_window_surface_ && !draws_through_any_renderer_) {
+    if (drawing_ == Drawing::Undecided || drawing_ == Drawing::WindowRenderer) {
         renderer_ = create_window_renderer(window_.get());
         if (renderer_) {
+            drawing_ = Drawing::WindowRenderer;
             return true;
         }
-        draws_on_window_surface_ = draws_window_surface_itself();
-        draws_through_any_renderer_ = !draws_on_window_surface_;
+        drawing_ = draws_window_surface_itself() ? Drawing::WindowSurface : Drawing::AnyRenderer;
     }
-    if (draws_on_window_surface_) {
+    if (drawing_ == Drawing::WindowSurface) {
         // Straight to the window system, not through another renderer.
         SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
         window_surface_ = SDL_GetWindowSurface(window_.get());
@@ -96,8 +96,7 @@ bool SdlViewerWindow::open_renderer() {
             renderer_.reset(SDL_CreateSoftwareRenderer(window_surface_));
             return renderer_ != nullptr;
         }
-        draws_on_window_surface_ = false;
-        draws_through_any_renderer_ = true;
+        drawing_ = Drawing::AnyRenderer;
     }
     renderer_.reset(SDL_CreateRenderer(window_.get(), -1, 0));
     return renderer_ != nullptr;
@@ -120,7 +119,7 @@ void SdlViewerWindow::close_renderer() {
 // A resize or a change to full screen gives the window a new surface; the renderer drawing into
 // the old one is made again.
 bool SdlViewerWindow::renderer_current() {
-    if (!draws_on_window_surface_) {
+    if (drawing_ != Drawing::WindowSurface) {
         return renderer_ != nullptr;
     }
     SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
@@ -137,7 +136,7 @@ bool SdlViewerWindow::renderer_current() {
 }
 
 void SdlViewerWindow::show_frame() {
-    if (draws_on_window_surface_) {
+    if (drawing_ == Drawing::WindowSurface) {
         SDL_RenderFlush(renderer_.get());
         SDL_UpdateWindowSurface(window_.get());
     } else {
@@ -165,7 +164,7 @@ bool SdlViewerWindow::present_picture() {
         return false;
     }
     const AreaSize client = client_size();
-    if (draws_on_window_surface_) {
+    if (drawing_ == Drawing::WindowSurface) {
         // The client size is at least 2 x 2; a smaller surface is left alone.
         if (client.width > static_cast<std::uint32_t>(window_surface_->w) ||
             client.height > static_cast<std::uint32_t>(window_surface_->h) ||
@@ -180,7 +179,7 @@ bool SdlViewerWindow::present_picture() {
         if (!composed) {
             return false;
         }
-        SDL_UpdateWindowSurface(window_.get());
+        show_frame();
         return true;
     }
     if (!canvas_texture_ || canvas_texture_size_ != client) {
@@ -206,7 +205,7 @@ bool SdlViewerWindow::present_picture() {
         SDL_RenderCopy(renderer_.get(), canvas_texture_.get(), nullptr, nullptr) != 0) {
         return false;
     }
-    SDL_RenderPresent(renderer_.get());
+    show_frame();
     return true;
 }
 

@@ -148,10 +148,14 @@ class SdlViewerWindow {
 
     SdlWindowPtr window_;
     SdlRendererPtr renderer_;
-    // With SDL's software renderer: it draws into the window's own surface, owned by SDL.
-    bool draws_on_window_surface_ = false;
-    // Without a GPU renderer and without a window surface: SDL's first renderer that works.
-    bool draws_through_any_renderer_ = false;
+    // Where drawing goes, chosen when the first renderer is made.
+    enum class Drawing {
+        Undecided,
+        WindowRenderer,  // a GPU renderer, or the one SDL_RENDER_DRIVER names
+        WindowSurface,   // SDL's software renderer on the window's own surface, owned by SDL
+        AnyRenderer,     // neither: SDL's first renderer that works
+    };
+    Drawing drawing_ = Drawing::Undecided;
     SDL_Surface* window_surface_ = nullptr;
     AreaSize window_surface_size_;
     TtfFontPtr font_;
