@@ -43,8 +43,10 @@ XDG_RUNTIME_DIR=$(mktemp -d /tmp/kestrum-wayland.XXXXXX)
 export XDG_RUNTIME_DIR
 stop_extras() { rm -rf "$XDG_RUNTIME_DIR"; }
 export WAYLAND_DISPLAY=kestrum-e2e
-weston --backend=x11-backend.so --use-pixman --socket="$WAYLAND_DISPLAY" --width=1280 \
-    --height=800 --idle-time=0 >"$work/weston.log" 2>&1 &
+# No panel: its launchers would take a stray click and start a terminal.
+printf '[shell]\npanel-position=none\n' >"$work/weston.ini"
+weston --config="$work/weston.ini" --backend=x11-backend.so --use-pixman \
+    --socket="$WAYLAND_DISPLAY" --width=1280 --height=800 --idle-time=0 >"$work/weston.log" 2>&1 &
 pids+=($!)
 wait_for "weston's socket" test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
 viewer_window=root  # screenshots of the whole display, weston's window at its top left
@@ -82,8 +84,12 @@ note "the form is at $form_x,$form_y"
 near "$(pixel "$artifacts/form.png" $((form_x + 500)) $((form_y + 300)))" 18 17 14 2 ||
     fail "the form's background is not 18 17 14"
 
+# The pointer is moved first and the click comes after weston has seen the move: a click that
+# overtakes its move lands where the pointer was, such as on the launcher in weston's panel.
 click_in_viewer() {  # x, y in the viewer's client area, optional button
-    xdotool mousemove "$((form_x + $1))" "$((form_y + $2))" click "${3:-1}"
+    xdotool mousemove "$((form_x + $1))" "$((form_y + $2))"
+    sleep 0.3
+    xdotool click "${3:-1}"
     sleep 0.3
 }
 
