@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "viewer/text.hpp"
+#include "viewer/x11_errors_sdl.hpp"
 
 namespace kestrum::viewer {
 
@@ -34,6 +35,7 @@ std::expected<std::unique_ptr<SdlLibraries>, std::string> SdlLibraries::start() 
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1", SDL_HINT_DEFAULT);
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0", SDL_HINT_DEFAULT);
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0", SDL_HINT_DEFAULT);
+    tolerate_late_wakeups_on_x11();
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         return std::unexpected(std::string("cannot start SDL: ") + SDL_GetError());
     }
