@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "viewer/text.hpp"
+#include "viewer/ui_loop_sdl.hpp"
 #include "viewer/x11_errors_sdl.hpp"
 
 namespace kestrum::viewer {
@@ -100,23 +101,21 @@ void SdlViewerWindow::close_window() {
 }
 
 void SdlViewerWindow::run() {
-    std::uint64_t next_tick = SDL_GetTicks64() + kRenderTickMs;
-    while (!closed_) {
-        const std::uint64_t now = SDL_GetTicks64();
-        if (now >= next_tick) {
-            tick();
-            // Ticks missed while busy are not made up.
-            next_tick = std::max(next_tick + kRenderTickMs, now + 1);
-            continue;
-        }
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, static_cast<int>(next_tick - now)) != 0) {
+    run_ui_loop(
+        kRenderTickMs, [] { return SDL_GetTicks64(); }, [this] { tick(); },
+        [this](int timeout_ms) {
+            SDL_Event event;
+            const int got =
+                timeout_ms > 0 ? SDL_WaitEventTimeout(&event, timeout_ms) : SDL_PollEvent(&event);
+            if (got == 0) {
+                return;
+            }
             handle(event);
             while (!closed_ && SDL_PollEvent(&event) != 0) {
                 handle(event);
             }
-        }
-    }
+        },
+        [this] { return closed_; });
 }
 
 void SdlViewerWindow::handle(const SDL_Event& event) {
