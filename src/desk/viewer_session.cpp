@@ -62,7 +62,11 @@ SessionActions ViewerSession::on_running(SessionEvent& event) {
     if (const auto* decoded = std::get_if<PictureDecoded>(&event)) {
         add_saturating(decoded_pictures_, 1);
         timings_.add(decoded->decode_time, decoded->stamp, decoded->picture_ms);
+        decode_failure_asked_.reset();
         return {};
+    }
+    if (const auto* failed = std::get_if<DecodeFailed>(&event)) {
+        return on_decode_failed(*failed);
     }
     if (const auto* failed = std::get_if<SendFailed>(&event)) {
         return on_send_failed(*failed);
@@ -170,11 +174,13 @@ SessionActions ViewerSession::on_tick(const Tick& tick) {
     actions.push_back(StatisticsReady{{.fps = decoded_pictures_,
                                        .kbps = received_bytes_ / 1000,
                                        .lost = lost_frames_,
+                                       .failed_decodes = failed_decodes_,
                                        .decode_us = timings_.mean_decode_us(),
                                        .latency = timings_.latency()}});
     decoded_pictures_ = 0;
     received_bytes_ = 0;
     lost_frames_ = 0;
+    failed_decodes_ = 0;
     timings_.reset();
     last_statistics_ = tick.due;
     return actions;
@@ -187,6 +193,21 @@ SessionActions ViewerSession::on_input(const Input& input) {
         return {std::move(*record)};
     }
     return end(kConnectionLostText);
+}
+
+// The rule is kDecodeRetryPeriod's. The host cannot tell this FrameLost from one for a frame
+// lost on the way, and answers it the same way, with a key frame.
+SessionActions ViewerSession::on_decode_failed(const DecodeFailed& failed) {
+    add_saturating(failed_decodes_, 1);
+    if (decode_failure_asked_ && failed.at - *decode_failure_asked_ < kDecodeRetryPeriod) {
+        return {};
+    }
+    auto frame_lost = seal(protocol::FrameLost{}, SendPurpose::FrameLost);
+    if (!frame_lost) {
+        return {};
+    }
+    decode_failure_asked_ = failed.at;
+    return {std::move(*frame_lost)};
 }
 
 // Input that does not reach the host ends the session; a lost Ping, FrameLost or Bye does not.

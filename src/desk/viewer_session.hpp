@@ -30,6 +30,14 @@ inline constexpr std::string_view kConnectionLostText = "Connection lost";
 // How often statistics are published, at the earliest.
 inline constexpr SessionClock::duration kStatisticsPeriod = std::chrono::seconds(1);
 
+// A decode that fails leaves the pictures after it without their references, and the host
+// sends a key frame only when asked, so a failure asks with FrameLost: the first failure after
+// a picture (or of the session) at once, and while failures go on without a picture between
+// them, once more each time this long has passed since the last ask (the key frame was lost
+// or failed as well). A decoder that fails on every access unit so costs the host one FrameLost
+// a period, never one per unit.
+inline constexpr SessionClock::duration kDecodeRetryPeriod = std::chrono::seconds(1);
+
 // ---- Events ----
 
 // One datagram that came from the relay's UDP address.
@@ -66,6 +74,11 @@ struct PictureDecoded {
     std::uint32_t stamp = 0;
     std::uint32_t picture_ms = 0;
 };
+// The decoder returned an error for one DecodeFrame, at `at`. A call that only yields no
+// picture yet (the decoder holds input back) is not a failure and is not reported.
+struct DecodeFailed {
+    SessionClock::time_point at;
+};
 
 enum class SendPurpose : std::uint8_t { Ping, Input, FrameLost, Bye };
 
@@ -75,7 +88,7 @@ struct SendFailed {
 };
 
 using SessionEvent = std::variant<Datagram, RelayPayload, RelayClosed, Tick, Input, InputClosed,
-                                  Stop, PictureDecoded, SendFailed>;
+                                  Stop, PictureDecoded, DecodeFailed, SendFailed>;
 
 // ---- Actions ----
 
@@ -87,7 +100,7 @@ struct SendRecord {
     bool operator==(const SendRecord&) const = default;
 };
 // A whole encoded frame for the decoder. A decode that yields a picture is reported with
-// PictureDecoded.
+// PictureDecoded, one that fails with DecodeFailed.
 struct DecodeFrame {
     protocol::Bytes access_unit;
     std::uint32_t stamp = 0;  // the host's, carried back in PictureDecoded
@@ -108,6 +121,7 @@ struct SessionStatistics {
     std::uint32_t fps = 0;                        // pictures decoded
     std::uint32_t kbps = 0;                       // datagram bytes received, divided by 1000
     std::uint32_t lost = 0;                       // frames given up (each one a FrameLost)
+    std::uint32_t failed_decodes = 0;             // decoder calls that returned an error
     std::uint32_t decode_us = 0;                  // mean decode time of a picture
     std::optional<LatencyPercentiles> latency{};  // capture to picture, when the stamps allow
     bool operator==(const SessionStatistics&) const = default;
@@ -160,6 +174,7 @@ class ViewerSession {
     SessionActions on_relay_payload(const RelayPayload& payload);
     SessionActions on_tick(const Tick& tick);
     SessionActions on_input(const Input& input);
+    SessionActions on_decode_failed(const DecodeFailed& failed);
     SessionActions on_send_failed(const SendFailed& failed);
 
     // The record to send, or nothing when it cannot be sealed.
@@ -173,6 +188,10 @@ class ViewerSession {
     std::uint32_t received_bytes_ = 0;
     std::uint32_t decoded_pictures_ = 0;
     std::uint32_t lost_frames_ = 0;
+    std::uint32_t failed_decodes_ = 0;
+    // While decoder failures go on with no picture between them: when they last asked for a
+    // key frame. Empty once a picture decodes.
+    std::optional<SessionClock::time_point> decode_failure_asked_;
     PictureTimings timings_;
     std::optional<SessionClock::time_point> last_statistics_;
 };

@@ -81,6 +81,10 @@ class RunningSession {
                     auto after = core_.handle(desk::SendFailed{record->purpose});
                     apply_local(after);
                 }
+            } else if (auto* frame = std::get_if<desk::DecodeFrame>(&action)) {
+                // What the core makes of the outcome may be a send (FrameLost after a failure).
+                auto after = decode(*frame);
+                co_await carry_out(after);
             } else {
                 apply_local(action);
             }
@@ -93,11 +97,9 @@ class RunningSession {
         }
     }
 
-    // Every action but a send.
+    // Every action but a send or a decode.
     void apply_local(desk::SessionAction& action) {
-        if (auto* frame = std::get_if<desk::DecodeFrame>(&action)) {
-            decode(*frame);
-        } else if (auto* shape = std::get_if<desk::CursorShapeChanged>(&action)) {
+        if (auto* shape = std::get_if<desk::CursorShapeChanged>(&action)) {
             auto image = cursor_image(std::move(shape->shape));
             start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor_shape = std::move(image); });
         } else if (const auto* moved = std::get_if<desk::CursorMoved>(&action)) {
@@ -108,6 +110,7 @@ class RunningSession {
                 status.fps = ready->statistics.fps;
                 status.kbps = ready->statistics.kbps;
                 status.lost = ready->statistics.lost;
+                status.failed_decodes = ready->statistics.failed_decodes;
                 status.decode_us = ready->statistics.decode_us;
                 status.latency = ready->statistics.latency;
             });
@@ -118,23 +121,26 @@ class RunningSession {
         }
     }
 
-    // A decoder call that fails or yields no picture is skipped without a message. The time
-    // counted is the decoder's, up to the picture being in the slot.
-    void decode(const desk::DecodeFrame& frame) {
+    // Gives the core the outcome of one decoder call and returns its answer. A call that
+    // yields no picture yet is no outcome: decoders hold input back before their first picture.
+    // The time counted is the decoder's, up to the picture being in the slot.
+    desk::SessionActions decode(const desk::DecodeFrame& frame) {
         const auto started = std::chrono::steady_clock::now();
         auto result = decoder_->decode(frame.access_unit);
-        if (!result || !*result) {
-            return;
+        if (!result) {
+            return core_.handle(desk::DecodeFailed{std::chrono::steady_clock::now()});
+        }
+        if (!*result) {
+            return {};
         }
         auto& picture = **result;
         // The picture moves into the slot; the one it replaces goes back to the decoder.
         decoder_->recycle(store_picture(*start_.frame_slot, std::move(picture)));
         const auto ready = std::chrono::steady_clock::now();
-        auto counted = core_.handle(desk::PictureDecoded{
+        return core_.handle(desk::PictureDecoded{
             .decode_time = std::chrono::duration_cast<std::chrono::microseconds>(ready - started),
             .stamp = frame.stamp,
             .picture_ms = common::monotonic_ms(ready)});
-        apply_local(counted);
     }
 
     SessionStart& start_;

@@ -43,9 +43,11 @@ struct SharedStatus {
     std::uint32_t fps = 0;   // pictures decoded in the last statistics period
     std::uint32_t kbps = 0;  // datagram bytes received in the last period, divided by 1000
     std::uint32_t ms = 0;    // round trip of the last answered ping
-    // Of the last statistics period too: frames given up, the mean decode time of a picture,
-    // and capture-to-picture latency when the host's stamps are on this machine's clock.
+    // Of the last statistics period too: frames given up, decoder calls that failed, the mean
+    // decode time of a picture, and capture-to-picture latency when the host's stamps are on
+    // this machine's clock.
     std::uint32_t lost = 0;
+    std::uint32_t failed_decodes = 0;
     std::uint32_t decode_us = 0;
     std::optional<desk::LatencyPercentiles> latency{};
 };

@@ -109,6 +109,9 @@ class Host {
             if (figures.lost != 0) {
                 text += " " + std::to_string(figures.lost) + " lost";
             }
+            if (figures.failed_decodes != 0) {
+                text += " " + std::to_string(figures.failed_decodes) + " failed decodes";
+            }
             if (figures.decode_us != 0) {
                 text += " decode " + std::to_string(figures.decode_us) + " us";
             }
@@ -303,6 +306,75 @@ TEST_F(RunningSession, StatisticsCountLostFramesDecodeTimeAndLatency) {
         {PictureDecoded{microseconds(1000), 5, 20'000}, {}},
         {PictureDecoded{microseconds(1000), 100, 105}, {}},
         {Tick{t0 + 2s, 2100}, {"send Ping 2100", "statistics 2 fps 0 kbps decode 1000 us"}},
+    });
+}
+
+// A failed decode leaves the frames after it without their references: the host must be asked
+// for a key frame, once per run of failures and again only after kDecodeRetryPeriod.
+TEST_F(RunningSession, AFailedDecodeAsksForAKeyFrameWithoutFlooding) {
+    static_assert(kDecodeRetryPeriod == 1s);
+    struct Case {
+        const char* name;
+        std::vector<Step> (*steps)(Host&);
+    };
+    const Case cases[] = {
+        {"one failure sends one FrameLost",
+         [](Host&) -> std::vector<Step> {
+             return {{DecodeFailed{t0}, {"send FrameLost"}}};
+         }},
+        {"a run of failures sends one until the retry period has passed",
+         [](Host&) -> std::vector<Step> {
+             return {{DecodeFailed{t0}, {"send FrameLost"}},
+                     {DecodeFailed{t0 + 16ms}, {}},
+                     {DecodeFailed{t0 + 500ms}, {}},
+                     {DecodeFailed{t0 + 999ms}, {}},
+                     // The key frame was lost or failed too: ask again, once a period.
+                     {DecodeFailed{t0 + 1s}, {"send FrameLost"}},
+                     {DecodeFailed{t0 + 1500ms}, {}},
+                     {DecodeFailed{t0 + 2100ms}, {"send FrameLost"}}};
+         }},
+        {"a picture ends the run, so the next failure asks at once",
+         [](Host&) -> std::vector<Step> {
+             return {{DecodeFailed{t0}, {"send FrameLost"}},
+                     {PictureDecoded{}, {}},
+                     {DecodeFailed{t0 + 16ms}, {"send FrameLost"}},
+                     {DecodeFailed{t0 + 32ms}, {}}};
+         }},
+        {"a FrameLost for a lost frame does not stand in for one",
+         [](Host& h) -> std::vector<Step> {
+             return {{h.video(1, 0, 3), {}},
+                     {h.video(1, 2, 3), {"send FrameLost"}},
+                     {DecodeFailed{t0}, {"send FrameLost"}}};
+         }},
+        {"a failed send still starts the retry period",
+         [](Host&) -> std::vector<Step> {
+             return {{DecodeFailed{t0}, {"send FrameLost"}},
+                     {SendFailed{SendPurpose::FrameLost}, {}},
+                     {DecodeFailed{t0 + 100ms}, {}},
+                     {DecodeFailed{t0 + 1s}, {"send FrameLost"}}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        ViewerSession session(host.take_viewer_session());
+        session.handle(host.control(Accept{}));
+        const auto steps = c.steps(host);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            EXPECT_EQ(host.describe(session.handle(steps[i].event)), steps[i].actions);
+        }
+    }
+}
+
+TEST_F(RunningSession, FailedDecodesAreCountedApartFromLostFrames) {
+    play({
+        {Tick{t0, 100}, {"send Ping 100"}},
+        {DecodeFailed{t0}, {"send FrameLost"}},
+        {DecodeFailed{t0 + 10ms}, {}},
+        {DecodeFailed{t0 + 20ms}, {}},
+        {Tick{t0 + 1s, 1100}, {"send Ping 1100", "statistics 0 fps 0 kbps 3 failed decodes"}},
+        {Tick{t0 + 2s, 2100}, {"send Ping 2100", "statistics 0 fps 0 kbps"}},
     });
 }
 

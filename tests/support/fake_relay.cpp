@@ -2,6 +2,7 @@
 #include "link/use_result.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -124,16 +125,31 @@ const protocol::Bytes& FakeRelay::received_bytes() const {
 }
 
 std::vector<protocol::Bytes> FakeRelay::take_datagrams() {
-    std::vector<protocol::Bytes> datagrams;
+    read_datagrams();
+    return std::exchange(unread_, {});
+}
+
+bool FakeRelay::send_to_client(const protocol::Bytes& datagram) {
+    read_datagrams();
+    if (!client_udp_) {
+        return false;
+    }
+    std::error_code error;
+    udp_.send_to(asio::buffer(datagram), *client_udp_, 0, error);
+    return !error;
+}
+
+void FakeRelay::read_datagrams() {
     while (true) {
         std::array<std::uint8_t, 2048> buffer;
         asio::ip::udp::endpoint sender;
         std::error_code error;
         const auto length = udp_.receive_from(asio::buffer(buffer), sender, 0, error);
         if (error) {
-            return datagrams;
+            return;
         }
-        datagrams.emplace_back(buffer.begin(), buffer.begin() + length);
+        unread_.emplace_back(buffer.begin(), buffer.begin() + length);
+        client_udp_ = sender;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -89,12 +90,19 @@ class FakeRelay {
 
     // Every datagram that has arrived on the UDP socket so far (no waiting).
     std::vector<protocol::Bytes> take_datagrams();
+    // Sends one datagram from the relay's UDP address to the address the client's datagrams
+    // came from (its registration); false when none has arrived yet or the send fails.
+    bool send_to_client(const protocol::Bytes& datagram);
 
   private:
     asio::awaitable<void> serve(std::vector<RelayStep> script);
+    // Moves what has arrived into unread_, noting the sender.
+    void read_datagrams();
 
     asio::ip::tcp::acceptor acceptor_;
     asio::ip::udp::socket udp_;
+    std::vector<protocol::Bytes> unread_;
+    std::optional<asio::ip::udp::endpoint> client_udp_;
     std::shared_ptr<asio::ssl::context> tls_;
     std::unique_ptr<RelayPeer> peer_;
     bool finished_ = false;

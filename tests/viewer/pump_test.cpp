@@ -35,6 +35,35 @@ class FakeDecoder : public codec::H264Decoder {
     codec::PictureSize size() const override { return {}; }
 };
 
+// Answers access units from a script (pictures once it runs out), as a real decoder may: no
+// picture while it holds input back, then an error for a damaged unit.
+class ScriptedDecoder : public codec::H264Decoder {
+  public:
+    enum class Outcome : std::uint8_t { NoPicture, Error, Picture };
+
+    explicit ScriptedDecoder(std::vector<Outcome> script) : script_(std::move(script)) {}
+
+    codec::DecodeResult decode(codec::ByteView access_unit) override {
+        const Outcome outcome = calls_ < script_.size() ? script_[calls_] : Outcome::Picture;
+        ++calls_;
+        switch (outcome) {
+            case Outcome::NoPicture:
+                return std::nullopt;
+            case Outcome::Error:
+                return std::unexpected(std::string("decode input"));
+            case Outcome::Picture:
+                break;
+        }
+        return picture_.decode(access_unit);
+    }
+    codec::PictureSize size() const override { return {}; }
+
+  private:
+    std::vector<Outcome> script_;
+    std::size_t calls_ = 0;
+    FakeDecoder picture_;
+};
+
 PumpSettings test_settings() {
     PumpSettings settings;
     settings.make_decoder =
@@ -317,6 +346,55 @@ TEST_F(PumpTest, HostMessagesUpdateTheCursorAndRoundTripAndInputReachesTheHost) 
     EXPECT_EQ(cursor->pixels, shape.pixels);
     // On loopback the round trip is a few milliseconds at most, never the future stamp's minute.
     EXPECT_LT(status_->with([](SharedStatus& s) { return s.ms; }), 10000u);
+}
+
+TEST_F(PumpTest, AFailedDecodeAsksTheHostForAKeyFrameOnce) {
+    using Outcome = ScriptedDecoder::Outcome;
+    auto settings = test_settings();
+    settings.make_decoder =
+        []() -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+        // Two errors in a row are one run; holding a unit back after the picture is no failure.
+        return std::make_unique<ScriptedDecoder>(std::vector{Outcome::Error, Outcome::Error,
+                                                             Outcome::Picture, Outcome::NoPicture,
+                                                             Outcome::Picture});
+    };
+    std::vector<ControlMessage> seen;
+    FakeRelay* relay_of_session = nullptr;
+    auto send_frames_and_read = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
+        for (std::uint32_t frame = 1; frame <= 5; ++frame) {
+            const VideoFragment fragment{frame, 0, 1, frame == 1, 0, Bytes(100, 7)};
+            EXPECT_TRUE(relay_of_session->send_to_client(
+                *seal_video(host_.session->video_sender, fragment)));
+        }
+        // Everything the pump sent before the picture reached the slot is in the stream ahead of
+        // a Ping stamped after that moment.
+        std::optional<std::uint32_t> shown_at;
+        for (;;) {
+            auto message = co_await peer.receive();
+            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
+            if (!opened) {
+                ADD_FAILURE() << "the viewer's record did not open";
+                break;
+            }
+            seen.push_back(*opened);
+            if (!shown_at && slot_->with([](FrameSlot& slot) { return slot.serial; }) > 0) {
+                shown_at = now_ms();
+            }
+            const auto* ping = std::get_if<Ping>(&*opened);
+            if (shown_at && ping != nullptr && ping->stamp_ms > *shown_at) {
+                break;
+            }
+        }
+        std::vector<RelayMessage> bye;
+        bye.push_back(Data{*seal_control(host_.session->control, Bye{})});
+        co_await peer.send(bye);
+    }};
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                send_frames_and_read));
+    relay_of_session = &relay;
+    EXPECT_EQ(run_pump(relay, settings), "Disconnected");
+    EXPECT_EQ(relay.failure(), "");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), ControlMessage{FrameLost{}}), 1);
 }
 
 TEST(RelayErrorText, EveryLinkErrorHasItsText) {

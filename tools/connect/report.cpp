@@ -50,10 +50,10 @@ std::string statistics_line(const Statistics& s, bool json) {
         char decode[32];
         std::snprintf(decode, sizeof decode, "%u.%02u", s.decode_us / 1000,
                       (s.decode_us % 1000) / 10);
-        std::string line = "{\"fps\":" + std::to_string(s.fps) +
-                           ",\"kbps\":" + std::to_string(s.kbps) +
-                           ",\"ms\":" + std::to_string(s.ms) +
-                           ",\"lost\":" + std::to_string(s.lost) + ",\"decode_ms\":" + decode;
+        std::string line =
+            "{\"fps\":" + std::to_string(s.fps) + ",\"kbps\":" + std::to_string(s.kbps) +
+            ",\"ms\":" + std::to_string(s.ms) + ",\"lost\":" + std::to_string(s.lost) +
+            ",\"failed_decodes\":" + std::to_string(s.failed_decodes) + ",\"decode_ms\":" + decode;
         if (s.latency) {
             line += ",\"latency_p50\":" + std::to_string(s.latency->p50) +
                     ",\"latency_p95\":" + std::to_string(s.latency->p95) +

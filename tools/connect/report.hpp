@@ -20,6 +20,7 @@ struct Statistics {
     std::uint32_t ms = 0;
     // Given in JSON only; the text form stays the window title's three figures.
     std::uint32_t lost = 0;            // frames given up in the last second
+    std::uint32_t failed_decodes = 0;  // decoder calls that failed in the last second
     std::uint32_t decode_us = 0;       // mean decode time of a picture
     std::optional<Latency> latency{};  // capture to picture, when the host's stamps allow
 };
@@ -30,7 +31,8 @@ std::string json_string(std::string_view text);
 // One line each, newline included: the text itself or {"status":"..."}.
 std::string status_line(std::string_view text, bool json);
 // "N fps   N kbps   N ms" or
-// {"fps":N,"kbps":N,"ms":N,"lost":N,"decode_ms":N.NN[,"latency_p50":N,"latency_p95":N,
+// {"fps":N,"kbps":N,"ms":N,"lost":N,"failed_decodes":N,"decode_ms":N.NN[,"latency_p50":N,
+// "latency_p95":N,
 // "latency_p99":N]}, the latency figures in milliseconds and only when known.
 std::string statistics_line(const Statistics& statistics, bool json);
 

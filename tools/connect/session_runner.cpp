@@ -31,6 +31,7 @@ StatusCopy copy_status(viewer::Guarded<viewer::SharedStatus>& status) {
                               .kbps = s.kbps,
                               .ms = s.ms,
                               .lost = s.lost,
+                              .failed_decodes = s.failed_decodes,
                               .decode_us = s.decode_us,
                               .latency = std::nullopt};
         if (s.latency) {

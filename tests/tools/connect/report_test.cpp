@@ -32,13 +32,19 @@ TEST(Report, LinesInBothForms) {
     EXPECT_EQ(status_line("Host is busy", true), "{\"status\":\"Host is busy\"}\n");
     EXPECT_EQ(statistics_line(statistics, false), "30 fps   1234 kbps   7 ms\n");
     EXPECT_EQ(statistics_line(statistics, true),
-              "{\"fps\":30,\"kbps\":1234,\"ms\":7,\"lost\":0,\"decode_ms\":0.00}\n");
-    const Statistics largest{4294967295u, 4294967295u,
-                             4294967295u, 4294967295u,
-                             4294967295u, Latency{4294967295u, 4294967295u, 4294967295u}};
+              "{\"fps\":30,\"kbps\":1234,\"ms\":7,\"lost\":0,\"failed_decodes\":0,"
+              "\"decode_ms\":0.00}\n");
+    const Statistics largest{4294967295u,
+                             4294967295u,
+                             4294967295u,
+                             4294967295u,
+                             4294967295u,
+                             4294967295u,
+                             Latency{4294967295u, 4294967295u, 4294967295u}};
     EXPECT_EQ(statistics_line(largest, true),
               "{\"fps\":4294967295,\"kbps\":4294967295,\"ms\":4294967295,"
-              "\"lost\":4294967295,\"decode_ms\":4294967.29,\"latency_p50\":4294967295,"
+              "\"lost\":4294967295,\"failed_decodes\":4294967295,\"decode_ms\":4294967.29,"
+              "\"latency_p50\":4294967295,"
               "\"latency_p95\":4294967295,\"latency_p99\":4294967295}\n");
     EXPECT_EQ(statistics_line(largest, false),
               "4294967295 fps   4294967295 kbps   4294967295 ms\n");
@@ -47,11 +53,13 @@ TEST(Report, LinesInBothForms) {
                               .kbps = 2000,
                               .ms = 1,
                               .lost = 2,
+                              .failed_decodes = 1,
                               .decode_us = 4705,
                               .latency = Latency{9, 12, 20}};
-    EXPECT_EQ(statistics_line(measured, true),
-              "{\"fps\":60,\"kbps\":2000,\"ms\":1,\"lost\":2,\"decode_ms\":4.70,"
-              "\"latency_p50\":9,\"latency_p95\":12,\"latency_p99\":20}\n");
+    EXPECT_EQ(
+        statistics_line(measured, true),
+        "{\"fps\":60,\"kbps\":2000,\"ms\":1,\"lost\":2,\"failed_decodes\":1,\"decode_ms\":4.70,"
+        "\"latency_p50\":9,\"latency_p95\":12,\"latency_p99\":20}\n");
 }
 
 }  // namespace
