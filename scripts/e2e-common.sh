@@ -1,12 +1,15 @@
-# What the end-to-end viewer tests share; sourced by viewer-e2e.sh (Wine) and viewer-sdl-e2e.sh.
+# What the end-to-end viewer tests share; sourced by viewer-e2e.sh (Wine), viewer-sdl-e2e.sh,
+# viewer-wayland-e2e.sh and, through measure-common.sh, the measuring scripts.
 # The sourcing script sets relay_program, host_program, work, password, step_timeout and, if its
-# polls should be slower, poll_interval; it may define stop_extras for its own clean-up.
+# polls should be slower, poll_interval; it may define stop_extras for its own clean-up and set
+# fail_prefix for its failure messages.
 
 poll_interval=${poll_interval:-0.2}
+fail_prefix=${fail_prefix:-FAIL:}
 . "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 fail() {
-    echo "FAIL: $*" >&2
+    echo "$fail_prefix $*" >&2
     exit 1
 }
 note() { echo "e2e [${SECONDS}s]: $*" >&2; }
@@ -70,9 +73,9 @@ start_private_display() {  # WxH
     note "display $DISPLAY"
 }
 
-# Starts kestrum-relay on free loopback ports and kestrum-host on it (extra host options as
-# arguments), logging the host's input; sets relay_tcp, relay_udp, host_id_text and host_id.
-start_relay_and_host() {
+# Starts kestrum-relay on free loopback ports and waits until it listens; sets relay_tcp and
+# relay_udp.
+start_relay() {
     relay_tcp=127.0.0.1:$(free_port)
     relay_udp=127.0.0.1:$(free_port)
     "$relay_program" --listen "$relay_tcp" --udp "$relay_udp" --data "$work/relay" \
@@ -80,6 +83,12 @@ start_relay_and_host() {
     pids+=($!)
     wait_for "the relay to listen on $relay_tcp" \
         bash -c "ss -Hltn 'sport = :${relay_tcp##*:}' | grep -q ."
+}
+
+# Starts kestrum-relay on free loopback ports and kestrum-host on it (extra host options as
+# arguments), logging the host's input; sets relay_tcp, relay_udp, host_id_text and host_id.
+start_relay_and_host() {
+    start_relay
 
     KESTRUM_HOST_PASSWORD=$password "$host_program" --relay "$relay_tcp" --relay-udp "$relay_udp" \
         --data "$work/host" --log-input "$work/input.jsonl" "$@" \

@@ -11,9 +11,6 @@
 # stream's rate (-re), as the viewer decodes it. KEEP_STREAM=FILE keeps a copy of the stream.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/ports.sh"
-bin="${KESTRUM_BIN_DIR:-$root/out/linux/bin}"
 seconds=10
 display_size=""
 play=false
@@ -28,25 +25,12 @@ while [ $# -gt 0 ]; do
         *) echo "usage: $0 [--seconds N] [--display WxH] [--play] [--anchor] -- HOST OPTIONS..." >&2; exit 2 ;;
     esac
 done
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrum-measure.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+work_name=kestrum-measure
+# shellcheck source=measure-common.sh
+. "$(dirname "$0")/measure-common.sh"
 
 if [ -n "$display_size" ]; then
-    Xvfb -displayfd 3 -screen 0 "${display_size}x24" -nolisten tcp 3>"$work/display" 2>/dev/null &
-    pids+=($!)
-    for _ in $(seq 100); do
-        [ -s "$work/display" ] && break
-        sleep 0.05
-    done
-    export DISPLAY=":$(head -n 1 "$work/display")"
+    start_private_display "$display_size"
     if $play; then
         ffplay -loglevel error -nostats -fs -an -f lavfi \
             "testsrc2=size=${display_size}:rate=60,format=yuv420p" >/dev/null 2>&1 &
@@ -55,16 +39,12 @@ if [ -n "$display_size" ]; then
     fi
 fi
 
-relay="127.0.0.1:$(free_port)"
-relay_udp="127.0.0.1:$(free_port)"
+start_relay
 password=measure-$RANDOM$RANDOM
-"$bin/kestrum-relay" --listen "$relay" --udp "$relay_udp" --data "$work/relay" \
-    >/dev/null 2>"$work/relay.log" &
-pids+=($!)
-KESTRUM_HOST_PASSWORD="$password" "$bin/kestrum-host" --relay "$relay" --relay-udp "$relay_udp" \
+KESTRUM_HOST_PASSWORD="$password" "$bin/kestrum-host" --relay "$relay_tcp" --relay-udp "$relay_udp" \
     --data "$work/host" "$@" >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!
-pids+=($host_pid)
+pids+=("$host_pid")
 host_id=""
 for _ in $(seq 100); do
     host_id=$(head -n 1 "$work/host.out" 2>/dev/null || true)
@@ -74,7 +54,7 @@ for _ in $(seq 100); do
 done
 if [ -z "$host_id" ]; then
     echo "measure: the host did not come online" >&2
-    cat "$work/relay.log" "$work/host.log" >&2
+    cat "$work/relay.err" "$work/host.log" >&2
     exit 1
 fi
 
@@ -83,7 +63,7 @@ if $anchor; then
     save=(--save-stream "$work/stream.h264")
 fi
 set +e
-KESTRUM_RELAY="$relay" KESTRUM_RELAY_UDP="$relay_udp" KESTRUM_PASSWORD="$password" \
+KESTRUM_RELAY="$relay_tcp" KESTRUM_RELAY_UDP="$relay_udp" KESTRUM_PASSWORD="$password" \
     XDG_DATA_HOME="$work/viewer" \
     /usr/bin/time -f '%U %S %M' -o "$work/time" \
     "$bin/kestrum-connect" "$host_id" --seconds "$seconds" --json "${save[@]}" >"$work/connect.out"

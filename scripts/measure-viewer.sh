@@ -9,9 +9,6 @@
 #   measure-viewer.sh [--seconds N] [-- HOST OPTIONS...]
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/ports.sh"
-bin="${KESTRUM_BIN_DIR:-$root/out/linux/bin}"
 seconds=10
 warmup=3
 host_options=(--source desktop --size 1920x1080 --fps 60 --bitrate 16M)
@@ -22,30 +19,9 @@ while [ $# -gt 0 ]; do
         *) echo "usage: $0 [--seconds N] [-- HOST OPTIONS...]" >&2; exit 2 ;;
     esac
 done
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrum-measure-viewer.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "measure: $*" >&2
-    exit 1
-}
-
-wait_until() {  # seconds, command...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.2
-    done
-}
+work_name=kestrum-measure-viewer
+# shellcheck source=measure-common.sh
+. "$(dirname "$0")/measure-common.sh"
 
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() {  # pid: user + system time in clock ticks
@@ -75,15 +51,10 @@ measure_both() {  # connect pid, viewer pid, viewer window
         "$(printf '%s\n' "${fps_samples[@]}" | awk 'NF { s += $1; n++ } END { if (n) printf "%.1f", s / n; else print "-" }')"
 }
 
-relay="127.0.0.1:$(free_port)"
-relay_udp="127.0.0.1:$(free_port)"
+start_relay
 password="measure-$RANDOM$RANDOM"
-"$bin/kestrum-relay" --listen "$relay" --udp "$relay_udp" --data "$work/relay" \
-    >/dev/null 2>"$work/relay.log" &
-pids+=($!)
-sleep 0.5
 start_host() {  # name; prints the host's ID
-    KESTRUM_HOST_PASSWORD=$password "$bin/kestrum-host" --relay "$relay" --relay-udp "$relay_udp" \
+    KESTRUM_HOST_PASSWORD=$password "$bin/kestrum-host" --relay "$relay_tcp" --relay-udp "$relay_udp" \
         --data "$work/$1" "${host_options[@]}" >"$work/$1.out" 2>"$work/$1.log" &
     pids+=($!)
     wait_until 20 grep -qE '^[0-9]{3} [0-9]{3} [0-9]{4}$' "$work/$1.out" ||
@@ -93,14 +64,11 @@ start_host host-connect
 start_host host-viewer
 connect_host_id=$(head -n 1 "$work/host-connect.out")
 viewer_host_id=$(head -n 1 "$work/host-viewer.out")
-export KESTRUM_RELAY=$relay KESTRUM_RELAY_UDP=$relay_udp
+export KESTRUM_RELAY=$relay_tcp KESTRUM_RELAY_UDP=$relay_udp
 echo "host ${host_options[*]}; $seconds s after $warmup s of pictures, both programs over the" \
     "same seconds; one run, machine shared"
 
-Xvfb -displayfd 3 -screen 0 2000x1200x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_private_display 2000x1200
 
 run_pair() {  # label, client width, client height (empty: the first size)
     local connect_pid window pid fps connect_cpu connect_rss cpu rss
