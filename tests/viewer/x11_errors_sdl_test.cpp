@@ -17,6 +17,10 @@ TEST(SdlOnX11, AnEventSentToAWindowThatIsGoneEndsNothingAndOtherErrorsStillDo) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "no X display";
     }
+    // Opened first and kept: with no client left, the X server resets and refuses connections
+    // for a moment.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     auto libraries = SdlLibraries::start();
     ASSERT_TRUE(libraries.has_value()) << libraries.error();
@@ -31,8 +35,6 @@ TEST(SdlOnX11, AnEventSentToAWindowThatIsGoneEndsNothingAndOtherErrorsStillDo) {
     libraries->reset();
 
     // What SDL's second connection does when its wakeup reaches the server late.
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(other, nullptr);
     XEvent wakeup{};
     wakeup.xclient.type = ClientMessage;
     wakeup.xclient.window = gone;
