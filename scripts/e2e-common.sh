@@ -59,11 +59,12 @@ prepare_work_dir() {
     artifacts=$work/artifacts
 }
 
-# Starts an Xvfb display of the script's own and exports DISPLAY.
+# Starts an Xvfb display of the script's own and exports DISPLAY. It does not reset when its
+# last client leaves: while it resets it refuses connections.
 start_private_display() {  # WxH
     local display_fd display_number=
     exec {display_fd}<> <(:)
-    Xvfb -displayfd "$display_fd" -screen 0 "$1x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd "$display_fd" -screen 0 "$1x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     read -r -t "$step_timeout" display_number <&"$display_fd" || true
     exec {display_fd}>&-

@@ -156,7 +156,7 @@ if [ $x11_video != 0 ]; then
         command -v $tool >/dev/null || fail "$tool is not installed"
     done
     display=:$((200 + id % 300))
-    Xvfb "$display" -screen 0 "${x11_video}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb "$display" -screen 0 "${x11_video}x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
     pids+=($!)
     wait_for 10 "the Xvfb display" xdpyinfo -display "$display"
     DISPLAY=$display SDL_AUDIODRIVER=dummy ffplay -loglevel error -an -fs -autoexit \
