@@ -108,8 +108,8 @@ void compose_window_canvas(std::span<std::uint8_t> canvas, AreaSize client,
 }
 
 std::string window_title(const SharedStatus& status) {
-    return status.text + "   " + std::to_string(status.fps) + " fps   " +
-           std::to_string(status.kbps) + " kbps   " + std::to_string(status.ms) + " ms";
+    return status.text + "   " + std::to_string(status.period.fps) + " fps   " +
+           std::to_string(status.period.kbps) + " kbps   " + std::to_string(status.ms) + " ms";
 }
 
 std::string window_title(Guarded<SharedStatus>& status) {

@@ -106,14 +106,7 @@ class RunningSession {
             const CursorState cursor{moved->position.x, moved->position.y, moved->position.visible};
             start_.frame_slot->with([&](FrameSlot& slot) { slot.cursor = cursor; });
         } else if (const auto* ready = std::get_if<desk::StatisticsReady>(&action)) {
-            start_.status->with([&](SharedStatus& status) {
-                status.fps = ready->statistics.fps;
-                status.kbps = ready->statistics.kbps;
-                status.lost = ready->statistics.lost;
-                status.failed_decodes = ready->statistics.failed_decodes;
-                status.decode_us = ready->statistics.decode_us;
-                status.latency = ready->statistics.latency;
-            });
+            start_.status->with([&](SharedStatus& status) { status.period = ready->statistics; });
         } else if (const auto* round_trip = std::get_if<desk::RoundTrip>(&action)) {
             start_.status->with([&](SharedStatus& status) { status.ms = round_trip->ms; });
         } else if (const auto* shown = std::get_if<desk::ShowStatus>(&action)) {

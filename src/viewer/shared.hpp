@@ -15,7 +15,7 @@
 
 #include "codec/h264.hpp"
 #include "codec/picture.hpp"
-#include "desk/picture_timings.hpp"
+#include "desk/viewer_session.hpp"
 #include "protocol/buf.hpp"
 #include "viewer/input_queue.hpp"
 #include "viewer/store.hpp"
@@ -40,16 +40,9 @@ inline constexpr std::string_view kInitialStatusText = "Enter the id and passwor
 
 struct SharedStatus {
     std::string text{kInitialStatusText};
-    std::uint32_t fps = 0;   // pictures decoded in the last statistics period
-    std::uint32_t kbps = 0;  // datagram bytes received in the last period, divided by 1000
-    std::uint32_t ms = 0;    // round trip of the last answered ping
-    // Of the last statistics period too: frames given up, decoder calls that failed, the mean
-    // decode time of a picture, and capture-to-picture latency when the host's stamps are on
-    // this machine's clock.
-    std::uint32_t lost = 0;
-    std::uint32_t failed_decodes = 0;
-    std::uint32_t decode_us = 0;
-    std::optional<desk::LatencyPercentiles> latency{};
+    std::uint32_t ms = 0;  // round trip of the last answered ping
+    // The figures of the last statistics period, as the session core published them.
+    desk::SessionStatistics period{};
 };
 
 // The host's cursor image: BGRA with straight alpha, rows top to bottom.

@@ -135,8 +135,8 @@ TEST(SharedRecords, InitialValues) {
     auto status = make_status();
     status->with([](const SharedStatus& record) {
         EXPECT_EQ(record.text, "Enter the id and password");
-        EXPECT_EQ(record.fps, 0u);
-        EXPECT_EQ(record.kbps, 0u);
+        EXPECT_EQ(record.period.fps, 0u);
+        EXPECT_EQ(record.period.kbps, 0u);
         EXPECT_EQ(record.ms, 0u);
     });
     auto slot = make_frame_slot();
@@ -154,11 +154,11 @@ TEST(SharedRecords, InitialValues) {
 
 TEST(SharedRecords, SetStatusReplacesTheText) {
     auto status = make_status();
-    status->with([](SharedStatus& record) { record.fps = 30; });
+    status->with([](SharedStatus& record) { record.period.fps = 30; });
     set_status(*status, "Relay connection failed");
     status->with([](const SharedStatus& record) {
         EXPECT_EQ(record.text, "Relay connection failed");
-        EXPECT_EQ(record.fps, 30u);
+        EXPECT_EQ(record.period.fps, 30u);
     });
 }
 

@@ -171,14 +171,16 @@ TEST(PointerMapping, MousePositionFromLParam) {
 TEST(FrameDisplay, WindowTitle) {
     SharedStatus status;
     status.text = "Click the picture to control. Esc releases.";
-    status.fps = 30;
-    status.kbps = 412;
+    status.period.fps = 30;
+    status.period.kbps = 412;
     status.ms = 18;
     EXPECT_EQ(window_title(status),
               "Click the picture to control. Esc releases.   30 fps   412 kbps   18 ms");
-    EXPECT_EQ(window_title(SharedStatus{"Connection lost", 0, 0, 0}),
+    EXPECT_EQ(window_title(SharedStatus{
+                  .text = "Connection lost", .ms = 0, .period = {.fps = 0, .kbps = 0}}),
               "Connection lost   0 fps   0 kbps   0 ms");
-    EXPECT_EQ(window_title(SharedStatus{"", 4294967295u, 1, 100}),
+    EXPECT_EQ(window_title(
+                  SharedStatus{.text = "", .ms = 100, .period = {.fps = 4294967295u, .kbps = 1}}),
               "   4294967295 fps   1 kbps   100 ms");
 }
 

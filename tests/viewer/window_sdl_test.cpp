@@ -243,8 +243,8 @@ TEST_F(SdlWindow, RenderTickDrawsTheNewPictureOverTheBandAndTitlesTheWindow) {
     connect();
     set_status(*status_, "Click the picture to control. Esc releases.");
     status_->with([](SharedStatus& status) {
-        status.fps = 30;
-        status.kbps = 412;
+        status.period.fps = 30;
+        status.period.kbps = 412;
         status.ms = 18;
     });
     // A red 4x2 picture: twice as wide as high, so 960x480 at y 62 in the 960x604 area.

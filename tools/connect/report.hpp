@@ -32,8 +32,7 @@ std::string json_string(std::string_view text);
 std::string status_line(std::string_view text, bool json);
 // "N fps   N kbps   N ms" or
 // {"fps":N,"kbps":N,"ms":N,"lost":N,"failed_decodes":N,"decode_ms":N.NN[,"latency_p50":N,
-// "latency_p95":N,
-// "latency_p99":N]}, the latency figures in milliseconds and only when known.
+// "latency_p95":N,"latency_p99":N]}, the latency figures in milliseconds and only when known.
 std::string statistics_line(const Statistics& statistics, bool json);
 
 // Writes lines as they come and flushes each, so that a reader on a pipe sees them at once.

@@ -27,15 +27,17 @@ struct StatusCopy {
 
 StatusCopy copy_status(viewer::Guarded<viewer::SharedStatus>& status) {
     return status.with([](const viewer::SharedStatus& s) {
-        Statistics statistics{.fps = s.fps,
-                              .kbps = s.kbps,
+        const desk::SessionStatistics& period = s.period;
+        Statistics statistics{.fps = period.fps,
+                              .kbps = period.kbps,
                               .ms = s.ms,
-                              .lost = s.lost,
-                              .failed_decodes = s.failed_decodes,
-                              .decode_us = s.decode_us,
+                              .lost = period.lost,
+                              .failed_decodes = period.failed_decodes,
+                              .decode_us = period.decode_us,
                               .latency = std::nullopt};
-        if (s.latency) {
-            statistics.latency = Latency{s.latency->p50, s.latency->p95, s.latency->p99};
+        if (period.latency) {
+            statistics.latency =
+                Latency{period.latency->p50, period.latency->p95, period.latency->p99};
         }
         return StatusCopy{s.text, statistics};
     });
