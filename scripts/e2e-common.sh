@@ -33,15 +33,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $step_timeout seconds for the command to succeed.
-wait_for() {
-    local what=$1
+# Whether the command succeeds within that many seconds.
+wait_until() {  # seconds, command...
+    local deadline=$((SECONDS + $1))
     shift
-    local deadline=$((SECONDS + step_timeout))
     until "$@"; do
-        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        [ $SECONDS -lt $deadline ] || return 1
         sleep "$poll_interval"
     done
+}
+
+# Waits up to $step_timeout seconds for the command to succeed.
+wait_for() {  # what, command...
+    local what=$1
+    shift
+    wait_until "$step_timeout" "$@" || fail "timed out waiting for $what"
 }
 
 require_tools() {  # command...

@@ -17,13 +17,3 @@ note() { :; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/$work_name.XXXXXX")
 trap 'cleanup; rm -rf "$work"' EXIT
-
-# Whether the command succeeds within that many seconds.
-wait_until() {  # seconds, command...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep "$poll_interval"
-    done
-}
