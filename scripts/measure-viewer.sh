@@ -3,25 +3,39 @@
 # relay and two kestrum-hosts with the same options on loopback (by default the desktop source at
 # 1920x1080, 60 fps), kestrum-connect watching one and kestrum-viewer the other, on a private
 # Xvfb with SDL's software renderer: once at the viewer's first size and once with a window that
-# shows the picture unscaled. Both programs are measured over the same seconds, so that the load
-# of the machine weighs on both alike; the figures are whole processes (user + system CPU time,
-# peak resident set).
-#   measure-viewer.sh [--seconds N] [-- HOST OPTIONS...]
+# shows the picture unscaled. With --windows the viewer is kestrum-viewer.exe under Wine (its
+# Direct3D on Mesa's software OpenGL) in a Wine prefix of its own. Both programs are measured
+# over the same seconds, so that the load of the machine weighs on both alike; the figures are
+# whole processes (user + system CPU time, peak resident set; under Wine the viewer's own
+# process, in which Mesa draws, without wineserver and Xvfb).
+#   measure-viewer.sh [--windows] [--seconds N] [-- HOST OPTIONS...]
 set -euo pipefail
 
 seconds=10
 warmup=3
+windows=
 host_options=(--source desktop --size 1920x1080 --fps 60 --bitrate 16M)
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds=$2; shift 2 ;;
+        --windows) windows=1; shift ;;
         --) shift; host_options=("$@"); break ;;
-        *) echo "usage: $0 [--seconds N] [-- HOST OPTIONS...]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--windows] [--seconds N] [-- HOST OPTIONS...]" >&2; exit 2 ;;
     esac
 done
 work_name=kestrum-measure-viewer
 # shellcheck source=measure-common.sh
 . "$(dirname "$0")/measure-common.sh"
+
+viewer_exe=${KESTRUM_VIEWER_EXE:-$root/out/windows/bin/kestrum-viewer.exe}
+if [ -n "$windows" ]; then
+    [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
+    require_tools wine wineserver wineboot
+    export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    stop_extras() { wineserver -k 2>/dev/null || true; }
+    timeout 120 wineboot -i >/dev/null 2>&1 || true
+    timeout 60 wineserver -w 2>/dev/null || true
+fi
 
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() {  # pid: user + system time in clock ticks
@@ -78,21 +92,33 @@ run_pair() {  # label, client width, client height (empty: the first size)
     connect_pid=$!
     pids+=("$connect_pid")
 
-    APPDATA="$work/viewer" SDL_RENDER_DRIVER=software "$bin/kestrum-viewer" \
-        2>"$work/viewer.err" &
+    if [ -n "$windows" ]; then
+        # Under Wine the viewer keeps its key and pins in the prefix's own APPDATA.
+        wine "$viewer_exe" >"$work/viewer.out" 2>"$work/viewer.err" &
+    else
+        APPDATA="$work/viewer" SDL_RENDER_DRIVER=software "$bin/kestrum-viewer" \
+            2>"$work/viewer.err" &
+    fi
     pid=$!
     pids+=("$pid")
-    wait_until 20 bash -c "xdotool search --onlyvisible --name '^Kestrum$' >/dev/null" ||
+    wait_until 40 bash -c "xdotool search --onlyvisible --name '^Kestrum$' >/dev/null" ||
         fail "no viewer window"
     window=$(xdotool search --onlyvisible --name '^Kestrum$' | head -n 1)
     if [ -n "$2" ]; then
         xdotool windowsize "$window" "$2" "$3"
+        sleep 0.5
     fi
     xdotool mousemove --window "$window" 100 100 click 1
     xdotool type "$viewer_host_id"
-    xdotool key Tab
-    xdotool type "$password"
-    xdotool key Return
+    if [ -n "$windows" ]; then
+        xdotool mousemove --window "$window" 100 160 click 1
+        xdotool type "$password"
+        xdotool mousemove --window "$window" 60 215 click 1
+    else
+        xdotool key Tab
+        xdotool type "$password"
+        xdotool key Return
+    fi
     wait_until 30 bash -c "xdotool getwindowname $window | grep -qE '   [1-9][0-9]* fps'" ||
         fail "the viewer showed no pictures: $(xdotool getwindowname "$window")"
     wait_until 30 grep -qE '"fps":[1-9]' "$work/connect.jsonl" ||

@@ -22,7 +22,7 @@ std::int64_t clamp_to_int64(Wide value) {
     return static_cast<std::int64_t>(std::clamp(value, -kLimit, kLimit));
 }
 
-void fill_background(std::uint8_t* dst, std::size_t pixels) {
+void fill_pixels(std::uint8_t* dst, std::size_t pixels) {
     for (std::size_t i = 0; i < pixels; ++i) {
         std::memcpy(dst + i * kPixelBytes, kBackgroundBgra, kPixelBytes);
     }
@@ -97,9 +97,10 @@ const ColumnSampling& sampling_for(std::uint32_t picture_width, std::uint32_t ou
 }
 
 // Nearest-neighbour scale of the picture into the visible part of `rect`, with the bars
-// around it in the background colour. Every canvas byte is written once.
-void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_t canvas_height,
-                  const PictureView& picture, const Rect& rect) {
+// around it in the background colour. Every byte of the canvas's rows is written once.
+void draw_picture(const CanvasTarget& canvas, const PictureView& picture, const Rect& rect) {
+    const std::uint32_t canvas_width = canvas.width;
+    const std::uint32_t canvas_height = canvas.height;
     const std::size_t row_bytes = std::size_t{canvas_width} * kPixelBytes;
     const std::uint32_t visible_width =
         rect.x < canvas_width ? std::min(rect.width, canvas_width - rect.x) : 0;
@@ -110,7 +111,7 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
     const std::size_t right_bytes = row_bytes - left_bytes - picture_bytes;
 
     std::vector<std::uint8_t> background(row_bytes);
-    fill_background(background.data(), canvas_width);
+    fill_pixels(background.data(), canvas_width);
 
     // The columns of the whole fitted width; only the visible ones are drawn.
     const ColumnSampling& sampling = sampling_for(picture.width, rect.width);
@@ -162,7 +163,7 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
     std::uint64_t previous_sy = UINT64_MAX;
     const std::uint8_t* previous_out = nullptr;
     for (std::uint32_t y = 0; y < canvas_height; ++y) {
-        std::uint8_t* row = canvas + y * row_bytes;
+        std::uint8_t* row = canvas.row(y);
         if (!shows_picture(y)) {
             std::memcpy(row, background.data(), row_bytes);
             continue;
@@ -180,7 +181,7 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
                        next_sy != sy && next_sy / 2 == sy / 2) {
                 // The next canvas row shows the other luma row over the same chroma row:
                 // both are converted with one pass over the chroma.
-                std::uint8_t* next_row = row + row_bytes;
+                std::uint8_t* next_row = row + canvas.stride;
                 convert_row_pair(sy, next_sy, out, next_row + left_bytes);
                 draw_bars(next_row);
                 previous_sy = next_sy;
@@ -205,6 +206,38 @@ void draw_picture(std::uint8_t* canvas, std::uint32_t canvas_width, std::uint32_
 
 }  // namespace
 
+CanvasTarget CanvasTarget::packed(std::span<std::uint8_t> bytes, std::uint32_t width,
+                                  std::uint32_t height) {
+    return CanvasTarget{bytes, width, height, std::size_t{width} * kPixelBytes};
+}
+
+bool CanvasTarget::fits() const {
+    if (width == 0 || height == 0) {
+        return true;
+    }
+    const Wide row_bytes = Wide{width} * kPixelBytes;
+    return stride >= row_bytes && Wide{height - 1} * stride + row_bytes <= bytes.size();
+}
+
+CanvasTarget CanvasTarget::rows(std::uint32_t first, std::uint32_t count) const {
+    first = std::min(first, height);
+    count = std::min(count, height - first);
+    const auto offset =
+        static_cast<std::size_t>(std::min<Wide>(Wide{first} * stride, bytes.size()));
+    return CanvasTarget{bytes.subspan(offset), width, count, stride};
+}
+
+void fill_background(CanvasTarget target) {
+    if (!target.fits() || target.width == 0 || target.height == 0) {
+        return;
+    }
+    const std::size_t row_bytes = std::size_t{target.width} * kPixelBytes;
+    fill_pixels(target.row(0), target.width);
+    for (std::uint32_t y = 1; y < target.height; ++y) {
+        std::memcpy(target.row(y), target.row(0), row_bytes);
+    }
+}
+
 Rect fit_rect(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width,
               std::uint32_t target_height) {
     if (source_width == 0 || source_height == 0 || target_width == 0 || target_height == 0) {
@@ -225,9 +258,10 @@ Rect fit_rect(std::uint32_t source_width, std::uint32_t source_height, std::uint
 
 namespace kestrum::codec {
 
-void draw_cursor(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
-                 std::uint32_t canvas_height, Rect picture_rect, std::uint32_t picture_width,
+void draw_cursor(CanvasTarget canvas, Rect picture_rect, std::uint32_t picture_width,
                  std::uint32_t picture_height, const CursorOverlay& cursor) {
+    const std::uint32_t canvas_width = canvas.width;
+    const std::uint32_t canvas_height = canvas.height;
     const std::uint64_t cw = cursor.width;
     const std::uint64_t ch = cursor.height;
     if (cw == 0 || ch == 0 || picture_width == 0 || picture_height == 0 ||
@@ -237,7 +271,7 @@ void draw_cursor(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
     if (cw * ch > cursor.pixels.size() / kPixelBytes) {
         return;
     }
-    if (canvas.size() / kPixelBytes < std::uint64_t{canvas_width} * canvas_height) {
+    if (!canvas.fits()) {
         return;
     }
     const std::uint64_t dw = std::max<std::uint64_t>(picture_rect.width * cw / picture_width, 1);
@@ -266,8 +300,7 @@ void draw_cursor(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
     for (std::int64_t j = first_j; j < end_j; ++j) {
         const auto sy = static_cast<std::uint64_t>(Wide{j} * ch / dh);
         const std::uint8_t* source_row = cursor.pixels.data() + sy * cw * kPixelBytes;
-        std::uint8_t* out_row =
-            canvas.data() + static_cast<std::size_t>(oy + j) * canvas_width * kPixelBytes;
+        std::uint8_t* out_row = canvas.row(static_cast<std::uint32_t>(oy + j));
         for (std::int64_t k = first_k; k < end_k; ++k) {
             const std::uint8_t* src = source_row + source_column[k - first_k] * kPixelBytes;
             std::uint8_t* dst = out_row + static_cast<std::size_t>(ox + k) * kPixelBytes;
@@ -287,30 +320,33 @@ void draw_cursor(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
     }
 }
 
+void compose_canvas(CanvasTarget target, PictureView picture,
+                    const std::optional<CursorOverlay>& cursor) {
+    if (!target.fits()) {
+        return;
+    }
+    const Rect rect = fit_rect(picture.width, picture.height, target.width, target.height);
+    if (picture.complete()) {
+        draw_picture(target, picture, rect);
+    } else {
+        fill_background(target);
+    }
+    if (cursor) {
+        draw_cursor(target, rect, picture.width, picture.height, *cursor);
+    }
+}
+
 void compose_canvas(std::vector<std::uint8_t>& canvas, std::uint32_t canvas_width,
                     std::uint32_t canvas_height, PictureView picture,
                     const std::optional<CursorOverlay>& cursor) {
     canvas.resize(std::size_t{canvas_width} * canvas_height * kPixelBytes);
-    compose_canvas(std::span<std::uint8_t>(canvas), canvas_width, canvas_height, picture, cursor);
+    compose_canvas(CanvasTarget::packed(canvas, canvas_width, canvas_height), picture, cursor);
 }
 
 void compose_canvas(std::span<std::uint8_t> canvas, std::uint32_t canvas_width,
                     std::uint32_t canvas_height, PictureView picture,
                     const std::optional<CursorOverlay>& cursor) {
-    const std::size_t pixels = std::size_t{canvas_width} * canvas_height;
-    if (canvas.size() / kPixelBytes < pixels) {
-        return;
-    }
-    const Rect rect = fit_rect(picture.width, picture.height, canvas_width, canvas_height);
-    if (picture.complete()) {
-        draw_picture(canvas.data(), canvas_width, canvas_height, picture, rect);
-    } else {
-        fill_background(canvas.data(), pixels);
-    }
-    if (cursor) {
-        draw_cursor(canvas, canvas_width, canvas_height, rect, picture.width, picture.height,
-                    *cursor);
-    }
+    compose_canvas(CanvasTarget::packed(canvas, canvas_width, canvas_height), picture, cursor);
 }
 
 std::vector<std::uint8_t> compose_canvas(std::uint32_t canvas_width, std::uint32_t canvas_height,

@@ -1,8 +1,8 @@
 #pragma once
 
-// Puts pictures into a window with Direct3D 11: the canvas is composed on the CPU, uploaded
-// into one texture and copied into the swap chain's only back buffer. Windows only; used on
-// the UI thread alone.
+// Puts pictures into a window with Direct3D 11: the canvas is composed on the CPU straight into
+// a dynamic texture mapped for writing, which is then copied into the swap chain's only back
+// buffer. Windows only; used on the UI thread alone.
 
 #include <d3d11.h>
 #include <dxgi.h>
@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "codec/bytes.hpp"
 #include "codec/canvas.hpp"
@@ -20,11 +21,16 @@
 namespace kestrum::codec {
 
 enum class PresentError : std::uint8_t {
-    Device,     // creating the device or its immediate context failed
-    SwapChain,  // no swap chain, or ResizeBuffers or GetBuffer failed
-    Texture,    // creating the upload texture failed
-    Present,    // IDXGISwapChain::Present failed
+    Device,      // creating the device or its immediate context failed
+    SwapChain,   // no swap chain, or ResizeBuffers or GetBuffer failed
+    Texture,     // creating the canvas texture failed
+    Present,     // IDXGISwapChain::Present failed
+    Map,         // mapping the canvas texture for writing failed
+    DeviceLost,  // the device was removed or reset: only a new presenter draws again
 };
+
+// What went wrong, in a few words ("mapping the canvas texture failed").
+std::string_view present_error_text(PresentError error);
 
 class Presenter {
   public:
@@ -55,6 +61,31 @@ class Presenter {
                                            std::uint32_t height,
                                            const std::optional<CursorOverlay>& cursor);
 
+    // Composes straight into the canvas texture and copies it into the back buffer: `compose`
+    // is called once with the mapped texture as a target of the presenter's size, whose rows
+    // lie the texture's row pitch apart, and writes every pixel of it. When the texture cannot
+    // be mapped nothing is called and the back buffer keeps what it held.
+    template <typename Compose>
+    std::expected<void, PresentError> draw_with(Compose&& compose) {
+        {
+            auto mapped = map_canvas();
+            if (!mapped) {
+                return std::unexpected(mapped.error());
+            }
+            std::forward<Compose>(compose)(mapped->target());
+        }  // unmapped here, before the copy reads it
+        return copy_canvas_to_back_buffer();
+    }
+
+    // draw_with(), then presents without waiting for the vertical blank.
+    template <typename Compose>
+    std::expected<void, PresentError> present_with(Compose&& compose) {
+        if (auto drawn = draw_with(std::forward<Compose>(compose)); !drawn) {
+            return drawn;
+        }
+        return present_back_buffer();
+    }
+
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     ID3D11Device* device() const { return device_.Get(); }
@@ -62,15 +93,44 @@ class Presenter {
     IDXGISwapChain* swap_chain() const { return swap_chain_.Get(); }
 
   private:
+    // The canvas texture mapped for writing; unmapped when it goes.
+    class MappedCanvas {
+      public:
+        MappedCanvas(ID3D11DeviceContext* context, ID3D11Texture2D* texture, CanvasTarget target)
+            : context_(context), texture_(texture), target_(target) {}
+        MappedCanvas(MappedCanvas&& other) noexcept
+            : context_(std::exchange(other.context_, nullptr)),
+              texture_(other.texture_),
+              target_(other.target_) {}
+        MappedCanvas& operator=(MappedCanvas&&) = delete;
+        ~MappedCanvas() {
+            if (context_ != nullptr) {
+                context_->Unmap(texture_, 0);
+            }
+        }
+
+        const CanvasTarget& target() const { return target_; }
+
+      private:
+        ID3D11DeviceContext* context_;
+        ID3D11Texture2D* texture_;
+        CanvasTarget target_;
+    };
+
     Presenter() = default;
+
+    std::expected<MappedCanvas, PresentError> map_canvas();
+    std::expected<void, PresentError> copy_canvas_to_back_buffer();
+    std::expected<void, PresentError> present_back_buffer();
+    // DeviceLost when the device is gone (whatever `failure` was), `failure` otherwise.
+    PresentError failure_or_lost_device(PresentError failure) const;
 
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     Microsoft::WRL::ComPtr<ID3D11DeviceContext> context_;
     Microsoft::WRL::ComPtr<IDXGISwapChain> swap_chain_;
-    Microsoft::WRL::ComPtr<ID3D11Texture2D> upload_texture_;
+    Microsoft::WRL::ComPtr<ID3D11Texture2D> canvas_texture_;  // dynamic, of the current size
     std::uint32_t width_ = 2;
     std::uint32_t height_ = 2;
-    std::vector<std::uint8_t> canvas_;  // reused from one picture to the next
 };
 
 }  // namespace kestrum::codec

@@ -1,7 +1,6 @@
 #include "codec/present.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace kestrum::codec {
 
@@ -16,6 +15,24 @@ std::uint32_t at_least_minimum(std::uint32_t side) {
 }
 
 }  // namespace
+
+std::string_view present_error_text(PresentError error) {
+    switch (error) {
+        case PresentError::Device:
+            return "no Direct3D 11 device";
+        case PresentError::SwapChain:
+            return "the swap chain failed";
+        case PresentError::Texture:
+            return "creating the canvas texture failed";
+        case PresentError::Present:
+            return "presenting the picture failed";
+        case PresentError::Map:
+            return "mapping the canvas texture failed";
+        case PresentError::DeviceLost:
+            return "the Direct3D device was lost";
+    }
+    return "unknown presentation error";
+}
 
 std::expected<Presenter, PresentError> Presenter::create(HWND window, std::uint32_t width,
                                                          std::uint32_t height) {
@@ -61,11 +78,11 @@ std::expected<void, PresentError> Presenter::resize(std::uint32_t width, std::ui
     if (width == width_ && height == height_) {
         return {};
     }
-    // The back buffer cannot be resized while anything of ours refers to it; the upload texture
+    // The back buffer cannot be resized while anything of ours refers to it; the canvas texture
     // has the old size anyway.
-    upload_texture_.Reset();
+    canvas_texture_.Reset();
     if (FAILED(swap_chain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0))) {
-        return std::unexpected(PresentError::SwapChain);
+        return std::unexpected(failure_or_lost_device(PresentError::SwapChain));
     }
     width_ = width;
     height_ = height;
@@ -75,28 +92,25 @@ std::expected<void, PresentError> Presenter::resize(std::uint32_t width, std::ui
 std::expected<void, PresentError> Presenter::present(ByteView pixels, std::uint32_t width,
                                                      std::uint32_t height,
                                                      const std::optional<CursorOverlay>& cursor) {
-    if (auto drawn = draw(pixels, width, height, cursor); !drawn) {
-        return drawn;
-    }
-    if (FAILED(swap_chain_->Present(0, 0))) {
-        return std::unexpected(PresentError::Present);
-    }
-    return {};
+    return present_with([&](const CanvasTarget& canvas) {
+        compose_canvas(canvas, PictureView{pixels, width, height}, cursor);
+    });
 }
 
 std::expected<void, PresentError> Presenter::draw(ByteView pixels, std::uint32_t width,
                                                   std::uint32_t height,
                                                   const std::optional<CursorOverlay>& cursor) {
-    // A picture that is already a whole canvas (the window's, composed by the caller) goes up
-    // as it is: composing it again would copy every byte once more for the same result.
-    const bool whole_canvas = !cursor && width == width_ && height == height_ &&
-                              pixels.size() >= std::size_t{width_} * height_ * 4;
-    if (!whole_canvas) {
-        compose_canvas(canvas_, width_, height_, PictureView{pixels, width, height}, cursor);
-    }
-    const std::uint8_t* canvas = whole_canvas ? pixels.data() : canvas_.data();
+    return draw_with([&](const CanvasTarget& canvas) {
+        compose_canvas(canvas, PictureView{pixels, width, height}, cursor);
+    });
+}
 
-    if (!upload_texture_) {
+PresentError Presenter::failure_or_lost_device(PresentError failure) const {
+    return device_->GetDeviceRemovedReason() == S_OK ? failure : PresentError::DeviceLost;
+}
+
+std::expected<Presenter::MappedCanvas, PresentError> Presenter::map_canvas() {
+    if (!canvas_texture_) {
         D3D11_TEXTURE2D_DESC desc{};
         desc.Width = width_;
         desc.Height = height_;
@@ -104,20 +118,46 @@ std::expected<void, PresentError> Presenter::draw(ByteView pixels, std::uint32_t
         desc.ArraySize = 1;
         desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
         desc.SampleDesc = {1, 0};
-        desc.Usage = D3D11_USAGE_DEFAULT;
+        desc.Usage = D3D11_USAGE_DYNAMIC;
+        desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;  // a dynamic texture needs one
+        desc.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
         ComPtr<ID3D11Texture2D> texture;
         if (FAILED(device_->CreateTexture2D(&desc, nullptr, &texture)) || !texture) {
-            return std::unexpected(PresentError::Texture);
+            return std::unexpected(failure_or_lost_device(PresentError::Texture));
         }
-        upload_texture_ = std::move(texture);
+        canvas_texture_ = std::move(texture);
     }
-    context_->UpdateSubresource(upload_texture_.Get(), 0, nullptr, canvas, width_ * 4, 0);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (FAILED(context_->Map(canvas_texture_.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped)) ||
+        mapped.pData == nullptr) {
+        return std::unexpected(failure_or_lost_device(PresentError::Map));
+    }
+    const std::size_t row_bytes = std::size_t{width_} * 4;
+    MappedCanvas canvas(context_.Get(), canvas_texture_.Get(),
+                        CanvasTarget{{static_cast<std::uint8_t*>(mapped.pData),
+                                      std::size_t{mapped.RowPitch} * (height_ - 1) + row_bytes},
+                                     width_,
+                                     height_,
+                                     mapped.RowPitch});
+    if (!canvas.target().fits()) {
+        return std::unexpected(PresentError::Map);  // a row pitch narrower than a row
+    }
+    return canvas;
+}
 
+std::expected<void, PresentError> Presenter::copy_canvas_to_back_buffer() {
     ComPtr<ID3D11Texture2D> back_buffer;
     if (FAILED(swap_chain_->GetBuffer(0, IID_PPV_ARGS(&back_buffer))) || !back_buffer) {
-        return std::unexpected(PresentError::SwapChain);
+        return std::unexpected(failure_or_lost_device(PresentError::SwapChain));
     }
-    context_->CopyResource(back_buffer.Get(), upload_texture_.Get());
+    context_->CopyResource(back_buffer.Get(), canvas_texture_.Get());
+    return {};
+}
+
+std::expected<void, PresentError> Presenter::present_back_buffer() {
+    if (FAILED(swap_chain_->Present(0, 0))) {
+        return std::unexpected(failure_or_lost_device(PresentError::Present));
+    }
     return {};
 }
 

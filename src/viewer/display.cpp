@@ -88,23 +88,20 @@ void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
 void compose_window_canvas(std::span<std::uint8_t> canvas, AreaSize client,
                            std::uint32_t band_height, codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor) {
-    const std::size_t total = std::size_t{client.width} * client.height * 4;
-    if (canvas.size() < total) {
+    compose_window_canvas(codec::CanvasTarget::packed(canvas, client.width, client.height),
+                          band_height, picture, cursor);
+}
+
+void compose_window_canvas(codec::CanvasTarget canvas, std::uint32_t band_height,
+                           codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor) {
+    if (!canvas.fits()) {
         return;
     }
     // The picture area is the top of the client area, as wide as it.
-    const AreaSize area = picture_area(client.width, client.height, band_height);
-    const std::size_t band_start = std::size_t{area.width} * area.height * 4;
-    codec::compose_canvas(canvas.first(band_start), area.width, area.height, picture, cursor);
-    // One pixel, then the filled part copied onto the rest, doubling each time.
-    std::uint8_t* band = canvas.data() + band_start;
-    const std::size_t band_bytes = total - band_start;
-    if (band_bytes >= 4) {
-        std::memcpy(band, codec::kBackgroundBgra, 4);
-        for (std::size_t filled = 4; filled < band_bytes; filled *= 2) {
-            std::memcpy(band + filled, band, std::min(filled, band_bytes - filled));
-        }
-    }
+    const AreaSize area = picture_area(canvas.width, canvas.height, band_height);
+    codec::compose_canvas(canvas.rows(0, area.height), picture, cursor);
+    codec::fill_background(canvas.rows(area.height, canvas.height - area.height));
 }
 
 std::string window_title(const SharedStatus& status) {

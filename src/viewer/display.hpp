@@ -52,9 +52,14 @@ AreaSize client_area(std::int64_t client_width, std::int64_t client_height);
 void compose_window_canvas(std::vector<std::uint8_t>& canvas, AreaSize client,
                            std::uint32_t band_height, codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor);
-// The same into memory that already holds the client area's pixels (a locked texture, say).
+// The same into memory that already holds the client area's pixels, rows packed without gaps.
 void compose_window_canvas(std::span<std::uint8_t> canvas, AreaSize client,
                            std::uint32_t band_height, codec::PictureView picture,
+                           const std::optional<codec::CursorOverlay>& cursor);
+// The same into a target as large as the client area whose rows may lie further apart (a
+// mapped texture's); the bytes between rows are left alone.
+void compose_window_canvas(codec::CanvasTarget canvas, std::uint32_t band_height,
+                           codec::PictureView picture,
                            const std::optional<codec::CursorOverlay>& cursor);
 
 // The window title until the first picture is presented.

@@ -29,8 +29,8 @@ void render_tick(HWND window, UiState& ui) {
         return;
     }
     const PictureCopy* picture = &ui.picture;
-    AreaSize client = window_client_size(window);
     if (!ui.presenter) {
+        const AreaSize client = window_client_size(window);
         auto created = codec::Presenter::create(window, client.width, client.height);
         if (!created) {
             return;  // tried again with the next picture
@@ -38,13 +38,18 @@ void render_tick(HWND window, UiState& ui) {
         ui.presenter.emplace(std::move(*created));
     }
     // The presenter may still have its old size when a WM_SIZE resize failed; the canvas follows
-    // the presenter so that it is shown unscaled whenever it can be.
-    client = AreaSize{ui.presenter->width(), ui.presenter->height()};
-    compose_window_canvas(ui.window_canvas, client, band_height(ui), picture_view(*picture),
-                          cursor_overlay(*picture));
-    auto presented =
-        ui.presenter->present(ui.window_canvas, client.width, client.height, std::nullopt);
+    // the presenter so that it is shown unscaled whenever it can be. It is composed straight into
+    // the presenter's texture.
+    const codec::PictureView view = picture_view(*picture);
+    const std::optional<codec::CursorOverlay> cursor = cursor_overlay(*picture);
+    const std::uint32_t band = band_height(ui);
+    auto presented = ui.presenter->present_with([&](const codec::CanvasTarget& canvas) {
+        compose_window_canvas(canvas, band, view, cursor);
+    });
     if (!presented) {
+        if (presented.error() == codec::PresentError::DeviceLost) {
+            ui.presenter.reset();  // a new device and swap chain with the next picture
+        }
         return;
     }
     update_title(window, ui);

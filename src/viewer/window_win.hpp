@@ -108,7 +108,6 @@ struct UiState {
     std::optional<InputSender> input;  // present once a session has started
     StopFlagHandle stop;
     std::optional<codec::Presenter> presenter;  // sized to the whole client area
-    std::vector<std::uint8_t> window_canvas;    // the client area's pixels, reused between ticks
     PictureCopy picture;                        // the last picture taken, its memory reused
     std::uint64_t last_presented_serial = 0;
     unsigned dpi = kBaseDpi;  // the window's; the form's positions, sizes and fonts follow it

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -349,6 +351,89 @@ TEST(CursorOverlay, HostileValuesDrawNothingOrClip) {
     const Bytes canvas = upscaled.draw(CursorOverlay{long_row, 0, 0, 0, 0, 4096, 1});
     EXPECT_EQ(upscaled.at(canvas, 50, 0), pixel_at(long_row, 4096, 0, 0));
     EXPECT_EQ(upscaled.at(canvas, 199, 99), pixel_at(long_row, 4096, 1, 0));
+}
+
+Bytes random_bytes(std::size_t count, std::mt19937& rng) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes bytes(count);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(byte(rng));
+    }
+    return bytes;
+}
+
+// Composed into rows that lie further apart than their pixels (a mapped texture's rows), every
+// row holds what the packed canvas holds and the bytes between rows stay as they were.
+TEST(ComposeCanvas, RowsWithGapsHoldThePackedCanvas) {
+    struct Case {
+        const char* name;
+        std::uint32_t pw, ph, cw, ch;
+        PixelLayout layout;
+        std::size_t gap;  // bytes after each row
+        bool complete = true;
+    };
+    const Case cases[] = {
+        {"unscaled BGRA", 64, 48, 64, 48, PixelLayout::Bgra, 4},
+        {"upscaled BGRA, repeated rows", 7, 3, 100, 91, PixelLayout::Bgra, 12},
+        {"BGRA scaled down", 1920, 1080, 944, 565, PixelLayout::Bgra, 64},
+        {"NV12 scaled down, row pairs", 1920, 1080, 944, 565, PixelLayout::Nv12, 64},
+        {"NV12 full width", 1920, 1080, 1920, 1044, PixelLayout::Nv12, 256},
+        {"NV12 taller canvas", 300, 6, 17, 200, PixelLayout::Nv12, 4},
+        {"incomplete picture", 64, 48, 33, 20, PixelLayout::Bgra, 8, false},
+    };
+    std::mt19937 rng(11);
+    const Bytes cursor_pixels = opaque_numbered(8, 8);
+    for (const Case& c : cases) {
+        Bytes picture = random_bytes(picture_bytes(c.layout, c.pw, c.ph), rng);
+        if (!c.complete) {
+            picture.pop_back();
+        }
+        const PictureView view{picture, c.pw, c.ph, c.layout};
+        // Near the middle and hanging off the bottom right corner.
+        for (const CursorOverlay& cursor :
+             {CursorOverlay{cursor_pixels, static_cast<std::int32_t>(c.pw / 2),
+                            static_cast<std::int32_t>(c.ph / 2), 0, 0, 8, 8},
+              CursorOverlay{cursor_pixels, static_cast<std::int32_t>(c.pw - 2),
+                            static_cast<std::int32_t>(c.ph - 2), 0, 0, 8, 8}}) {
+            const Bytes packed = compose_canvas(c.cw, c.ch, view, cursor);
+            const std::size_t row_bytes = std::size_t{c.cw} * 4;
+            const std::size_t stride = row_bytes + c.gap;
+            Bytes memory(stride * c.ch, 0xAB);
+            compose_canvas(CanvasTarget{memory, c.cw, c.ch, stride}, view, cursor);
+            for (std::uint32_t y = 0; y < c.ch; ++y) {
+                const auto row = memory.begin() + static_cast<std::ptrdiff_t>(y * stride);
+                ASSERT_TRUE(std::equal(row, row + static_cast<std::ptrdiff_t>(row_bytes),
+                                       packed.begin() + static_cast<std::ptrdiff_t>(y * row_bytes)))
+                    << c.name << ": row " << y;
+                ASSERT_TRUE(std::all_of(row + static_cast<std::ptrdiff_t>(row_bytes),
+                                        row + static_cast<std::ptrdiff_t>(stride),
+                                        [](std::uint8_t b) { return b == 0xAB; }))
+                    << c.name << ": the gap after row " << y;
+            }
+        }
+    }
+}
+
+// A target whose rows overlap or run past its memory is left alone.
+TEST(ComposeCanvas, TargetThatDoesNotFitIsLeftAlone) {
+    const Bytes picture = numbered(8, 8);
+    struct Case {
+        const char* name;
+        std::size_t bytes, stride;
+    };
+    const Case cases[] = {
+        {"rows overlap", 16 * 10 * 4, 16 * 4 - 4},
+        {"last row short by a byte", 20 * 4 * 9 + 16 * 4 - 1, 20 * 4},
+        {"stride wrapping the byte count", 16 * 10 * 4, SIZE_MAX / 4},
+    };
+    for (const Case& c : cases) {
+        Bytes memory(c.bytes, 0xAB);
+        compose_canvas(CanvasTarget{memory, 16, 10, c.stride}, PictureView{picture, 8, 8},
+                       std::nullopt);
+        EXPECT_TRUE(std::all_of(memory.begin(), memory.end(), [](std::uint8_t b) {
+            return b == 0xAB;
+        })) << c.name;
+    }
 }
 
 }  // namespace

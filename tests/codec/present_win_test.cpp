@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -172,8 +173,8 @@ class PresenterTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(window_.handle(), nullptr);
         auto created = Presenter::create(window_.handle(), kWidth, kHeight);
-        ASSERT_TRUE(created.has_value()) << "no hardware Direct3D 11.0 device (error "
-                                         << static_cast<int>(created.error()) << ")";
+        ASSERT_TRUE(created.has_value())
+            << "no hardware Direct3D 11.0 device: " << present_error_text(created.error());
         presenter_.emplace(std::move(*created));
     }
 
@@ -288,6 +289,48 @@ TEST_F(PresenterTest, ResizeChangesTheBackBuffer) {
         const BackBuffer buffer = drawn(solid(2, 2, {9, 9, 9, 255}), 2, 2);
         EXPECT_EQ(buffer.width, c.expect_width);
         EXPECT_EQ(buffer.height, c.expect_height);
+    }
+}
+
+// At sizes whose texture rows may be padded (odd widths), the back buffer holds exactly the
+// canvas composed into packed rows, and a caller's composition lands row for row.
+TEST_F(PresenterTest, BackBufferHoldsTheComposedCanvasAtAnySize) {
+    Bytes picture(std::size_t{97} * 61 * 4);
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+        picture[i] = static_cast<std::uint8_t>(i * 7 + i / 1024);
+    }
+    const Bytes cursor_pixels = solid(6, 6, {250, 5, 120, 255});
+    const CursorOverlay cursor{cursor_pixels, 90, 55, 0, 0, 6, 6};
+    struct Case {
+        std::uint32_t width, height;
+    };
+    for (const Case& c : {Case{333, 203}, Case{401, 300}, Case{17, 5}, Case{1920, 1044}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
+        ASSERT_TRUE(presenter().resize(c.width, c.height).has_value());
+        const BackBuffer buffer = drawn(picture, 97, 61, cursor);
+        ASSERT_EQ(buffer.width, c.width);
+        ASSERT_EQ(buffer.height, c.height);
+        EXPECT_TRUE(buffer.pixels ==
+                    compose_canvas(c.width, c.height, PictureView{picture, 97, 61}, cursor));
+
+        // Each row of the mapped texture its own colour.
+        auto row_colour = [](std::uint32_t y) {
+            return Bgra{static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8), 77, 255};
+        };
+        ASSERT_TRUE(presenter()
+                        .draw_with([&](const CanvasTarget& canvas) {
+                            for (std::uint32_t y = 0; y < canvas.height; ++y) {
+                                for (std::uint32_t x = 0; x < canvas.width; ++x) {
+                                    std::copy_n(row_colour(y).begin(), 4, canvas.row(y) + x * 4);
+                                }
+                            }
+                        })
+                        .has_value());
+        const auto rows = read_back_buffer(presenter());
+        ASSERT_TRUE(rows.has_value());
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            ASSERT_EQ(mismatches(*rows, 0, y, c.width, y + 1, row_colour(y)), 0) << "row " << y;
+        }
     }
 }
 

@@ -237,6 +237,31 @@ TEST(FrameDisplay, WindowCanvasEndsInAFullBand) {
     }
 }
 
+// Into rows further apart than the client area is wide (a mapped texture's), the window canvas
+// is the packed one row by row and the bytes between rows are left alone.
+TEST(FrameDisplay, WindowCanvasIntoRowsWithGaps) {
+    const protocol::Bytes red{0, 0, 255, 255, 0, 0, 255, 255};
+    const codec::PictureView picture{red, 2, 1};
+    for (const AreaSize client : {AreaSize{2, 2}, AreaSize{7, 40}, AreaSize{333, 100}}) {
+        const std::uint32_t band = std::min<std::uint32_t>(36, client.height - 1);
+        std::vector<std::uint8_t> packed;
+        compose_window_canvas(packed, client, band, picture, std::nullopt);
+        const std::size_t row_bytes = std::size_t{client.width} * 4;
+        const std::size_t stride = row_bytes + 12;
+        std::vector<std::uint8_t> memory(stride * client.height, 0xAB);
+        compose_window_canvas(codec::CanvasTarget{memory, client.width, client.height, stride},
+                              band, picture, std::nullopt);
+        for (std::uint32_t y = 0; y < client.height; ++y) {
+            const std::uint8_t* row = memory.data() + y * stride;
+            ASSERT_EQ(std::memcmp(row, packed.data() + y * row_bytes, row_bytes), 0)
+                << client.width << "x" << client.height << " row " << y;
+            ASSERT_TRUE(std::all_of(row + row_bytes, row + stride,
+                                    [](std::uint8_t b) { return b == 0xAB; }))
+                << client.width << "x" << client.height << " gap after row " << y;
+        }
+    }
+}
+
 TEST(FrameDisplay, CursorOverlayOnlyForAVisibleKnownShape) {
     PictureCopy picture;
     picture.cursor = {40, 50, true};
