@@ -73,6 +73,9 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
         co_return;
     }
 
+    // The file as it is now, not as it was when the window opened: a pin another viewer made
+    // meanwhile must not be taken for a first contact.
+    reload_pins(start.store);
     auto pinned = pinned_key(start.store, start.host_id);
     auto session = co_await desk::establish_session(link->reader, link->writer, start.password,
                                                     start.host_id, start.store.identity, pinned);

@@ -189,6 +189,12 @@ std::expected<PinMap, StoreError> load_pins(const std::filesystem::path& file) {
     return parse_pins(text);
 }
 
+void reload_pins(ViewerStore& store) {
+    if (auto on_disk = load_pins(pins_file(store.dir))) {
+        store.pins = std::move(*on_disk);
+    }
+}
+
 std::expected<void, StoreError> save_pin(const std::filesystem::path& dir, PinMap& pins,
                                          std::uint64_t host_id, const protocol::PublicKey& key) {
     pins.insert_or_assign(host_id, key);

@@ -46,6 +46,10 @@ std::expected<ViewerStore, StoreError> open_store(const std::filesystem::path& d
 // The pins in `file`; an empty map when it does not exist. Malformed lines are skipped.
 std::expected<PinMap, StoreError> load_pins(const std::filesystem::path& file);
 
+// Reads the pins file again, since another viewer may have pinned or forgotten hosts after the
+// store was opened; the pins stay as they were when the file cannot be read.
+void reload_pins(ViewerStore& store);
+
 // Pins `key` for `host_id` in `pins` (whatever happens on disk) and in the pins file. The file is
 // re-read first so that pins written meanwhile by another viewer are kept, then replaced whole.
 std::expected<void, StoreError> save_pin(const std::filesystem::path& dir, PinMap& pins,

@@ -121,14 +121,20 @@ class PumpTest : public testing::StoreTest {
 
     std::string run_pump(asio::io_context& io, FakeRelay& relay,
                          PumpSettings settings = test_settings()) {
-        settings.relay.relay = relay.tcp_endpoint();
-        settings.relay.relay_udp = relay.udp_endpoint();
         auto store = open_store(data_dir());
         EXPECT_TRUE(store.has_value());
+        return run_pump(io, relay, std::move(*store), std::move(settings));
+    }
+
+    // With a store opened earlier, as a viewer's window that waited before CONNECT has it.
+    std::string run_pump(asio::io_context& io, FakeRelay& relay, ViewerStore store,
+                         PumpSettings settings = test_settings()) {
+        settings.relay.relay = relay.tcp_endpoint();
+        settings.relay.relay_udp = relay.udp_endpoint();
         auto [sender, receiver] = make_input_queue();
         input_ = std::move(sender);
-        SessionStart start{
-            *store, kHostId, std::string(kPassword), slot_, status_, std::move(receiver), stop_};
+        SessionStart start{std::move(store),    kHostId, std::string(kPassword), slot_, status_,
+                           std::move(receiver), stop_};
         kestrum::testing::run(io, run_session(std::move(start), std::move(settings)));
         return status_->with([](SharedStatus& status) { return status.text; });
     }
@@ -233,6 +239,23 @@ TEST_F(PumpTest, AChangedHostKeyStopsTheSessionAndLeavesThePinsAlone) {
     ScriptedHost impostor{std::string(kPassword), kHostId};
     FakeRelay relay(io_, script(pairing(), impostor.answer_hello()));
     EXPECT_EQ(run_pump(relay), "This host key changed");
+    EXPECT_EQ(testing::read_text(pins_file()), pins_before);
+}
+
+TEST_F(PumpTest, APinAnotherViewerMadeAfterThisOneStartedStillHolds) {
+    // This viewer's window opens; then another viewer meets the host and pins its key.
+    auto store = open_store(data_dir());
+    ASSERT_TRUE(store.has_value());
+    {
+        asio::io_context io;
+        FakeRelay first(io, script(pairing(), host_.answer_hello(), send_sealed(host_, Deny{})));
+        run_pump(io, first);
+    }
+    auto pins_before = testing::read_text(pins_file());
+
+    ScriptedHost impostor{std::string(kPassword), kHostId};
+    FakeRelay relay(io_, script(pairing(), impostor.answer_hello(), send_sealed(impostor, Deny{})));
+    EXPECT_EQ(run_pump(io_, relay, std::move(*store)), "This host key changed");
     EXPECT_EQ(testing::read_text(pins_file()), pins_before);
 }
 
