@@ -101,9 +101,19 @@ ControlOutcome RemoteControl::release(MouseButton button, ClientPoint point,
                                       const PointerGeometry& geometry) {
     buttons_down_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(button));
     ControlOutcome outcome;
-    if (controlling_) {
-        send_pointer(outcome, map_pointer(point, geometry, buttons_down_));
+    if (!controlling_) {
+        return outcome;
     }
+    auto pointer = map_pointer(point, geometry, buttons_down_);
+    if (!pointer && (host_buttons_ & static_cast<std::uint8_t>(button)) != 0) {
+        // Let go off the picture (over a bar, the band or outside the window) after a drag: the
+        // host still holds the button, and would until the pointer came back over the picture.
+        // It is released where the host last saw the pointer.
+        pointer = last_pointer_;
+        pointer->buttons = host_buttons_ & buttons_down_;
+        pointer->wheel = 0;
+    }
+    send_pointer(outcome, pointer);
     return outcome;
 }
 

@@ -98,7 +98,8 @@ class RemoteControl {
     // buttons are forwarded only while controlling. Capture is asked for on every press while
     // controlling, so it is held while any button is down.
     ControlOutcome press(MouseButton button, ClientPoint point, const PointerGeometry& geometry);
-    // The button is recorded as up in any case; an event only while controlling.
+    // The button is recorded as up in any case; an event only while controlling. A button the
+    // host holds is released also off the picture, at the pointer's last position on it.
     ControlOutcome release(MouseButton button, ClientPoint point, const PointerGeometry& geometry);
     // Nothing while not controlling.
     ControlOutcome move(ClientPoint point, const PointerGeometry& geometry);

@@ -136,6 +136,33 @@ TEST(RemoteControlTest, ButtonsAreABitSet) {
     EXPECT_EQ(control.move({0, 75}, kGeometry).events, events({Pointer{0, 0, 4, 0}}));
 }
 
+TEST(RemoteControlTest, AButtonLetGoOffThePictureIsReleasedOnTheHost) {
+    struct Case {
+        const char* where;
+        ClientPoint at;
+    };
+    for (auto c : {Case{"on a bar", kOnTheBar}, Case{"on the band", {400, 590}},
+                   Case{"outside the window", {-20, 700}}}) {
+        SCOPED_TRACE(c.where);
+        RemoteControl control = controlling();
+        control.press(MouseButton::Left, kCentre, kGeometry);
+        control.press(MouseButton::Right, kCentre, kGeometry);
+        control.move({0, 75}, kGeometry);
+        EXPECT_TRUE(control.move(c.at, kGeometry).events.empty());
+        // Each release reaches the host where it last saw the pointer.
+        EXPECT_EQ(control.release(MouseButton::Left, c.at, kGeometry).events,
+                  events({Pointer{0, 0, 2, 0}}));
+        EXPECT_EQ(control.release(MouseButton::Right, c.at, kGeometry).events,
+                  events({Pointer{0, 0, 0, 0}}));
+        // Nothing is held any more: Esc has nothing left to release.
+        EXPECT_TRUE(control.key(kEscapeKey, false).events.empty());
+    }
+    // A button pressed off the picture was never sent, so its release is not either.
+    RemoteControl control = controlling();
+    control.press(MouseButton::Right, kOnTheBar, kGeometry);
+    EXPECT_TRUE(control.release(MouseButton::Right, kOnTheBar, kGeometry).events.empty());
+}
+
 TEST(RemoteControlTest, OnlyTheLeftButtonTakesControl) {
     RemoteControl control;
     for (auto button : {MouseButton::Right, MouseButton::Middle}) {
