@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/canvas.hpp"
@@ -160,6 +161,30 @@ void BM_CanvasMemcpy(benchmark::State& state) {
     set_bytes(state);
 }
 
+// The floor beside BM_ComposeCanvasI420Cold: each copy takes the next of a ring of finished
+// canvases larger than the last-level cache, into one page-aligned canvas.
+void BM_CanvasMemcpyCold(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
+    static constexpr std::size_t kRingBytes = 96u << 20;
+    const std::size_t count = std::max<std::size_t>(2, kRingBytes / bytes);
+    std::vector<std::vector<std::uint8_t>> ring(count);
+    for (auto& source : ring) {
+        source.assign(picture().begin(), picture().begin() + static_cast<std::ptrdiff_t>(bytes));
+    }
+    constexpr std::size_t kPage = 4096;
+    std::vector<std::uint8_t> memory(bytes + kPage);
+    std::uint8_t* canvas =
+        memory.data() + (kPage - reinterpret_cast<std::uintptr_t>(memory.data()) % kPage);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        std::memcpy(canvas, ring[next].data(), bytes);
+        next = (next + 1) % ring.size();
+        benchmark::DoNotOptimize(canvas);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
 // Another floor: reading the picture rows a composition samples (every row whose index some
 // canvas row maps to) and writing them out once.
 void BM_SampledRowsMemcpy(benchmark::State& state) {
@@ -187,6 +212,7 @@ BENCHMARK(BM_ComposeCanvasNv12)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasI420)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasI420Cold)->CANVAS_SIZES->Args({1920, 1080});
 BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES->Args({1920, 1080});
+BENCHMARK(BM_CanvasMemcpyCold)->CANVAS_SIZES->Args({1920, 1080});
 BENCHMARK(BM_SampledRowsMemcpy)->CANVAS_SIZES;
 
 }  // namespace

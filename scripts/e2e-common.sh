@@ -80,14 +80,15 @@ start_private_display() {  # WxH
     note "display $DISPLAY"
 }
 
-# Starts kestrum-relay on free loopback ports and waits until it listens; sets relay_tcp and
-# relay_udp.
+# Starts kestrum-relay on free loopback ports and waits until it listens; sets relay_tcp,
+# relay_udp and relay_pid.
 start_relay() {
     relay_tcp=127.0.0.1:$(free_port)
     relay_udp=127.0.0.1:$(free_port)
     "$relay_program" --listen "$relay_tcp" --udp "$relay_udp" --data "$work/relay" \
         >"$work/relay.out" 2>"$work/relay.err" &
-    pids+=($!)
+    relay_pid=$!
+    pids+=("$relay_pid")
     wait_for "the relay to listen on $relay_tcp" \
         bash -c "ss -Hltn 'sport = :${relay_tcp##*:}' | grep -q ."
 }

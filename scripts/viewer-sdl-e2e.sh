@@ -246,4 +246,20 @@ note "status line read as: $ocr"
 [ "$(window_title)" = Kestrum ] || fail "the title is '$(window_title)' after a wrong password"
 close_viewer "$work/wrong.status"
 
+# --- the relay gone mid-session ---------------------------------------------------------------
+
+note "a relay that goes away mid-session: the title says so although no picture comes again"
+start_viewer "$work/appdata" "$work/lost.status"
+wait_for "the viewer's window" find_window
+click_at 100 100
+xdotool type --delay 30 "$host_id_text"
+click_at 100 160
+xdotool type --delay 30 "$password"
+click_at 60 215
+wait_for "statistics with pictures in the title" title_shows_pictures
+kill -9 "$relay_pid"
+title_says_connection_lost() { [[ $(window_title) == "Connection lost   "* ]]; }
+wait_for "'Connection lost' in the title" title_says_connection_lost
+close_viewer "$work/lost.status"
+
 note "all steps passed; screenshots in $artifacts"

@@ -149,6 +149,9 @@ void SdlViewerWindow::present_new_picture() {
         return;  // the form (or the last picture) stays; the next picture tries again
     }
     picture_shown_ = true;
+}
+
+void SdlViewerWindow::update_title() {
     std::string title = window_title(*status_);
     if (title != title_) {
         SDL_SetWindowTitle(window_.get(), title.c_str());

@@ -4,8 +4,28 @@
 
 namespace kestrum::viewer {
 
+namespace {
+
+// From the first presented picture on, the title carries the status and the statistics. It
+// follows them on every tick, not only with new pictures: when the connection is lost or the
+// host ends the session no picture comes to bring the news.
+void update_title(HWND window, UiState& ui) {
+    std::string title = window_title(*ui.status);
+    if (title == ui.title) {
+        return;
+    }
+    std::u16string text = utf16_from_utf8(title);
+    SetWindowTextW(window, reinterpret_cast<const wchar_t*>(text.c_str()));
+    ui.title = std::move(title);
+}
+
+}  // namespace
+
 void render_tick(HWND window, UiState& ui) {
     if (!take_new_picture(*ui.frame_slot, ui.last_presented_serial, ui.picture)) {
+        if (!ui.title.empty()) {
+            update_title(window, ui);
+        }
         return;
     }
     const PictureCopy* picture = &ui.picture;
@@ -32,8 +52,7 @@ void render_tick(HWND window, UiState& ui) {
         }
         return;
     }
-    std::u16string title = utf16_from_utf8(window_title(*ui.status));
-    SetWindowTextW(window, reinterpret_cast<const wchar_t*>(title.c_str()));
+    update_title(window, ui);
 }
 
 }  // namespace kestrum::viewer

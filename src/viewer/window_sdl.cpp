@@ -170,7 +170,9 @@ void SdlViewerWindow::tick() {
     if (input_) {
         present_new_picture();
     }
-    if (!picture_shown_ && form_needs_paint()) {
+    if (picture_shown_) {
+        update_title();
+    } else if (form_needs_paint()) {
         paint_form();
     }
 }

@@ -112,7 +112,8 @@ struct UiState {
     std::uint64_t last_presented_serial = 0;
     unsigned dpi = kBaseDpi;  // the window's; the form's positions, sizes and fonts follow it
     RemoteControl control;
-    bool full_screen = false;              // borderless over the whole monitor, without the band
+    std::string title;         // the window's title once a picture was presented, empty before
+    bool full_screen = false;  // borderless over the whole monitor, without the band
     WINDOWPLACEMENT windowed_placement{};  // where the window goes back to from full screen
     SessionLauncher launch_session;
 };

@@ -263,6 +263,26 @@ TEST_F(SdlWindow, RenderTickDrawsTheNewPictureOverTheBandAndTitlesTheWindow) {
               "Click the picture to control. Esc releases.   30 fps   412 kbps   18 ms");
 }
 
+TEST_F(SdlWindow, TitleFollowsTheStatusAfterThePicturesStop) {
+    connect();
+    set_status(*status_, "Click the picture to control. Esc releases.");
+    ui_->tick();
+    EXPECT_STREQ(SDL_GetWindowTitle(ui_->window()), "Kestrum");  // no picture yet
+
+    (void)store_picture(*frame_slot_, 2, 2, protocol::Bytes(2 * 2 * 4, 0xFF));
+    status_->with([](SharedStatus& status) { status.period.fps = 30; });
+    ui_->tick();
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(ui_->window())),
+              "Click the picture to control. Esc releases.   30 fps   0 kbps   0 ms");
+
+    // The relay went away: no picture will come again, the title still says so.
+    set_status(*status_, "Connection lost");
+    status_->with([](SharedStatus& status) { status.period.fps = 0; });
+    ui_->tick();
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(ui_->window())),
+              "Connection lost   0 fps   0 kbps   0 ms");
+}
+
 TEST_F(SdlWindow, PictureIsFittedAgainWhenTheWindowChangesSize) {
     connect();
     protocol::Bytes red;

@@ -499,6 +499,8 @@ std::vector<std::uint8_t> read_screen(HWND window, int width, int height) {
 TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow) {
     connect();
     set_status(*ui_->status, "Watching");
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    EXPECT_EQ(window_text(window_), L"Kestrum");  // no picture yet: the form carries the status
     // A picture as wide as the picture area and a quarter as high: bars above and below it.
     AreaSize area = window_picture_area(window_, *ui_);
     const std::uint32_t width = area.width;
@@ -544,10 +546,10 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
     EXPECT_EQ(at(area.width / 2, static_cast<std::uint32_t>(client.bottom) - 1), background);
     EXPECT_EQ(at(area.width / 2, area.height), background);
 
-    // The same serial is not presented again: a new status stays out of the title.
-    set_status(*ui_->status, "Changed");
+    // Without a new picture the title still follows the status: the connection may be gone.
+    set_status(*ui_->status, "Connection lost");
     SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
-    EXPECT_EQ(window_text(window_), L"Watching   0 fps   0 kbps   0 ms");
+    EXPECT_EQ(window_text(window_), L"Connection lost   0 fps   0 kbps   0 ms");
 
     // After a resize the back buffer follows the client area.
     SetWindowPos(window_, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
