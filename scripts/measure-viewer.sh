@@ -28,7 +28,9 @@ work_name=kestrum-measure-viewer
 . "$(dirname "$0")/measure-common.sh"
 
 viewer_exe=${KESTRUM_VIEWER_EXE:-$root/out/windows/bin/kestrum-viewer.exe}
+close_wait=5  # seconds for the viewer to end after Alt+F4
 if [ -n "$windows" ]; then
+    close_wait=30  # Wine takes its time
     [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
     require_tools wine wineserver wineboot
     export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -129,7 +131,7 @@ run_pair() {  # label, client width, client height (empty: the first size)
     printf '%-52s cpu %6s%%  peak rss %6s MB  fps %s  cpu ratio %s\n' "kestrum-viewer, $1" \
         "$cpu" "$rss" "$fps" "$(awk -v v="$cpu" -v c="$connect_cpu" 'BEGIN { printf "%.2f", v / c }')"
     xdotool mousemove --window "$window" 10 10 key alt+F4
-    wait_until 5 bash -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+    wait_until "$close_wait" bash -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
     wait "$pid" 2>/dev/null || true
     kill "$connect_pid" 2>/dev/null || true
     wait "$connect_pid" 2>/dev/null || true
