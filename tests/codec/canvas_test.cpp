@@ -8,10 +8,13 @@
 #include <random>
 #include <string>
 
+#include "codec/random_bytes.hpp"
+
 namespace kestrum::codec {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::random_bytes;
 
 struct Pixel {
     std::uint8_t b, g, r, a;
@@ -351,15 +354,6 @@ TEST(CursorOverlay, HostileValuesDrawNothingOrClip) {
     const Bytes canvas = upscaled.draw(CursorOverlay{long_row, 0, 0, 0, 0, 4096, 1});
     EXPECT_EQ(upscaled.at(canvas, 50, 0), pixel_at(long_row, 4096, 0, 0));
     EXPECT_EQ(upscaled.at(canvas, 199, 99), pixel_at(long_row, 4096, 1, 0));
-}
-
-Bytes random_bytes(std::size_t count, std::mt19937& rng) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes bytes(count);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(byte(rng));
-    }
-    return bytes;
 }
 
 // Composed into rows that lie further apart than their pixels (a mapped texture's rows), every

@@ -6,22 +6,15 @@
 #include <random>
 
 #include "codec/color_reference.hpp"
+#include "codec/random_bytes.hpp"
 
 namespace kestrum::codec {
 namespace {
 
 using testing::Bgra;
+using testing::random_bytes;
 using testing::reference_i420_to_bgra;
 using testing::reference_nv12_to_bgra;
-
-std::vector<std::uint8_t> random_bytes(std::size_t count, std::mt19937& rng) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<std::uint8_t> bytes(count);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(byte(rng));
-    }
-    return bytes;
-}
 
 // A 2x2 picture of one colour, in the exact number of bytes the check allows.
 std::vector<std::uint8_t> uniform_nv12(std::uint8_t y, std::uint8_t u, std::uint8_t v) {

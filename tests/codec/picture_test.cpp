@@ -4,19 +4,13 @@
 
 #include <random>
 
+#include "codec/random_bytes.hpp"
+
 namespace kestrum::codec {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes random_bytes(std::size_t count, std::mt19937& rng) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes bytes(count);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(byte(rng));
-    }
-    return bytes;
-}
+using testing::random_bytes;
 
 TEST(PictureBytes, Table) {
     struct Case {
