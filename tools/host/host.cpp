@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "event_log.hpp"
+#include "reconnect_delay.hpp"
 
 namespace kestrum::tools {
 
@@ -58,22 +59,30 @@ awaitable<void> serve_viewers(HostRelayConnection& relay, HostContext& context) 
 
 awaitable<void> run_host(HostContext& context, const HostStore& store,
                          std::function<void(std::uint64_t host_id)> on_online) {
-    auto backoff = std::chrono::seconds(1);
+    ReconnectDelay delay;
     while (!context.stop.stopped()) {
         auto connection = co_await connect_host(context.options, context.identity, store);
         if (!connection) {
-            log_event(connection.error() + "; trying again in " + std::to_string(backoff.count()) +
+            const auto wait = delay.after_failure();
+            log_event(connection.error() + "; trying again in " + std::to_string(wait.count()) +
                       " s");
-            co_await pause(context.stop, backoff);
-            backoff = std::min(backoff * 2, std::chrono::seconds(30));
+            co_await pause(context.stop, wait);
             continue;
         }
-        backoff = std::chrono::seconds(1);
         log_event("online as " + format_host_id(connection->host_id) +
                   (connection->newly_registered ? " (newly registered)" : " (resumed)"));
         on_online(connection->host_id);
+        const auto online_at = std::chrono::steady_clock::now();
         co_await serve_viewers(*connection, context);
         connection->close();
+        const auto wait = delay.after_loss(std::chrono::steady_clock::now() - online_at);
+        if (wait.count() > 0 && !context.stop.stopped()) {
+            log_event(
+                "the relay ended the connection soon after it came up (is another "
+                "kestrum-host running with this key?); trying again in " +
+                std::to_string(wait.count()) + " s");
+            co_await pause(context.stop, wait);
+        }
     }
 }
 
