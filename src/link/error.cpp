@@ -49,4 +49,48 @@ IoKind io_kind_of(const std::error_code& error) {
     return IoKind::Other;
 }
 
+std::string_view io_kind_text(IoKind kind) {
+    switch (kind) {
+        case IoKind::Other:
+            break;
+        case IoKind::NotFound:
+            return "not found";
+        case IoKind::PermissionDenied:
+            return "permission denied";
+        case IoKind::ConnectionRefused:
+            return "connection refused";
+        case IoKind::ConnectionReset:
+            return "connection reset";
+        case IoKind::ConnectionAborted:
+            return "connection aborted";
+        case IoKind::NotConnected:
+            return "not connected";
+        case IoKind::AddrInUse:
+            return "address in use";
+        case IoKind::AddrNotAvailable:
+            return "address not available";
+        case IoKind::BrokenPipe:
+            return "broken pipe";
+        case IoKind::InvalidInput:
+            return "invalid input";
+        case IoKind::TimedOut:
+            return "timed out";
+        case IoKind::UnexpectedEof:
+            return "closed by the other side";
+        case IoKind::Unsupported:
+            return "not supported";
+        case IoKind::NetworkUnreachable:
+            return "network unreachable";
+        case IoKind::HostUnreachable:
+            return "host unreachable";
+        case IoKind::NetworkDown:
+            return "network down";
+        case IoKind::Interrupted:
+            return "interrupted";
+        case IoKind::OutOfMemory:
+            return "out of memory";
+    }
+    return "input/output error";
+}
+
 }  // namespace kestrum::link

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 
 #include "protocol/relay.hpp"
@@ -60,6 +61,8 @@ struct LinkError {
 };
 
 IoKind io_kind_of(const std::error_code& error);
+// A few words for logs and messages: "connection refused", "timed out", ...
+std::string_view io_kind_text(IoKind kind);
 inline LinkError io_error(const std::error_code& error) {
     return LinkError::io(io_kind_of(error));
 }

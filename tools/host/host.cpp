@@ -45,8 +45,7 @@ awaitable<void> serve_viewers(HostRelayConnection& relay, HostContext& context) 
                    std::holds_alternative<protocol::Data>(message)) {
             // Left over from a pairing that has already ended.
         } else if (const auto* refused = std::get_if<protocol::Refused>(&message)) {
-            log_event("the relay refused the host (reason " +
-                      std::to_string(static_cast<int>(refused->reason)) + ")");
+            log_event("the relay refused the host: " + refusal_text(refused->reason));
             co_return;
         } else {
             log_event("unexpected " + relay_message_name(message) + " from the relay");

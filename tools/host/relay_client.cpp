@@ -204,8 +204,7 @@ identify(HostStreamReader& reader, link::RelayWriter& writer, const protocol::Id
         if (stored_id && refused->reason == protocol::RefuseReason::ResumeFailed) {
             co_return std::unexpected(Failure(ResumeRefused{}));
         }
-        co_return fail("the relay refused the host (reason " +
-                       std::to_string(static_cast<int>(refused->reason)) + ")");
+        co_return fail("the relay refused the host: " + refusal_text(refused->reason));
     }
     co_return fail("the relay sent " + relay_message_name(*reply) + " instead of an ID");
 }
@@ -366,14 +365,32 @@ std::string take_viewer_source(HostRelayConnection& relay, const protocol::Pairi
     return asio::ip::address_v6(source.address).to_string();
 }
 
+std::string refusal_text(protocol::RefuseReason reason) {
+    switch (reason) {
+        case protocol::RefuseReason::NotRegistered:
+            return "not registered";
+        case protocol::RefuseReason::Offline:
+            return "offline";
+        case protocol::RefuseReason::Busy:
+            return "busy";
+        case protocol::RefuseReason::TooManyAttempts:
+            return "too many attempts from this address";
+        case protocol::RefuseReason::ResumeFailed:
+            return "the ID could not be resumed";
+        case protocol::RefuseReason::Rejected:
+            return "rejected";
+    }
+    return "reason " + std::to_string(static_cast<int>(reason));
+}
+
 std::string link_error_text(const link::LinkError& error) {
     switch (error.kind) {
         case link::LinkErrorKind::Io:
             return error.io_kind() == link::IoKind::UnexpectedEof
                        ? "the relay closed the connection"
-                       : "I/O error " + std::to_string(error.payload);
+                       : std::string(link::io_kind_text(error.io_kind()));
         case link::LinkErrorKind::Refused:
-            return "refused by the relay (reason " + std::to_string(error.payload) + ")";
+            return "refused by the relay: " + refusal_text(error.refuse_reason());
         case link::LinkErrorKind::Protocol:
             return "the relay broke the protocol";
         case link::LinkErrorKind::TlsSetup:

@@ -90,5 +90,7 @@ std::string relay_message_name(const protocol::RelayMessage& message);
 // not say), forgotten once asked for.
 std::string take_viewer_source(HostRelayConnection& relay, const protocol::PairingToken& token);
 std::string link_error_text(const link::LinkError& error);
+// What the relay's refusal means, for the log.
+std::string refusal_text(protocol::RefuseReason reason);
 
 }  // namespace kestrum::tools
