@@ -19,6 +19,7 @@
 #include "host.hpp"
 #include "host_store.hpp"
 #include "link/connect.hpp"
+#include "link/tls.hpp"
 #include "options.hpp"
 #include "password.hpp"
 #include "video_source.hpp"
@@ -55,6 +56,16 @@ int run(int argc, char** argv) {
             "kestrum-host: a relay not on loopback needs KESTRUM_TLS_CA and "
             "KESTRUM_TLS_NAME (or --tls-ca and --tls-name)\n",
             stderr);
+        return 2;
+    }
+    if (!kestrum::link::is_loopback_relay(options->relay.address()) &&
+        !kestrum::link::tls_client_config({options->tls_name, options->tls_ca})) {
+        // Nothing to wait for: retrying would not make the file readable.
+        std::fprintf(stderr,
+                     "kestrum-host: cannot check the relay with %s and the name %s: the file must "
+                     "be readable PEM with at least one certificate, the name a DNS name or IP "
+                     "address\n",
+                     options->tls_ca->c_str(), options->tls_name->c_str());
         return 2;
     }
 

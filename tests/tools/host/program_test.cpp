@@ -191,6 +191,12 @@ TEST(HostProgram, PasswordFromTheEnvironmentIsNeverPrintedAndTheIdIsResumed) {
 TEST(HostProgram, RefusesBadSettingsBeforeConnecting) {
     TestRelay relay;
     TempFolder data;
+    const auto no_certificate = (data.path() / "no-certificate.pem").string();
+    { std::ofstream(no_certificate) << "not a certificate\n"; }
+    auto remote_relay_trusting = [](const std::string& file) {
+        return std::vector<std::string>{"--relay", "192.0.2.1:7070", "--tls-ca",
+                                        file,      "--tls-name",     "relay.test"};
+    };
     const struct {
         std::optional<std::string> password;
         std::vector<std::string> extra;
@@ -199,6 +205,9 @@ TEST(HostProgram, RefusesBadSettingsBeforeConnecting) {
         {std::nullopt, {"--size", "333x240"}},
         {std::nullopt, {"--relay", "192.0.2.1:7070"}},  // not loopback and no TLS settings
         {std::nullopt, {"--password", "typed-on-the-command-line"}},
+        // Trusted certificates that cannot be had: retrying would not help.
+        {std::nullopt, remote_relay_trusting((data.path() / "missing.pem").string())},
+        {std::nullopt, remote_relay_trusting(no_certificate)},
     };
     for (const auto& c : cases) {
         HostProcess host(relay, data.path(), c.password, c.extra);
