@@ -36,6 +36,7 @@ SessionActions ViewerSession::handle_datagram(protocol::ByteView datagram) {
 
 SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
     auto answer = protocol::open_control(session_.control, payload.bytes);
+    host_proved_password_ = answer.has_value();
     if (answer && std::holds_alternative<protocol::Accept>(*answer)) {
         state_ = State::Running;
         return {ShowStatus{kAcceptedText}};

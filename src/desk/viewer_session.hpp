@@ -161,6 +161,9 @@ class ViewerSession {
     SessionActions handle_datagram(protocol::ByteView datagram);
 
     State state() const { return state_; }
+    // Whether the host's answer opened under the session's keys, Accept or Deny: only a host
+    // that knows the password can seal it, so only then has its key been shown to be the host's.
+    bool host_proved_password() const { return host_proved_password_; }
 
   private:
     SessionActions on_answer(const RelayPayload& payload);
@@ -182,6 +185,7 @@ class ViewerSession {
     SessionActions end(std::optional<std::string_view> text);
 
     State state_ = State::AwaitingAnswer;
+    bool host_proved_password_ = false;
     protocol::Session session_;
     protocol::FrameAssembler assembler_;
     // Counted since the last statistics instant; saturating.

@@ -83,10 +83,7 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
         set_status(*start.status, desk_error_text(session.error()));
         co_return;
     }
-    if (!pinned) {
-        // A pin that cannot be written leaves the session going; the key is just not remembered.
-        (void)save_pin(start.store.dir, start.store.pins, start.host_id, session->host_key);
-    }
+    const protocol::PublicKey host_key = session->host_key;
 
     auto answer = co_await link::recv_data(link->reader);
     if (!answer) {
@@ -98,6 +95,13 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
         if (const auto* shown = std::get_if<desk::ShowStatus>(&action)) {
             set_status(*start.status, shown->text);
         }
+    }
+    // A first-seen key is pinned once the host has shown it knows the password, by an answer
+    // sealed under the session's keys (Accept or Deny). Anyone can sign a handshake; pinning
+    // before that would let whoever answered first, the relay included, be remembered as the
+    // host. A pin that cannot be written leaves the session going, the key just not remembered.
+    if (!pinned && core.host_proved_password()) {
+        (void)save_pin(start.store.dir, start.store.pins, start.host_id, host_key);
     }
     if (core.state() != desk::ViewerSession::State::Running) {
         co_return;

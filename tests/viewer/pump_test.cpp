@@ -212,13 +212,15 @@ TEST_F(PumpTest, EachWayAConnectionFailsHasItsText) {
     }
 }
 
-TEST_F(PumpTest, AWrongPasswordShowsAsAnAnswerThatCannotBeOpened) {
+TEST_F(PumpTest, AWrongPasswordShowsAsAnAnswerThatCannotBeOpenedAndPinsNothing) {
     ScriptedHost host{"another password", kHostId};
     FakeRelay relay(io_, script(pairing(), host.answer_hello(), send_sealed(host, Accept{})));
     EXPECT_EQ(run_pump(relay), "The host did not accept");
+    // A host that has not shown it knows the password may be anyone: its key is not pinned.
+    EXPECT_FALSE(std::filesystem::exists(pins_file()));
 }
 
-TEST_F(PumpTest, AFirstSeenHostIsPinnedBeforeItAnswers) {
+TEST_F(PumpTest, AFirstSeenHostIsPinnedOnceItsAnswerOpensEvenADeny) {
     FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Deny{})));
     EXPECT_EQ(run_pump(relay), "The host denied the session");
 

@@ -393,8 +393,10 @@ TEST_F(Connect, ReportsEachFailureWithTheViewersText) {
             << describe(outcome);
         EXPECT_EQ(outcome.errors, "");  // the status says it all
         if (c.host) {
-            // The key is pinned on first contact, before the host answers.
-            EXPECT_TRUE(read_file(pins_file()).starts_with(host_id_digits_ + " "));
+            // The key is pinned on first contact once the host's answer opens, a Deny too; the
+            // answer to a wrong password opens under no key the viewer has.
+            EXPECT_EQ(read_file(pins_file()).starts_with(host_id_digits_ + " "),
+                      c.what != std::string_view("wrong password"));
         }
         host_.reset();
         relay_.reset();
