@@ -15,9 +15,6 @@
 //   kestrum-flood directory DIR COUNT          COUNT registrations in a host directory: the
 //                                              p99 of one, the time to open it, memory
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,10 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -38,154 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/channels.hpp"
-#include "protocol/handshake.hpp"
+#include "flood/client.hpp"
 #include "protocol/relay.hpp"
-#include "protocol/relay_proof.hpp"
 #include "relay/host_directory.hpp"
 
 namespace {
 
 using namespace kestrum;
-using Clock = std::chrono::steady_clock;
+using namespace kestrum::tools::flood;
 using protocol::Bytes;
-using protocol::RelayMessage;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-sockaddr_in loopback(const std::string& address, std::uint16_t port) {
-    sockaddr_in out{};
-    out.sin_family = AF_INET;
-    out.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &out.sin_addr);
-    return out;
-}
-
-// Every flood comes from the source addresses it names; a socket that cannot take its address
-// would measure something else, so the run ends there.
-void bind_or_exit(int fd, const sockaddr_in& local, const std::string& from) {
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        std::fprintf(stderr, "kestrum-flood: cannot send from %s: %s\n", from.c_str(),
-                     std::strerror(errno));
-        std::exit(1);
-    }
-}
-
-std::string source(int n) {
-    return "127.0.0." + std::to_string(n);
-}
-
-// A blocking stream client with a receive time limit.
-class Client {
-  public:
-    Client(const std::string& from, std::uint16_t port, int timeout_ms = 2000) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto local = loopback(from, 0);
-        bind_or_exit(fd_, local, from);
-        timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        auto relay = loopback("127.0.0.1", port);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-    bool send(const RelayMessage& message) {
-        return send_raw(*protocol::encode_relay_frame(message));
-    }
-    bool send_raw(protocol::ByteView bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    std::optional<RelayMessage> receive() {
-        std::array<std::uint8_t, 8192> buffer;
-        while (pending_.empty()) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            auto messages = decoder_.feed(protocol::ByteView(buffer.data(), n));
-            if (!messages) {
-                return std::nullopt;
-            }
-            pending_.insert(pending_.end(), messages->begin(), messages->end());
-        }
-        auto first = pending_.front();
-        pending_.erase(pending_.begin());
-        return first;
-    }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-    protocol::RelayDecoder decoder_;
-    std::vector<RelayMessage> pending_;
-};
-
-std::optional<std::uint64_t> register_host(Client& client, const protocol::Identity& identity) {
-    if (!client.ok() || !client.send(protocol::Hello{protocol::Role::Host})) {
-        return std::nullopt;
-    }
-    auto challenge = client.receive();
-    if (!challenge || !std::holds_alternative<protocol::HostChallenge>(*challenge)) {
-        return std::nullopt;
-    }
-    client.send(
-        protocol::sign_register(identity, std::get<protocol::HostChallenge>(*challenge).challenge));
-    auto reply = client.receive();
-    if (!reply || !std::holds_alternative<protocol::HostRegistered>(*reply)) {
-        return std::nullopt;
-    }
-    return std::get<protocol::HostRegistered>(*reply).host_id;
-}
-
-// A viewer from `from` asking for `host_id`: true when it was paired (and then leaves).
-bool viewer_pairs(const std::string& from, std::uint16_t port, std::uint64_t host_id,
-                  Client& host) {
-    Client viewer(from, port);
-    if (!viewer.ok() || !viewer.send(protocol::Hello{protocol::Role::Viewer}) ||
-        !viewer.send(protocol::Connect{host_id})) {
-        return false;
-    }
-    auto accepted = viewer.receive();
-    auto paired = viewer.receive();
-    const bool ok = accepted && std::holds_alternative<protocol::Accepted>(*accepted) && paired &&
-                    std::holds_alternative<protocol::Paired>(*paired);
-    if (ok) {
-        host.receive();  // its Paired
-    }
-    return ok;
-}
-
-void leave_and_await_pair_end(Client& host) {
-    auto message = host.receive();
-    while (message && !std::holds_alternative<protocol::PairEnd>(*message)) {
-        message = host.receive();
-    }
-}
-
-// Hello{Host} from another address, timed to its HostChallenge.
-std::optional<double> probe(const std::string& from, std::uint16_t port) {
-    const auto start = Clock::now();
-    Client client(from, port, 1000);
-    if (!client.ok() || !client.send(protocol::Hello{protocol::Role::Host})) {
-        return std::nullopt;
-    }
-    auto reply = client.receive();
-    if (!reply || !std::holds_alternative<protocol::HostChallenge>(*reply)) {
-        return std::nullopt;
-    }
-    return ms_since(start);
-}
 
 struct Tally {
     int viewers_in = 0;
@@ -289,26 +145,6 @@ int hosts(std::uint16_t port) {
     Tally tally = observe(port, *owner_id, owner, 5);
     tally.print();
     return 0;
-}
-
-// A host registered from `host`'s address and a viewer from `viewer`'s paired with it through
-// the relay: the viewer's Paired, or nothing (said on stderr) when either step failed.
-std::optional<protocol::Paired> pair_up(Client& host, Client& viewer) {
-    auto host_id = register_host(host, protocol::Identity::generate());
-    if (!host_id) {
-        std::cerr << "the host could not register\n";
-        return std::nullopt;
-    }
-    viewer.send(protocol::Hello{protocol::Role::Viewer});
-    viewer.send(protocol::Connect{*host_id});
-    viewer.receive();
-    auto paired = viewer.receive();
-    host.receive();
-    if (!paired || !std::holds_alternative<protocol::Paired>(*paired)) {
-        std::cerr << "no pairing\n";
-        return std::nullopt;
-    }
-    return std::get<protocol::Paired>(*paired);
 }
 
 int garbage(std::uint16_t port, int seconds) {
@@ -452,52 +288,6 @@ int udp(std::uint16_t port, std::uint16_t udp_port, long rate, int seconds) {
     ::close(host_udp);
     ::close(flood_udp);
     return 0;
-}
-
-// One password attempt from `from`: the viewer's handshake and Request through the relay.
-enum class Attempt { Accepted, Refused, Busy, Failed };
-
-Attempt try_password(const std::string& from, std::uint16_t port, std::uint64_t host_id,
-                     const std::string& password) {
-    Client viewer(from, port, 5000);
-    if (!viewer.ok() || !viewer.send(protocol::Hello{protocol::Role::Viewer}) ||
-        !viewer.send(protocol::Connect{host_id})) {
-        return Attempt::Failed;
-    }
-    auto accepted = viewer.receive();
-    if (accepted == RelayMessage(protocol::Refused{protocol::RefuseReason::Busy})) {
-        return Attempt::Busy;
-    }
-    auto paired = viewer.receive();
-    if (!paired || !std::holds_alternative<protocol::Paired>(*paired)) {
-        return Attempt::Failed;
-    }
-    auto started =
-        protocol::start_handshake(password, host_id, protocol::Identity::generate(), std::nullopt);
-    if (!started || !viewer.send(protocol::Data{started->viewer_hello})) {
-        return Attempt::Failed;
-    }
-    auto host_hello = viewer.receive();
-    if (!host_hello || !std::holds_alternative<protocol::Data>(*host_hello)) {
-        return Attempt::Refused;  // turned away before the handshake
-    }
-    auto session = protocol::finish_handshake(std::move(started->pending),
-                                              std::get<protocol::Data>(*host_hello).payload);
-    if (!session) {
-        return Attempt::Failed;
-    }
-    auto request = protocol::seal_control(session->control, protocol::Request{});
-    if (!request || !viewer.send(protocol::Data{*request})) {
-        return Attempt::Failed;
-    }
-    auto answer = viewer.receive();
-    if (!answer || !std::holds_alternative<protocol::Data>(*answer)) {
-        return Attempt::Refused;
-    }
-    auto opened =
-        protocol::open_control(session->control, std::get<protocol::Data>(*answer).payload);
-    return opened && std::holds_alternative<protocol::Accept>(*opened) ? Attempt::Accepted
-                                                                       : Attempt::Refused;
 }
 
 // A guesser at one wrong password every 1.5 s from one address; the owner tries every
