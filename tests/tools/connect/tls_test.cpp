@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "process.hpp"
+#include "support/network_namespace.hpp"
 #include "support/test_certs.hpp"
 
 namespace kestrum::tools::testing {
@@ -18,61 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "across the veth";
 constexpr std::string_view kRelayName = "relay.kestrum.test";
-
-std::optional<int> run_command(std::vector<std::string> args, const fs::path& log) {
-    Process process(ProcessSpec{.program = "/usr/sbin/ip", .args = std::move(args)}, log);
-    return process.wait(10s);
-}
-
-// A namespace with one end of a veth pair at `inside`, the other end here at `outside`.
-class NetworkNamespace {
-  public:
-    explicit NetworkNamespace(const fs::path& dir) : log_(dir / "ip.log") {
-        const auto tag = std::to_string(::getpid() % 100000);
-        name_ = "kc" + tag;
-        const std::string here = "kca" + tag;
-        const std::string there = "kcb" + tag;
-        // A /30 of its own per test process, so parallel runs do not meet.
-        const auto subnet = std::to_string(::getpid() % 250 + 1);
-        outside_ = "10.231." + subnet + ".1";
-        inside_ = "10.231." + subnet + ".2";
-        const std::vector<std::vector<std::string>> steps = {
-            {"netns", "add", name_},
-            {"link", "add", here, "type", "veth", "peer", "name", there},
-            {"link", "set", there, "netns", name_},
-            {"addr", "add", outside_ + "/30", "dev", here},
-            {"link", "set", here, "up"},
-            {"netns", "exec", name_, "ip", "addr", "add", inside_ + "/30", "dev", there},
-            {"netns", "exec", name_, "ip", "link", "set", there, "up"},
-            {"netns", "exec", name_, "ip", "link", "set", "lo", "up"},
-        };
-        for (const auto& step : steps) {
-            if (run_command(step, log_) != 0) {
-                return;
-            }
-            created_ = true;
-        }
-        ready_ = true;
-    }
-    ~NetworkNamespace() {
-        if (created_) {
-            run_command({"netns", "del", name_}, log_);  // takes the veth pair with it
-        }
-    }
-
-    bool ready() const { return ready_; }
-    const std::string& name() const { return name_; }
-    const std::string& inside() const { return inside_; }
-    std::string why_not() const { return read_file(log_); }
-
-  private:
-    fs::path log_;
-    std::string name_;
-    std::string outside_;
-    std::string inside_;
-    bool created_ = false;
-    bool ready_ = false;
-};
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -101,7 +47,7 @@ TEST(ConnectOverTls, ReachesARelayOffLoopbackOnlyWithItsTrustSettings) {
         GTEST_SKIP() << "network namespaces need root";
     }
     TempDir dir;
-    NetworkNamespace net(dir.path());
+    const kestrum::testing::NetworkNamespace net("kc");
     if (!net.ready()) {
         GTEST_SKIP() << "no network namespace: " << net.why_not();
     }

@@ -1,13 +1,12 @@
 // A relay that is not on loopback: it runs in a network namespace of the test's own, reached
 // over a veth pair, and speaks TLS.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "session_harness.hpp"
+#include "support/network_namespace.hpp"
 
 namespace kestrum::tools::testing {
 namespace {
@@ -16,44 +15,11 @@ bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A namespace joined to this one by a veth pair: `outside` here, `inside` there.
-class VethNamespace {
-  public:
-    VethNamespace() {
-        const auto id = std::to_string(::getpid() % 100000);
-        name_ = "khost" + id;
-        const std::string subnet = "10.251." + std::to_string(::getpid() % 200 + 20) + ".";
-        outside_ = subnet + "1";
-        inside_ = subnet + "2";
-        const std::string here = "kh" + id + "o";
-        const std::string there = "kh" + id + "i";
-        ok_ = run("ip netns add " + name_) &&
-              run("ip link add " + here + " type veth peer name " + there) &&
-              run("ip link set " + there + " netns " + name_) &&
-              run("ip addr add " + outside_ + "/30 dev " + here) &&
-              run("ip link set " + here + " up") &&
-              run("ip netns exec " + name_ + " ip addr add " + inside_ + "/30 dev " + there) &&
-              run("ip netns exec " + name_ + " ip link set " + there + " up") &&
-              run("ip netns exec " + name_ + " ip link set lo up");
-    }
-    ~VethNamespace() { run("ip netns del " + name_); }  // takes the veth pair with it
-
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    const std::string& inside() const { return inside_; }
-
-  private:
-    std::string name_;
-    std::string outside_;
-    std::string inside_;
-    bool ok_ = false;
-};
-
 class RemoteRelay : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!network.ok()) {
-            GTEST_SKIP() << "cannot make a network namespace here";
+        if (!network.ready()) {
+            GTEST_SKIP() << "no network namespace: " << network.why_not();
         }
         const auto cert = files.path() / "cert.pem";
         const auto key = files.path() / "key.pem";
@@ -75,7 +41,7 @@ class RemoteRelay : public ::testing::Test {
         return settings;
     }
 
-    VethNamespace network;
+    kestrum::testing::NetworkNamespace network{"kh"};
     TempFolder files;
     TempFolder host_data;
     std::optional<TestRelay> relay;
