@@ -216,13 +216,17 @@ bool SdlViewerWindow::compose_into(void* pixels, int pitch, std::uint32_t format
     const auto picture = picture_view(picture_);
     const auto cursor = cursor_overlay(picture_);
     const std::size_t row_bytes = std::size_t{client.width} * 4;
-    if (is_canvas_layout(format) && static_cast<std::size_t>(pitch) == row_bytes) {
-        compose_window_canvas(
-            std::span(static_cast<std::uint8_t*>(pixels), row_bytes * client.height), client,
-            band_height(), picture, cursor);
+    const auto stride = static_cast<std::size_t>(pitch);
+    if (is_canvas_layout(format) && stride >= row_bytes) {
+        const codec::CanvasTarget target{
+            {static_cast<std::uint8_t*>(pixels), stride * (client.height - 1) + row_bytes},
+            client.width,
+            client.height,
+            stride};
+        compose_window_canvas(target, band_height(), picture, cursor);
         return true;
     }
-    // Padded rows or another pixel layout: composed aside, then copied or converted.
+    // Another pixel layout: composed aside, then converted.
     compose_window_canvas(canvas_, client, band_height(), picture, cursor);
     return SDL_ConvertPixels(static_cast<int>(client.width), static_cast<int>(client.height),
                              SDL_PIXELFORMAT_XRGB8888, canvas_.data(), static_cast<int>(row_bytes),
