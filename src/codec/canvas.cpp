@@ -211,6 +211,13 @@ CanvasTarget CanvasTarget::packed(std::span<std::uint8_t> bytes, std::uint32_t w
     return CanvasTarget{bytes, width, height, std::size_t{width} * kPixelBytes};
 }
 
+CanvasTarget CanvasTarget::strided(std::uint8_t* first_row, std::uint32_t width,
+                                   std::uint32_t height, std::size_t stride) {
+    const std::size_t bytes =
+        height == 0 ? 0 : stride * (height - 1) + std::size_t{width} * kPixelBytes;
+    return CanvasTarget{{first_row, bytes}, width, height, stride};
+}
+
 bool CanvasTarget::fits() const {
     if (width == 0 || height == 0) {
         return true;

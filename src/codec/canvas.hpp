@@ -51,6 +51,11 @@ struct CanvasTarget {
     // Rows packed without gaps.
     static CanvasTarget packed(std::span<std::uint8_t> bytes, std::uint32_t width,
                                std::uint32_t height);
+    // Rows `stride` bytes apart from `first_row` on, as a mapped texture or a locked surface
+    // hands them out: the memory ends with the last row's pixels. A stride narrower than a row
+    // does not fit().
+    static CanvasTarget strided(std::uint8_t* first_row, std::uint32_t width, std::uint32_t height,
+                                std::size_t stride);
 
     // The rows lie at least a row's pixels apart and all of them lie inside `bytes`.
     bool fits() const;

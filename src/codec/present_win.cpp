@@ -132,13 +132,9 @@ std::expected<Presenter::MappedCanvas, PresentError> Presenter::map_canvas() {
         mapped.pData == nullptr) {
         return std::unexpected(failure_or_lost_device(PresentError::Map));
     }
-    const std::size_t row_bytes = std::size_t{width_} * 4;
     MappedCanvas canvas(context_.Get(), canvas_texture_.Get(),
-                        CanvasTarget{{static_cast<std::uint8_t*>(mapped.pData),
-                                      std::size_t{mapped.RowPitch} * (height_ - 1) + row_bytes},
-                                     width_,
-                                     height_,
-                                     mapped.RowPitch});
+                        CanvasTarget::strided(static_cast<std::uint8_t*>(mapped.pData), width_,
+                                              height_, mapped.RowPitch));
     if (!canvas.target().fits()) {
         return std::unexpected(PresentError::Map);  // a row pitch narrower than a row
     }

@@ -216,13 +216,10 @@ bool SdlViewerWindow::compose_into(void* pixels, int pitch, std::uint32_t format
     const auto picture = picture_view(picture_);
     const auto cursor = cursor_overlay(picture_);
     const std::size_t row_bytes = std::size_t{client.width} * 4;
-    const auto stride = static_cast<std::size_t>(pitch);
-    if (is_canvas_layout(format) && stride >= row_bytes) {
-        const codec::CanvasTarget target{
-            {static_cast<std::uint8_t*>(pixels), stride * (client.height - 1) + row_bytes},
-            client.width,
-            client.height,
-            stride};
+    const auto target =
+        codec::CanvasTarget::strided(static_cast<std::uint8_t*>(pixels), client.width,
+                                     client.height, static_cast<std::size_t>(pitch));
+    if (is_canvas_layout(format) && target.fits()) {
         compose_window_canvas(target, band_height(), picture, cursor);
         return true;
     }

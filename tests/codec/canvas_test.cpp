@@ -430,5 +430,19 @@ TEST(ComposeCanvas, TargetThatDoesNotFitIsLeftAlone) {
     }
 }
 
+// A locked surface's rows: the memory ends with the last row's pixels, not a whole stride.
+TEST(ComposeCanvas, StridedTargetEndsWithTheLastRowsPixels) {
+    Bytes memory(80 * 4 + 16 * 4, 0xAB);
+    const CanvasTarget target = CanvasTarget::strided(memory.data(), 16, 5, 80);
+    EXPECT_EQ(target.bytes.size(), memory.size());
+    EXPECT_TRUE(target.fits());
+    EXPECT_FALSE(CanvasTarget::strided(memory.data(), 16, 5, 60).fits());
+    const Bytes picture(8 * 8 * 4, 0x40);
+    compose_canvas(target, PictureView{picture, 8, 8}, std::nullopt);
+    EXPECT_TRUE(std::all_of(memory.begin() + 64, memory.begin() + 80,
+                            [](std::uint8_t b) { return b == 0xAB; }));
+    EXPECT_NE(memory.back(), 0xAB);
+}
+
 }  // namespace
 }  // namespace kestrum::codec
