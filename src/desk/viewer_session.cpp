@@ -31,7 +31,11 @@ SessionActions ViewerSession::handle(SessionEvent event) {
 }
 
 SessionActions ViewerSession::handle_datagram(protocol::ByteView datagram) {
-    return state_ == State::Running ? on_datagram(datagram) : SessionActions{};
+    if (state_ != State::Running) {
+        return {};
+    }
+    heard_from_host_ = true;
+    return on_datagram(datagram);
 }
 
 SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
@@ -49,9 +53,11 @@ SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
 
 SessionActions ViewerSession::on_running(SessionEvent& event) {
     if (auto* datagram = std::get_if<Datagram>(&event)) {
+        heard_from_host_ = true;
         return on_datagram(datagram->bytes);
     }
     if (const auto* payload = std::get_if<RelayPayload>(&event)) {
+        heard_from_host_ = true;
         return on_relay_payload(*payload);
     }
     if (const auto* tick = std::get_if<Tick>(&event)) {
@@ -161,6 +167,12 @@ SessionActions ViewerSession::on_relay_payload(const RelayPayload& payload) {
 }
 
 SessionActions ViewerSession::on_tick(const Tick& tick) {
+    if (heard_from_host_ || !last_heard_tick_) {
+        last_heard_tick_ = tick.due;
+        heard_from_host_ = false;
+    } else if (tick.due - *last_heard_tick_ >= kHostSilenceLimit) {
+        return end(kConnectionLostText);
+    }
     SessionActions actions;
     if (auto ping = seal(protocol::Ping{tick.now_ms}, SendPurpose::Ping)) {
         actions.push_back(std::move(*ping));

@@ -38,6 +38,14 @@ inline constexpr SessionClock::duration kStatisticsPeriod = std::chrono::seconds
 // a period, never one per unit.
 inline constexpr SessionClock::duration kDecodeRetryPeriod = std::chrono::seconds(1);
 
+// A running host is never silent: it answers every Ping within the round trip and sends its
+// pictures as they are taken. When nothing at all has come from it for this long, no datagram
+// and no relay record, the way to it is gone (kestrum-host itself gives a silent viewer up after
+// 10 s) and the session ends with "Connection lost". Without this limit a link that died
+// without a reset kept the session looking alive, at 0 fps, until TCP gave up a quarter of an
+// hour later.
+inline constexpr SessionClock::duration kHostSilenceLimit = std::chrono::seconds(15);
+
 // ---- Events ----
 
 // One datagram that came from the relay's UDP address.
@@ -198,6 +206,10 @@ class ViewerSession {
     std::optional<SessionClock::time_point> decode_failure_asked_;
     PictureTimings timings_;
     std::optional<SessionClock::time_point> last_statistics_;
+    // Whether anything came from the host since the last tick, and the last tick by which
+    // something had.
+    bool heard_from_host_ = true;
+    std::optional<SessionClock::time_point> last_heard_tick_;
 };
 
 }  // namespace kestrum::desk

@@ -389,6 +389,32 @@ TEST_F(RunningSession, InputReachesTheHostUntilASendFails) {
     });
 }
 
+// A link that died without a reset gives no RelayClosed; the host's silence is what shows it.
+TEST_F(RunningSession, AHostSilentForFifteenSecondsIsAConnectionLost) {
+    // Whether the tick `seconds` after the first ends the session, and how.
+    auto tick = [&](int seconds) {
+        return host_.describe(session_.handle(
+            Tick{t0 + std::chrono::seconds(seconds), static_cast<std::uint32_t>(seconds * 1000)}));
+    };
+    auto runs_through = [&](int first, int last) {
+        for (int second = first; second <= last; ++second) {
+            SCOPED_TRACE("tick at " + std::to_string(second) + " s");
+            const Lines actions = tick(second);
+            ASSERT_FALSE(actions.empty());
+            EXPECT_EQ(actions.front(), "send Ping " + std::to_string(second * 1000));
+        }
+    };
+    runs_through(0, 14);
+    // Anything from the host counts, also what cannot be opened: a relay record...
+    EXPECT_TRUE(host_.describe(session_.handle(RelayPayload{Bytes(30, 3)})).empty());
+    runs_through(15, 29);
+    // ... or a datagram of no known kind.
+    EXPECT_TRUE(host_.describe(session_.handle_datagram(Bytes(40, 9))).empty());
+    runs_through(30, 44);
+    EXPECT_EQ(tick(45), (Lines{"status Connection lost", "ended"}));
+    EXPECT_EQ(session_.state(), ViewerSession::State::Ended);
+}
+
 TEST_F(RunningSession, EachWayTheSessionEnds) {
     struct Case {
         const char* name;
