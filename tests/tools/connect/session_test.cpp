@@ -404,6 +404,32 @@ TEST_F(Connect, ReportsEachFailureWithTheViewersText) {
     }
 }
 
+// Five wrong passwords from one address are free; then the host holds the address back (2 s,
+// then 4 s, ...) and the viewer is told so, not that the relay failed. The attempts are bounded:
+// one that is slow to start may still be heard and fail its password, doubling the wait.
+TEST_F(Connect, RepeatedWrongPasswordsEndInTooManyAttempts) {
+    start_relay();
+    start_host();
+    const auto launch = connect_spec({host_id_}, {{"KESTRUM_PASSWORD", "not the password"}});
+    std::vector<std::string> seen;
+    for (int attempt = 0; attempt < 20 && seen.size() < 10; ++attempt) {
+        auto outcome = run_connect(launch);
+        EXPECT_EQ(outcome.exit_status, 1) << describe(outcome);
+        if (outcome.last_status() == "Host is busy") {
+            continue;  // the host was still finishing with the last attempt
+        }
+        seen.push_back(outcome.last_status());
+        if (seen.back() == "Too many attempts") {
+            break;
+        }
+    }
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.back(), "Too many attempts");
+    seen.pop_back();
+    EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "The host did not accept"));
+    EXPECT_TRUE(host_logged("was turned away: failed passwords")) << host_->errors();
+}
+
 TEST_F(Connect, ChangedHostKeyIsRefusedUntilForgotten) {
     start_relay();
     start_host();
