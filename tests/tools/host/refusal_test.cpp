@@ -2,6 +2,8 @@
 // a host's refusal on; a relay that does not take refusals is never sent one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <thread>
@@ -50,16 +52,24 @@ void write_message(asio::ip::tcp::socket& socket, const HostRelayMessage& messag
 }
 
 // A relay of the first HostHello version, as far as a host's registration goes: it goes
-// straight to its challenge and takes whatever answer comes.
+// straight to its challenge and takes whatever answer comes. Every wait of its thread is
+// bounded, so it ends by itself whatever the host does.
 class VersionOneRelay {
   public:
     VersionOneRelay() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        endpoint_ = acceptor_.local_endpoint();
         thread_ = std::thread([this] {
+            pollfd ready{acceptor_.native_handle(), POLLIN, 0};
             std::error_code error;
+            if (::poll(&ready, 1, 10'000) != 1) {
+                return;
+            }
             acceptor_.accept(socket_, error);
             if (error) {
                 return;
             }
+            const timeval limit{.tv_sec = 10, .tv_usec = 0};
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             auto hello = read_messages(socket_, 1);
             if (hello.size() != 1 || !std::holds_alternative<protocol::HostHello>(hello[0])) {
                 return;
@@ -71,16 +81,13 @@ class VersionOneRelay {
             read_messages(socket_, 1000);  // until the host closes
         });
     }
-    ~VersionOneRelay() {
-        std::error_code ignored;
-        acceptor_.close(ignored);
-        thread_.join();
-    }
-    asio::ip::tcp::endpoint tcp() const { return acceptor_.local_endpoint(); }
+    ~VersionOneRelay() { thread_.join(); }
+    asio::ip::tcp::endpoint tcp() const { return endpoint_; }
 
   private:
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::endpoint endpoint_;
     asio::ip::tcp::socket socket_{io_};
     std::thread thread_;
 };
