@@ -92,28 +92,36 @@ class VersionOneRelay {
     std::thread thread_;
 };
 
-std::optional<HostRelayConnection> connect_to(const asio::ip::tcp::endpoint& relay,
-                                              const std::filesystem::path& folder) {
+// What the host learnt of the relay while identifying itself.
+struct Learnt {
+    std::uint64_t host_id = 0;
+    bool keepalives = false;
+    bool refusals = false;
+};
+
+// The connection is closed and gone, its tasks ended, before the io_context is.
+std::optional<Learnt> connect_to(const asio::ip::tcp::endpoint& relay,
+                                 const std::filesystem::path& folder) {
     HostOptions options;
     options.relay = relay;
     auto store = HostStore::open(folder);
     EXPECT_TRUE(store.has_value());
     const auto identity = protocol::Identity::generate();
     asio::io_context io;
-    std::optional<HostRelayConnection> connection;
+    std::optional<Learnt> learnt;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             auto connected = co_await connect_host(options, identity, *store);
             EXPECT_TRUE(connected.has_value()) << connected.error();
             if (connected) {
-                connection = std::move(*connected);
-                connection->close();
+                learnt = Learnt{connected->host_id, connected->keepalives, connected->refusals};
+                connected->close();
             }
         },
         asio::detached);
     io.run_for(std::chrono::seconds(10));
-    return connection;
+    return learnt;
 }
 
 TEST(HostRelayVersion, OnlyARelayThatAnswersHostHelloTakesRefusals) {
