@@ -5,7 +5,8 @@
 // Hello{Host}. A host that opens with Hello{Host} never sees any of them, and viewers never
 // do; their tags (12 to 14) follow the relay messages' eleven.
 //
-//   12 HostHello    version (u8, 1)                      host to relay, first message
+//   12 HostHello    version (u8, 1 or 2)                 host to relay, first message; from
+//                                                        version 2 on, the relay's answer
 //   13 Keepalive    none                                 host to relay, answered in kind
 //   14 PairedFrom   token (16), family (u8: 4 or 6),     relay to host, instead of Paired
 //                   address (4 or 16), port (u16)
@@ -21,7 +22,10 @@
 
 namespace kestrum::protocol {
 
-inline constexpr std::uint8_t kHostProtocolVersion = 1;
+inline constexpr std::uint8_t kHostProtocolVersion = 2;
+// From this version on the relay answers HostHello in kind, and passes a host's Refused on to
+// the viewer it is paired with.
+inline constexpr std::uint8_t kHostRefusalsVersion = 2;
 
 struct HostHello {
     std::uint8_t version = kHostProtocolVersion;

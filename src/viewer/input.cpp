@@ -67,6 +67,7 @@ protocol::Key key_message(KeyCode code, bool released) {
 
 void RemoteControl::reset() {
     controlling_ = false;
+    session_ended_ = false;
     kept_local_.clear();
     host_keys_.clear();
     host_buttons_ = 0;
@@ -85,7 +86,7 @@ void RemoteControl::send_pointer(ControlOutcome& outcome,
 ControlOutcome RemoteControl::press(MouseButton button, ClientPoint point,
                                     const PointerGeometry& geometry) {
     buttons_down_ |= static_cast<std::uint8_t>(button);
-    if (button == MouseButton::Left) {
+    if (button == MouseButton::Left && !session_ended_) {
         controlling_ = true;
     }
     ControlOutcome outcome;
@@ -204,6 +205,16 @@ std::vector<InputEvent> RemoteControl::release_all() {
         host_buttons_ = 0;
     }
     return events;
+}
+
+ControlOutcome RemoteControl::session_ended() {
+    ControlOutcome outcome;
+    outcome.release_capture = controlling_;
+    controlling_ = false;
+    session_ended_ = true;
+    host_keys_.clear();
+    host_buttons_ = 0;
+    return outcome;
 }
 
 std::vector<InputEvent> RemoteControl::ctrl_alt_del() const {

@@ -86,6 +86,7 @@ struct ControlOutcome {
 // Whether the user controls the host, what the mouse and keyboard hold, and what the host has
 // been told is held. Everything the host was told is pressed is released again when control
 // ends with Esc, when the window loses the focus and when the caller asks (the window closes).
+// Control also ends with the session.
 class RemoteControl {
   public:
     bool controlling() const { return controlling_; }
@@ -118,6 +119,11 @@ class RemoteControl {
     // Releases for every key and button the host was told is pressed, and forgets them.
     std::vector<InputEvent> release_all();
 
+    // The session has ended (the host or the relay is gone): control is given back, so that the
+    // viewer's own keys (Alt+F4, ...) work again, and a click does not take it again before
+    // reset(). Nothing is released on a host that is gone. Once ended, this gives nothing more.
+    ControlOutcome session_ended();
+
     // Ctrl, Alt and Delete pressed and released, leaving Ctrl or Alt held when the host holds
     // them already. Sent whether or not the user controls the host.
     std::vector<InputEvent> ctrl_alt_del() const;
@@ -127,6 +133,7 @@ class RemoteControl {
     void send_pointer(ControlOutcome& outcome, std::optional<protocol::Pointer> pointer);
 
     bool controlling_ = false;
+    bool session_ended_ = false;
     std::uint8_t buttons_down_ = 0;   // as the mouse reports them
     std::set<KeyCode> keys_down_;     // as the keyboard reports them, forwarded or not
     std::set<KeyCode> kept_local_;    // held keys that made a combination of the viewer's own

@@ -82,6 +82,14 @@ bool InputSender::send(InputEvent event) {
     return true;
 }
 
+bool InputSender::receiver_gone() const {
+    if (!state_) {
+        return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_open;
+}
+
 InputReceiver::InputReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 InputReceiver& InputReceiver::operator=(InputReceiver&& other) noexcept {

@@ -40,6 +40,8 @@ class InputSender {
 
     // False once the receiver is gone (the pump has ended); the event is then dropped.
     bool send(InputEvent event);
+    // Whether the receiver is gone: the session has ended and nothing sent reaches the host.
+    bool receiver_gone() const;
 
   private:
     void close();

@@ -168,6 +168,7 @@ void SdlViewerWindow::handle(const SDL_Event& event) {
 
 void SdlViewerWindow::tick() {
     if (input_) {
+        leave_control_if_session_ended();
         present_new_picture();
     }
     if (picture_shown_) {

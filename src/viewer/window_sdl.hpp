@@ -139,6 +139,8 @@ class SdlViewerWindow {
     // True when the key was the session's (forwarded, or one of the viewer's combinations).
     bool forward_key(const SDL_KeyboardEvent& event);
     void release_held_input();
+    // Once the session has ended, control is given back, so that Alt+F4 closes the window again.
+    void leave_control_if_session_ended();
     // The band below the picture; none in full screen.
     std::uint32_t band_height() const;
     void toggle_full_screen();

@@ -288,6 +288,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             release_held_input(*ui);
             break;
         case WM_TIMER:
+            leave_control_if_session_ended(window, *ui);
             render_tick(window, *ui);
             return 0;
         case WM_CTLCOLOREDIT:

@@ -163,6 +163,9 @@ void release_held_input(UiState& ui);
 // The window closes: the same releases, before the session is told to stop.
 void release_all_input(UiState& ui);
 void send_ctrl_alt_del(UiState& ui);
+// Once the session has ended, control and the mouse capture are given back, so that Alt+F4 and
+// the other keys of the window work again.
+void leave_control_if_session_ended(HWND window, UiState& ui);
 
 // Presents the newest picture when the frame slot holds one not presented yet, then titles the
 // window with the status and statistics.

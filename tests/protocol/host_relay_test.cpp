@@ -31,7 +31,8 @@ TEST(HostRelay, ExtensionLayouts) {
     v6_body.insert(v6_body.end(),
                    {6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90});
     const Case cases[] = {
-        {"HostHello", HostHello{}, {12, 1}},
+        {"HostHello version 1", HostHello{1}, {12, 1}},
+        {"HostHello of this version", HostHello{}, {12, 2}},
         {"Keepalive", Keepalive{}, {13}},
         {"PairedFrom IPv4",
          PairedFrom{token, ViewerSource{.address = {192, 0, 2, 7}, .port = 40000}}, v4_body},

@@ -315,5 +315,35 @@ TEST(RemoteControlTest, ANewSessionStartsWithNothingHeld) {
     EXPECT_TRUE(control.release_all().empty());
 }
 
+// When the host or the relay is gone the viewer's own keys work again: nothing goes to the
+// host, and a click does not take control back until a new session starts.
+TEST(RemoteControlTest, TheEndOfTheSessionGivesControlBackUntilTheNext) {
+    constexpr KeyCode kF4{0x3E, false};
+    RemoteControl control = controlling();
+    control.key(kA, false);
+    control.press(MouseButton::Right, kCentre, kGeometry);
+
+    auto ended = control.session_ended();
+    EXPECT_TRUE(ended.release_capture);
+    EXPECT_TRUE(ended.events.empty());  // the host is gone; nothing to release there
+    EXPECT_FALSE(control.controlling());
+    EXPECT_TRUE(control.release_all().empty());
+    EXPECT_FALSE(control.session_ended().release_capture);  // only once
+
+    EXPECT_TRUE(control.key(kLeftAltKey, false).events.empty());
+    EXPECT_TRUE(control.key(kF4, false).events.empty());
+    auto click = control.press(MouseButton::Left, kCentre, kGeometry);
+    EXPECT_FALSE(click.capture);
+    EXPECT_TRUE(click.events.empty());
+    EXPECT_FALSE(control.controlling());
+    EXPECT_TRUE(control.release(MouseButton::Left, kCentre, kGeometry).events.empty());
+    EXPECT_TRUE(control.release(MouseButton::Right, kCentre, kGeometry).events.empty());
+
+    control.reset();
+    EXPECT_EQ(control.press(MouseButton::Left, kCentre, kGeometry).events,
+              events({Pointer{32767, 32767, 1, 0}}));
+    EXPECT_TRUE(control.controlling());
+}
+
 }  // namespace
 }  // namespace kestrum::viewer

@@ -116,6 +116,7 @@ TEST(InputQueue, SendFailsOnceTheReceiverIsGoneListeningOrNot) {
         asio::io_context io;
         auto queue = make_input_queue();
         EXPECT_TRUE(queue.first.send(protocol::Key{}));
+        EXPECT_FALSE(queue.first.receiver_gone());
         {
             InputReceiver gone = std::move(queue.second);
             if (listening) {
@@ -127,6 +128,7 @@ TEST(InputQueue, SendFailsOnceTheReceiverIsGoneListeningOrNot) {
             }
         }
         EXPECT_FALSE(queue.first.send(protocol::Key{}));
+        EXPECT_TRUE(queue.first.receiver_gone());
         io.run();  // the waiting sends complete, refused, and nothing is left behind
     }
 }

@@ -239,6 +239,31 @@ TEST_F(SdlWindow, InputReachesTheHostOnlyWhileControlling) {
     EXPECT_EQ(sent_events(), expected);
 }
 
+// While controlling, Alt+F4 goes to the host; once the session has ended it closes the window.
+TEST_F(SdlWindow, AltF4ClosesTheWindowOnceTheSessionHasEnded) {
+    connect();
+    (void)store_picture(*frame_slot_, 1920, 1080, protocol::Bytes(1920 * 1080 * 4, 0xFF));
+    ui_->tick();
+    click(480, 300);
+    key(SDL_SCANCODE_LALT, SDLK_LALT, KMOD_LALT);
+    key(SDL_SCANCODE_F4, SDLK_F4, KMOD_LALT);
+    EXPECT_FALSE(ui_->closed());
+    const std::vector<InputEvent> expected = {
+        protocol::Pointer{32767, 32524, 1, 0},
+        protocol::Pointer{32767, 32524, 0, 0},
+        protocol::Key{0x38, 0},
+        protocol::Key{0x3E, 0},
+    };
+    EXPECT_EQ(sent_events(), expected);
+    key(SDL_SCANCODE_F4, SDLK_F4, KMOD_LALT, true);
+
+    session_.reset();  // the pump has ended: the host or the relay is gone
+    ui_->tick();
+    key(SDL_SCANCODE_F4, SDLK_F4, KMOD_LALT);
+    EXPECT_TRUE(ui_->closed());
+    EXPECT_TRUE(ui_->stop_flag()->is_raised());
+}
+
 TEST_F(SdlWindow, RenderTickDrawsTheNewPictureOverTheBandAndTitlesTheWindow) {
     connect();
     set_status(*status_, "Click the picture to control. Esc releases.");

@@ -392,6 +392,18 @@ TEST_F(ControlledWindow, AltCombinationsGoToTheHost) {
     EXPECT_FALSE(ui_->stop->is_raised());  // Alt+F4 went to the host
 }
 
+TEST_F(ControlledWindow, AltF4ClosesTheWindowOnceTheSessionHasEnded) {
+    SendMessageW(window_, WM_LBUTTONDOWN, MK_LBUTTON, centre_);
+    ASSERT_EQ(GetCapture(), window_);
+    session_.reset();  // the pump has ended: the host or the relay is gone
+    SendMessageW(window_, WM_TIMER, 1, 0);
+    EXPECT_NE(GetCapture(), window_);
+    SendMessageW(window_, WM_SYSKEYDOWN, VK_MENU, 0x20380001);
+    SendMessageW(window_, WM_SYSKEYDOWN, VK_F4, 0x203E0001);
+    pump_messages();
+    EXPECT_TRUE(ui_->stop->is_raised());
+}
+
 TEST_F(ControlledWindow, NothingIsLeftHeld) {
     // Focus moved away while Ctrl is held.
     SendMessageW(window_, WM_KEYDOWN, VK_CONTROL, 0x001D0001);

@@ -1,4 +1,5 @@
 #include "png_writer.hpp"
+#include "output_file.hpp"
 
 #include <png.h>
 
@@ -61,8 +62,7 @@ std::expected<void, std::string> write_png(const std::filesystem::path& path,
     if (width == 0 || height == 0 || bgra.size() / 4 / width < height) {
         return std::unexpected("no picture to write");
     }
-    auto temporary = path;
-    temporary += ".partial";
+    const auto temporary = partial_path(path);
     std::vector<std::uint8_t> row(std::size_t(width) * 3);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
     if (!file) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "output_file.hpp"
 #include "snapshot.hpp"
 #include "stream_recorder.hpp"
 #include "viewer/input_queue.hpp"
@@ -98,6 +99,13 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
     auto [input, input_receiver] = viewer::make_input_queue();
     auto finished = std::make_shared<std::atomic<bool>>(false);
 
+    // A path the snapshot cannot be written to fails now, not once the session is over.
+    if (options.snapshot) {
+        if (auto writable = check_output_path(*options.snapshot); !writable) {
+            std::fprintf(stderr, "kestrum-connect: %s\n", writable.error().c_str());
+            return 1;
+        }
+    }
     std::shared_ptr<StreamRecorder> recorder;
     if (options.save_stream) {
         auto opened = StreamRecorder::open(*options.save_stream);
@@ -159,6 +167,9 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
 
     if (!finished->load()) {
         std::fprintf(stderr, "kestrum-connect: the session did not end in time\n");
+        if (recorder) {
+            recorder->abandon();
+        }
         (void)finish_snapshot(*slot, options, 1);
         std::fflush(stdout);
         std::fflush(stderr);

@@ -1,4 +1,5 @@
 #include "stream_recorder.hpp"
+#include "output_file.hpp"
 
 namespace kestrum::tools {
 namespace {
@@ -31,7 +32,11 @@ std::string cannot_write(const std::filesystem::path& path) {
 
 std::expected<std::shared_ptr<StreamRecorder>, std::string> StreamRecorder::open(
     const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        return std::unexpected(cannot_write(path) + ": it is a folder");
+    }
+    std::FILE* file = std::fopen(partial_path(path).c_str(), "wb");
     if (file == nullptr) {
         return std::unexpected(cannot_write(path));
     }
@@ -42,6 +47,7 @@ void StreamRecorder::write(codec::ByteView access_unit) {
     if (failed_ || !file_) {
         return;
     }
+    written_ = written_ || !access_unit.empty();
     if (std::fwrite(access_unit.data(), 1, access_unit.size(), file_.get()) != access_unit.size()) {
         failed_ = true;
     }
@@ -52,10 +58,28 @@ std::expected<void, std::string> StreamRecorder::finish() {
         return {};
     }
     const bool closed = std::fclose(file_.release()) == 0;
+    const auto partial = partial_path(path_);
+    std::error_code error;
     if (failed_ || !closed) {
+        std::filesystem::remove(partial, error);
         return std::unexpected(cannot_write(path_));
     }
+    if (!written_) {
+        std::filesystem::remove(partial, error);
+        return {};
+    }
+    std::filesystem::rename(partial, path_, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return std::unexpected(cannot_write(path_) + ": " + error.message());
+    }
     return {};
+}
+
+void StreamRecorder::abandon() {
+    std::error_code ignored;
+    std::filesystem::remove(partial_path(path_), ignored);
 }
 
 viewer::DecoderFactory recording(std::shared_ptr<StreamRecorder> recorder,

@@ -12,16 +12,23 @@
 
 namespace kestrum::tools {
 
+// The stream goes to a file beside `path` (output_file.hpp) that replaces `path` when the
+// recording is finished with something in it; an older file at `path` stays until then.
 class StreamRecorder {
   public:
-    // Creates (or empties) the file.
+    // Creates the file the stream is written to; fails when it cannot be made or `path` is a
+    // folder.
     static std::expected<std::shared_ptr<StreamRecorder>, std::string> open(
         const std::filesystem::path& path);
 
     // Called on the session thread only; finish() after it has ended.
     void write(codec::ByteView access_unit);
-    // Flushes and closes the file; the first write error, if any, as a message.
+    // Flushes and closes the file and puts it in place; with nothing recorded (the session
+    // failed before any picture) it is removed instead and `path` is left as it was. The first
+    // write error, if any, as a message; nothing is left then either.
     std::expected<void, std::string> finish();
+    // For a session thread that cannot be joined: only the unfinished file is removed.
+    void abandon();
 
   private:
     struct FileCloser {
@@ -33,6 +40,7 @@ class StreamRecorder {
     std::filesystem::path path_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     bool failed_ = false;
+    bool written_ = false;
 };
 
 // A decoder factory whose decoders write each access unit to `recorder` before decoding it.

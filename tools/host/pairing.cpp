@@ -58,6 +58,17 @@ awaitable<bool> drop_viewer(HostRelayConnection& relay) {
     co_return sent.has_value();
 }
 
+// Turns the viewer away with a reason it is shown, where the relay passes a refusal on;
+// otherwise the pairing just ends and the viewer learns nothing more.
+awaitable<bool> refuse_viewer(HostRelayConnection& relay, protocol::RefuseReason reason) {
+    if (!relay.refusals) {
+        co_return co_await drop_viewer(relay);
+    }
+    const protocol::RelayMessage refused = protocol::Refused{reason};
+    auto sent = co_await link::send_message(*relay.writer, refused);
+    co_return sent.has_value();
+}
+
 // The relay ended the pairing: a relay that took HostHello waits for this answer before it
 // pairs the host again, so that nothing the host sent for this viewer reaches the next one.
 awaitable<bool> acknowledge_pair_end(HostRelayConnection& relay) {
@@ -280,7 +291,9 @@ awaitable<PairingEnd> serve_viewer(HostRelayConnection& relay, const protocol::P
         log_event("a viewer from " + source + " was turned away: failed passwords, " +
                   std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
                   " s to wait");
-        co_return co_await drop_viewer(relay) ? PairingEnd::Idle : PairingEnd::RelayLost;
+        co_return co_await refuse_viewer(relay, protocol::RefuseReason::TooManyAttempts)
+            ? PairingEnd::Idle
+            : PairingEnd::RelayLost;
     }
     log_event("a viewer from " + source + " was paired");
 

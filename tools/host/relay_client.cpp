@@ -137,6 +137,9 @@ awaitable<void> keep_alive(std::shared_ptr<link::RelayWriter> writer,
 
 struct Identified {
     std::uint64_t host_id;
+    // The HostHello version the relay answered with: 1 for a relay that went straight to its
+    // challenge, 0 without HostHello.
+    std::uint8_t relay_version;
 };
 
 // The relay would not resume the stored ID; registering anew is the way on.
@@ -170,7 +173,24 @@ identify(HostStreamReader& reader, link::RelayWriter& writer, const protocol::Id
     if (auto sent = co_await link::send_frames(writer, greeting); !sent) {
         co_return fail("cannot greet the relay: " + link_error_text(sent.error()));
     }
-    auto challenge = co_await receive();
+    // From version 2 on a relay says its own version before the challenge; one that goes
+    // straight to the challenge knows version 1.
+    std::uint8_t relay_version = extended ? 1 : 0;
+    auto first = co_await reader.next();
+    if (first) {
+        if (const auto* hello = std::get_if<protocol::HostHello>(&*first); hello && extended) {
+            relay_version = hello->version;
+            auto after_hello = co_await reader.next();
+            first = std::move(after_hello);
+        }
+    }
+    std::expected<RelayMessage, link::LinkError> challenge =
+        std::unexpected(link::LinkError::protocol());
+    if (!first) {
+        challenge = std::unexpected(first.error());
+    } else if (auto relay = protocol::to_relay(std::move(*first))) {
+        challenge = std::move(*relay);
+    }
     if (extended && (!challenge || std::holds_alternative<protocol::Refused>(*challenge))) {
         co_return std::unexpected(Failure(ExtensionsRefused{}));
     }
@@ -198,7 +218,7 @@ identify(HostStreamReader& reader, link::RelayWriter& writer, const protocol::Id
         co_return fail("no answer from the relay: " + link_error_text(reply.error()));
     }
     if (const auto* registered = std::get_if<protocol::HostRegistered>(&*reply)) {
-        co_return Identified{registered->host_id};
+        co_return Identified{registered->host_id, relay_version};
     }
     if (const auto* refused = std::get_if<protocol::Refused>(&*reply)) {
         if (stored_id && refused->reason == protocol::RefuseReason::ResumeFailed) {
@@ -261,6 +281,7 @@ awaitable<std::expected<HostRelayConnection, std::string>> connect_host(
         HostRelayConnection connection;
         connection.host_id = identified->host_id;
         connection.keepalives = extended;
+        connection.refusals = identified->relay_version >= protocol::kHostRefusalsVersion;
         connection.tcp_socket = tcp_socket;
         connection.newly_registered = !stored_id || *stored_id != identified->host_id;
         if (connection.newly_registered) {

@@ -46,6 +46,7 @@ struct HostRelayConnection {
     std::uint64_t host_id = 0;
     bool newly_registered = false;
     bool keepalives = false;  // the relay took HostHello
+    bool refusals = false;    // the relay passes the host's Refused on to its viewer
     std::shared_ptr<link::RelayWriter> writer;
     std::shared_ptr<RelayInbox> inbox;
     std::shared_ptr<ViewerSources> sources = std::make_shared<ViewerSources>();

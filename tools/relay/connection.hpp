@@ -105,6 +105,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Set by the server while this connection belongs to a registered host or a pairing.
     std::uint64_t host_id = 0;
     bool speaks_host_extensions = false;
+    // The HostHello version the relay and this host agreed on; 0 for a Hello{Host} host.
+    std::uint8_t host_version = 0;
     // Since the relay told this host (one that speaks the extensions) that its viewer left,
     // until the host answers with PairEnd: what it sends meanwhile was meant for that viewer.
     std::optional<std::chrono::steady_clock::time_point> awaiting_pair_end;

@@ -17,6 +17,24 @@ inline std::string_view kind_name(const protocol::HostRelayMessage& message) {
     return message.index() < names.size() ? names[message.index()] : "?";
 }
 
+inline std::string_view reason_name(protocol::RefuseReason reason) {
+    switch (reason) {
+        case protocol::RefuseReason::NotRegistered:
+            return "NotRegistered";
+        case protocol::RefuseReason::Offline:
+            return "Offline";
+        case protocol::RefuseReason::Busy:
+            return "Busy";
+        case protocol::RefuseReason::TooManyAttempts:
+            return "TooManyAttempts";
+        case protocol::RefuseReason::ResumeFailed:
+            return "ResumeFailed";
+        case protocol::RefuseReason::Rejected:
+            return "Rejected";
+    }
+    return "?";
+}
+
 inline std::string conn_label(const Connection& connection) {
     return "conn=" + std::to_string(connection.serial());
 }

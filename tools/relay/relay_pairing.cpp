@@ -223,6 +223,18 @@ asio::awaitable<void> RelayServer::run_host(std::shared_ptr<Connection> host) {
             } else if (host->pairing) {
                 end_pairing(host->pairing, PairingEnd::HostEnded);
             }
+        } else if (auto* refused = std::get_if<protocol::Refused>(&*message);
+                   refused && host->host_version >= protocol::kHostRefusalsVersion) {
+            // The host turns its viewer away with a reason: the viewer is told it, then the
+            // pairing ends as for the host's PairEnd, which this also answers.
+            if (host->awaiting_pair_end) {
+                host->awaiting_pair_end.reset();
+            } else if (auto pairing = host->pairing) {
+                pairing->viewer->send(*refused);
+                log("host-refuse host=" + std::to_string(pairing->host_id) +
+                    " reason=" + std::string(reason_name(refused->reason)));
+                end_pairing(pairing, PairingEnd::HostEnded);
+            }
         } else if (std::holds_alternative<protocol::Keepalive>(*message) &&
                    host->speaks_host_extensions) {
             host->send(protocol::Keepalive{});

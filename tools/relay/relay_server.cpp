@@ -2,6 +2,7 @@
 
 #include "link/use_result.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -18,24 +19,6 @@ namespace {
 
 using protocol::Bytes;
 using protocol::RefuseReason;
-
-std::string_view reason_name(RefuseReason reason) {
-    switch (reason) {
-        case RefuseReason::NotRegistered:
-            return "NotRegistered";
-        case RefuseReason::Offline:
-            return "Offline";
-        case RefuseReason::Busy:
-            return "Busy";
-        case RefuseReason::TooManyAttempts:
-            return "TooManyAttempts";
-        case RefuseReason::ResumeFailed:
-            return "ResumeFailed";
-        case RefuseReason::Rejected:
-            return "Rejected";
-    }
-    return "?";
-}
 
 template <typename T>
 std::string text_of(const T& value) {
@@ -305,8 +288,14 @@ asio::awaitable<void> RelayServer::serve(std::shared_ptr<Connection> connection)
         } else {
             co_await serve_viewer(connection);
         }
-    } else if (std::holds_alternative<protocol::HostHello>(*first)) {
+    } else if (auto* host_hello = std::get_if<protocol::HostHello>(&*first)) {
         connection->speaks_host_extensions = true;
+        connection->host_version = std::min(host_hello->version, protocol::kHostProtocolVersion);
+        // A version 1 host expects the challenge straight away; later ones learn what this
+        // relay takes from its own HostHello.
+        if (host_hello->version >= protocol::kHostRefusalsVersion) {
+            connection->send(protocol::HostHello{connection->host_version});
+        }
         co_await serve_host(connection);
     } else {
         co_await refuse(connection, RefuseReason::Rejected,

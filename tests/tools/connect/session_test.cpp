@@ -404,6 +404,77 @@ TEST_F(Connect, ReportsEachFailureWithTheViewersText) {
     }
 }
 
+// Five wrong passwords from one address are free; then the host holds the address back (2 s,
+// then 4 s, ...) and the viewer is told so, not that the relay failed. The attempts are bounded:
+// one that is slow to start may still be heard and fail its password, doubling the wait.
+TEST_F(Connect, RepeatedWrongPasswordsEndInTooManyAttempts) {
+    start_relay();
+    start_host();
+    const auto launch = connect_spec({host_id_}, {{"KESTRUM_PASSWORD", "not the password"}});
+    std::vector<std::string> seen;
+    for (int attempt = 0; attempt < 20 && seen.size() < 10; ++attempt) {
+        auto outcome = run_connect(launch);
+        EXPECT_EQ(outcome.exit_status, 1) << describe(outcome);
+        if (outcome.last_status() == "Host is busy") {
+            continue;  // the host was still finishing with the last attempt
+        }
+        seen.push_back(outcome.last_status());
+        if (seen.back() == "Too many attempts") {
+            break;
+        }
+    }
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.back(), "Too many attempts");
+    seen.pop_back();
+    EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "The host did not accept"));
+    EXPECT_TRUE(host_logged("was turned away: failed passwords")) << host_->errors();
+}
+
+// A file that cannot be written is refused before anything is sent to the relay (none runs
+// here: a session would show "Relay connection failed").
+TEST_F(Connect, UnwritableOutputsAreRefusedBeforeConnecting) {
+    fs::create_directories(dir_.path() / "folder");
+    struct Case {
+        const char* option;
+        fs::path path;
+        std::string_view refusal;
+    };
+    const Case cases[] = {
+        {"--snapshot", dir_.path() / "missing" / "shot.png", "cannot create"},
+        {"--snapshot", dir_.path() / "folder", "it is a folder"},
+        {"--save-stream", dir_.path() / "missing" / "stream.h264", "cannot write the stream"},
+        {"--save-stream", dir_.path() / "folder", "it is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option + (" " + c.path.string()));
+        auto outcome = run_connect(connect_spec({"7935509711", c.option, c.path.string()}));
+        EXPECT_EQ(outcome.exit_status, 1) << describe(outcome);
+        EXPECT_TRUE(outcome.statuses.empty()) << describe(outcome);
+        EXPECT_TRUE(outcome.errors.starts_with("kestrum-connect: cannot write ")) << outcome.errors;
+        EXPECT_NE(outcome.errors.find(c.refusal), std::string::npos) << outcome.errors;
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "folder"));
+}
+
+// A session that fails leaves no snapshot and no stream, and an older stream file as it was.
+TEST_F(Connect, AFailedSessionLeavesNoFilesBehind) {
+    const auto out = dir_.path() / "out";
+    fs::create_directories(out);
+    std::ofstream(out / "stream.h264", std::ios::binary) << "older";
+    auto outcome =
+        run_connect(connect_spec({"7935509711", "--snapshot", (out / "shot.png").string(),
+                                  "--save-stream", (out / "stream.h264").string()}));
+    EXPECT_EQ(outcome.exit_status, 1) << describe(outcome);
+    EXPECT_EQ(outcome.last_status(), "Relay connection failed") << describe(outcome);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<fs::path>{"stream.h264"});
+    EXPECT_EQ(read_file(out / "stream.h264"), "older");
+}
+
 TEST_F(Connect, ChangedHostKeyIsRefusedUntilForgotten) {
     start_relay();
     start_host();

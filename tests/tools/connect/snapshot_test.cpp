@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "output_file.hpp"
 #include "png_reader.hpp"
 #include "png_writer.hpp"
 #include "process.hpp"
@@ -79,6 +80,35 @@ TEST(PngWriter, FailsWithoutLeavingAnything) {
         EXPECT_FALSE(write_png(c.path, c.pixels, c.width, c.height)) << c.path;
     }
     EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// Checked before the session starts: the same file write_png would make first, made and removed
+// again, and a final name that is not a folder.
+TEST(OutputPath, IsCheckedTheWayTheFileWillBeWrittenAndNothingIsLeft) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "folder");
+    struct Case {
+        fs::path path;
+        const char* refusal;  // a part of the message; none when the path will do
+    };
+    const Case cases[] = {
+        {dir.path() / "picture.png", nullptr},
+        {dir.path() / "no-folder" / "picture.png", "cannot create"},
+        {dir.path() / "folder", "it is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto checked = check_output_path(c.path);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_TRUE(checked.error().starts_with("cannot write " + c.path.string()))
+                << checked.error();
+            EXPECT_NE(checked.error().find(c.refusal), std::string::npos) << checked.error();
+        }
+    }
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"folder"});
 }
 
 TEST(Snapshot, DrawsTheCursorOverThePictureAtItsOwnSize) {

@@ -1,4 +1,5 @@
 #include "stream_recorder.hpp"
+#include "output_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,16 +51,38 @@ TEST(StreamRecorder, EveryUnitIsWrittenInOrderAndStillDecoded) {
         ASSERT_TRUE((*decoder)->decode(second));
     }
     EXPECT_EQ(decoded, 2);
+    EXPECT_FALSE(std::filesystem::exists(path));  // in place only once finished
     ASSERT_TRUE((*recorder)->finish());
     EXPECT_EQ(read_all(path), (Bytes{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x65, 9}));
+    EXPECT_FALSE(std::filesystem::exists(partial_path(path)));
     std::filesystem::remove(path);
 }
 
-TEST(StreamRecorder, AFileThatCannotBeCreatedIsRefusedWithItsName) {
-    const auto path = std::filesystem::path("/nonexistent-kestrum-dir/stream.h264");
+// A session that failed before any picture: the older recording stays, nothing new is left.
+TEST(StreamRecorder, NothingRecordedLeavesAnOlderFileAsItWas) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("kestrum-recorder-old-" + std::to_string(::getpid()) + ".h264");
+    std::ofstream(path, std::ios::binary) << "older";
     auto recorder = StreamRecorder::open(path);
+    ASSERT_TRUE(recorder) << recorder.error();
+    ASSERT_TRUE((*recorder)->finish());
+    EXPECT_EQ(read_all(path), (Bytes{'o', 'l', 'd', 'e', 'r'}));
+    EXPECT_FALSE(std::filesystem::exists(partial_path(path)));
+    std::filesystem::remove(path);
+}
+
+TEST(StreamRecorder, APathThatCannotTakeTheFileIsRefusedWithItsName) {
+    const auto missing = std::filesystem::path("/nonexistent-kestrum-dir/stream.h264");
+    auto recorder = StreamRecorder::open(missing);
     ASSERT_FALSE(recorder);
-    EXPECT_EQ(recorder.error(), "cannot write the stream to " + path.string());
+    EXPECT_EQ(recorder.error(), "cannot write the stream to " + missing.string());
+
+    const auto folder = std::filesystem::temp_directory_path();
+    auto into_folder = StreamRecorder::open(folder);
+    ASSERT_FALSE(into_folder);
+    EXPECT_EQ(into_folder.error(),
+              "cannot write the stream to " + folder.string() + ": it is a folder");
+    EXPECT_FALSE(std::filesystem::exists(partial_path(folder)));
 }
 
 }  // namespace

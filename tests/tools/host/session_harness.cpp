@@ -203,6 +203,7 @@ asio::awaitable<TestViewer::Answer> TestViewer::exchange(std::string password) {
         if (session.error().kind() == desk::DeskErrorKind::SessionLayer) {
             co_return std::unexpected(session.error().session_error());
         }
+        opening_error_ = session.error().link_error();
         stream_ended_ = true;
         co_return std::nullopt;
     }

@@ -154,6 +154,8 @@ class TestViewer {
 
     // Whether the relay stream has ended (the pairing was dropped).
     bool stream_ended() const { return stream_ended_; }
+    // How the relay stream ended during the opening (a refusal names its reason).
+    std::optional<link::LinkError> opening_error() const { return opening_error_; }
     const std::vector<ReceivedFrame>& frames() const { return frames_; }
     const std::vector<protocol::ControlMessage>& control() const { return control_; }
     const std::vector<protocol::CursorPosition>& cursors() const { return cursors_; }
@@ -178,6 +180,7 @@ class TestViewer {
     std::optional<protocol::Session> session_;
     protocol::Identity identity_;
     bool stream_ended_ = false;
+    std::optional<link::LinkError> opening_error_;
     std::vector<ReceivedFrame> frames_;
     std::vector<protocol::ControlMessage> control_;
     std::vector<protocol::CursorPosition> cursors_;

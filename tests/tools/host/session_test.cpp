@@ -288,11 +288,14 @@ TEST_F(HostSession, FiveFailedPasswordsTurnTheNextViewersAway) {
         viewer.start_receiving();
         ASSERT_TRUE(viewer.run_until([&] { return viewer.stream_ended(); }));
     }
-    // Even the right password now gets no handshake: the pairing is dropped at once.
+    // Even the right password now gets no handshake: the relay passes on the host's refusal
+    // and the pairing ends at once.
     TestViewer locked_out(relay);
     ASSERT_TRUE(locked_out.connect(host_id).has_value());
     EXPECT_FALSE(locked_out.open_session(host->settings().password).has_value());
     EXPECT_TRUE(locked_out.stream_ended());
+    EXPECT_EQ(locked_out.opening_error(),
+              link::LinkError::refused(protocol::RefuseReason::TooManyAttempts));
 }
 
 // A frozen viewer (it stops pinging) and one that never says hello must not keep the host.

@@ -146,6 +146,64 @@ TEST(RelayHostExtensions, HostDataMeantForALeftViewerNeverReachesTheNext) {
     EXPECT_EQ(next->receive(), RelayMessage(fresh));
 }
 
+// A host of version 2 turns its viewer away with a reason: the viewer is told it, the pairing
+// ends, and the host stays online for the next viewer.
+TEST(RelayHostExtensions, HostRefusalReachesItsViewerAndEndsThePairing) {
+    TempDir dir;
+    RunningRelay relay(test_config(dir.path()));
+    HostClient host(relay.tcp(), protocol::Identity::generate(), {},
+                    protocol::kHostRefusalsVersion);
+    const std::uint64_t host_id = host.registered_id();
+    const protocol::Refused too_many{RefuseReason::TooManyAttempts};
+
+    auto turned_away = connect_viewer(relay.tcp(), host_id);
+    pair_viewer(*turned_away, host);
+    const protocol::Data viewer_hello{{7, 7, 7}};
+    turned_away->send(viewer_hello);
+    ASSERT_EQ(host.stream.receive(), RelayMessage(viewer_hello));
+    host.stream.send(too_many);
+    EXPECT_EQ(turned_away->receive(), RelayMessage(too_many));
+    EXPECT_TRUE(turned_away->wait_closed());
+
+    // Paired again at once: the refusal ended the pairing, no PairEnd is awaited.
+    auto next = connect_viewer(relay.tcp(), host_id);
+    pair_viewer(*next, host);
+    const protocol::Data fresh{{1, 2, 3}};
+    host.stream.send(fresh);
+    EXPECT_EQ(next->receive(), RelayMessage(fresh));
+
+    // A refusal that crosses the relay's PairEnd answers it, as the host's PairEnd would.
+    next->close();
+    ASSERT_EQ(host.stream.receive(), RelayMessage(protocol::PairEnd{}));
+    host.stream.send(too_many);
+    std::unique_ptr<StreamClient> third;
+    ASSERT_TRUE(eventually([&] {
+        third = connect_viewer(relay.tcp(), host_id);
+        return third->receive() == RelayMessage(protocol::Accepted{});
+    }));
+    auto paired = third->receive();
+    EXPECT_TRUE(paired && std::holds_alternative<protocol::Paired>(*paired));
+
+    // A host of a later version is answered with this relay's version, and served.
+    HostClient later(relay.tcp(), protocol::Identity::generate(), {},
+                     protocol::kHostProtocolVersion + 1);
+    EXPECT_NO_THROW(later.registered_id());
+}
+
+// A relay's own refusals are for the viewers; a host of version 1 sending one breaks the
+// protocol, as it always did, and a version 1 host hears no HostHello.
+TEST(RelayHostExtensions, RefusalFromAVersionOneHostEndsItsConnection) {
+    TempDir dir;
+    RunningRelay relay(test_config(dir.path()));
+    HostClient host(relay.tcp(), protocol::Identity::generate(), {}, 1);
+    const std::uint64_t host_id = host.registered_id();
+    auto viewer = connect_viewer(relay.tcp(), host_id);
+    pair_viewer(*viewer, host);
+    host.stream.send(protocol::Refused{RefuseReason::TooManyAttempts});
+    EXPECT_EQ(host.stream.receive(), RelayMessage(protocol::Refused{RefuseReason::Rejected}));
+    EXPECT_TRUE(viewer->wait_closed());
+}
+
 TEST(RelayHostExtensions, KeepalivesAnsweredSilenceDroppedViewerSourceTold) {
     TempDir dir;
     auto config = test_config(dir.path());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -203,11 +204,17 @@ bool StreamClient::wait_closed() {
 
 namespace {
 
-std::array<std::uint8_t, 32> await_challenge(StreamClient& stream, bool extended) {
-    if (extended) {
-        stream.send_host(protocol::HostHello{});
+std::array<std::uint8_t, 32> await_challenge(StreamClient& stream, std::uint8_t version) {
+    if (version > 0) {
+        stream.send_host(protocol::HostHello{version});
     } else {
         stream.send(protocol::Hello{protocol::Role::Host});
+    }
+    if (version >= protocol::kHostRefusalsVersion) {
+        const protocol::HostHello answer{std::min(version, protocol::kHostProtocolVersion)};
+        if (stream.receive_host() != protocol::HostRelayMessage(answer)) {
+            throw std::runtime_error("no HostHello from the relay");
+        }
     }
     auto message = stream.receive();
     if (!message || !std::holds_alternative<protocol::HostChallenge>(*message)) {
@@ -227,13 +234,13 @@ RelayMessage answer(StreamClient& stream) {
 }  // namespace
 
 RelayMessage HostClient::register_anew() {
-    auto challenge = await_challenge(stream, extended);
+    auto challenge = await_challenge(stream, version);
     stream.send(protocol::sign_register(identity, challenge));
     return answer(stream);
 }
 
 RelayMessage HostClient::resume(std::uint64_t host_id) {
-    auto challenge = await_challenge(stream, extended);
+    auto challenge = await_challenge(stream, version);
     stream.send(protocol::sign_resume(identity, host_id, challenge));
     return answer(stream);
 }

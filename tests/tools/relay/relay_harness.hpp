@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/identity.hpp"
 #include "protocol/host_relay.hpp"
+#include "protocol/identity.hpp"
 #include "protocol/relay.hpp"
 #include "protocol/relay_proof.hpp"
 #include "relay/relay_server.hpp"
@@ -98,12 +98,16 @@ class StreamClient {
     std::vector<protocol::HostRelayMessage> pending_;
 };
 
-// A host with its own key pair: Hello, challenge, answer.
+// A host with its own key pair: Hello, challenge, answer. With a `hello_version` it opens
+// with HostHello of that version (true: version 1) instead of Hello{Host}.
 struct HostClient {
     explicit HostClient(const asio::ip::tcp::endpoint& relay,
                         protocol::Identity own_identity = protocol::Identity::generate(),
-                        const std::string& source = {}, bool extended_hello = false)
-        : stream(relay, 0, source), identity(own_identity), extended(extended_hello) {}
+                        const std::string& source = {}, std::uint8_t hello_version = 0)
+        : stream(relay, 0, source),
+          identity(own_identity),
+          extended(hello_version > 0),
+          version(hello_version) {}
 
     // The relay's answer to a registration or a resumption.
     RelayMessage register_anew();
@@ -114,12 +118,12 @@ struct HostClient {
     StreamClient stream;
     protocol::Identity identity;
     bool extended;  // opens with HostHello instead of Hello{Host}
+    std::uint8_t version;
 };
 
 // A viewer that has said Hello and Connect.
 std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
-                                             std::uint64_t host_id,
-                                             const std::string& source = {});
+                                             std::uint64_t host_id, const std::string& source = {});
 
 // A viewer joined to a host; returns the pairing token after checking both sides saw it.
 protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host);
