@@ -75,6 +75,25 @@ class Source {
     std::span<const std::uint8_t> rest_;
 };
 
+// The sizes a stream is fed to a decoder in, chosen by one input byte: 0 feeds it whole, any
+// other value in pieces of 1 to pattern + 1 bytes that follow a sequence of the pattern's own.
+class ChunkSizes {
+  public:
+    explicit ChunkSizes(std::uint8_t pattern)
+        : pattern_(pattern), state_(pattern * 2654435761u + 1) {}
+
+    // The next piece of a stream with `left` bytes still to feed.
+    std::size_t next(std::size_t left) {
+        state_ = state_ * 1103515245u + 12345u;
+        const std::size_t size = pattern_ == 0 ? left : 1 + (state_ >> 16) % (pattern_ + 1u);
+        return std::min(size, left);
+    }
+
+  private:
+    std::uint8_t pattern_;
+    std::uint32_t state_;
+};
+
 // Appends big-endian fields when writing seeds.
 inline void put_be(Input& out, std::uint64_t value, std::size_t width) {
     for (std::size_t i = width; i-- > 0;) {

@@ -24,11 +24,9 @@ struct Fed {
 Fed feed_in_chunks(ByteView stream, std::uint8_t pattern) {
     HostRelayDecoder decoder;
     Fed out;
-    std::uint32_t state = pattern * 2654435761u + 1;
+    ChunkSizes sizes(pattern);
     while (!stream.empty()) {
-        state = state * 1103515245u + 12345u;
-        std::size_t size = pattern == 0 ? stream.size() : 1 + (state >> 16) % (pattern + 1u);
-        size = std::min(size, stream.size());
+        const std::size_t size = sizes.next(stream.size());
         auto got = decoder.feed(stream.first(size));
         stream = stream.subspan(size);
         out.messages.insert(out.messages.end(), std::make_move_iterator(got.messages.begin()),

@@ -41,11 +41,9 @@ std::expected<std::vector<RelayMessage>, WireError> feed_in_chunks(ByteView stre
                                                                    std::uint8_t pattern) {
     RelayDecoder decoder;
     std::vector<RelayMessage> out;
-    std::uint32_t state = pattern * 2654435761u + 1;
+    ChunkSizes sizes(pattern);
     while (!stream.empty()) {
-        state = state * 1103515245u + 12345u;
-        std::size_t size = pattern == 0 ? stream.size() : 1 + (state >> 16) % (pattern + 1u);
-        size = std::min(size, stream.size());
+        const std::size_t size = sizes.next(stream.size());
         auto got = decoder.feed(stream.first(size));
         stream = stream.subspan(size);
         if (!got) {

@@ -43,7 +43,6 @@ constexpr COLORREF colour_ref(Rgb colour) {
 
 inline constexpr COLORREF kBackgroundColour = colour_ref(kBackgroundRgb);
 inline constexpr COLORREF kAccentColour = colour_ref(kAccentRgb);
-inline constexpr COLORREF kLabelColour = colour_ref(kLabelRgb);
 inline constexpr COLORREF kEditTextColour = colour_ref(kFieldTextRgb);
 
 // Owns one GDI object and deletes it when dropped.

@@ -5,18 +5,12 @@
 
 #include "protocol/crypto.hpp"
 #include "protocol/session.hpp"
+#include "support/hex.hpp"
 
 namespace kestrum::protocol {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using testing::from_hex;
 
 template <std::size_t N>
 Bytes bytes_of(const std::array<std::uint8_t, N>& array) {

@@ -4,26 +4,13 @@
 
 #include <string_view>
 
+#include "support/hex.hpp"
+
 namespace kestrum::protocol::crypto {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
-    Bytes bytes = from_hex(hex);
-    EXPECT_EQ(bytes.size(), N);
-    std::array<std::uint8_t, N> out{};
-    std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-    return out;
-}
+using testing::array_from_hex;
+using testing::from_hex;
 
 ByteView text(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

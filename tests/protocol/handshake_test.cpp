@@ -8,6 +8,7 @@
 #include "protocol/identity.hpp"
 #include "protocol/session.hpp"
 #include "protocol/spake2.hpp"
+#include "support/hex.hpp"
 
 namespace kestrum::protocol {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 constexpr std::uint64_t kHostId = 1234567890;
 constexpr std::string_view kPassword = "correct horse battery";
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using testing::from_hex;
 
 Bytes text(std::string_view s) {
     return Bytes(s.begin(), s.end());

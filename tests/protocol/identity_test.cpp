@@ -6,19 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/hex.hpp"
+
 namespace kestrum::protocol {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(hex.size(), 2 * N);
-    for (std::size_t i = 0; i < N && 2 * i + 1 < hex.size(); ++i) {
-        out[i] =
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-    }
-    return out;
-}
+using testing::array_from_hex;
 
 ByteView text(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -155,7 +155,6 @@ void FakeRelay::read_datagrams() {
 
 asio::awaitable<void> FakeRelay::serve(std::vector<RelayStep> script) {
     auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-    ++connections_accepted_;
     std::shared_ptr<link::ByteStream> stream;
     if (tls_) {
         auto accepted = co_await link::accept_tls_stream(std::move(socket), tls_);

@@ -82,7 +82,6 @@ class FakeRelay {
     bool finished() const { return finished_; }
     // Set when the script failed (for example the client closed early); the text says why.
     const std::string& failure() const { return failure_; }
-    std::size_t connections_accepted() const { return connections_accepted_; }
 
     // What the client sent over the stream (complete once the script has finished).
     const std::vector<protocol::RelayMessage>& received() const;
@@ -107,7 +106,6 @@ class FakeRelay {
     std::unique_ptr<RelayPeer> peer_;
     bool finished_ = false;
     std::string failure_;
-    std::size_t connections_accepted_ = 0;
 };
 
 }  // namespace kestrum::testing

@@ -31,8 +31,6 @@ class DesktopScene {
     };
     // Where the gliding window is at that frame number.
     Box moving_window(std::uint32_t frame_number) const;
-    // The video region, fixed in place.
-    Box video_region() const { return video_; }
 
   private:
     void draw_editor(std::uint32_t frame_number, Picture& picture) const;

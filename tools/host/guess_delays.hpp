@@ -56,8 +56,6 @@ class GuessDelays {
         return it->second.blocked_until - now;
     }
 
-    std::size_t tracked_sources() const { return entries_.size(); }
-
   private:
     struct Entry {
         int failures = 0;

@@ -39,8 +39,8 @@ MediaForwarder::MediaForwarder(asio::ip::udp::socket socket, common::EventLogger
     // Sends never wait: a datagram the kernel cannot take right now is dropped, as a full
     // network would.
     socket_.non_blocking(true);
-    receive_buffer_ = static_cast<int>(link::enlarge_socket_buffers(
-        socket_, link::kMediaSocketBuffer, link::SocketBuffers::ReceiveAndSend));
+    link::enlarge_socket_buffers(socket_, link::kMediaSocketBuffer,
+                                 link::SocketBuffers::ReceiveAndSend);
 }
 
 void MediaForwarder::add_route(const protocol::PairingToken& token, std::uint64_t host_id) {

@@ -43,7 +43,6 @@ class MediaForwarder {
     void stop();
 
     asio::ip::udp::endpoint local_endpoint() const;
-    int receive_buffer() const { return receive_buffer_; }
 
   private:
     struct Route {
@@ -58,7 +57,6 @@ class MediaForwarder {
     asio::ip::udp::socket socket_;
     common::EventLogger& log_;
     MediaCounters& counters_;
-    int receive_buffer_ = 0;
     std::unordered_map<protocol::PairingToken, Route, TokenHash> routes_;
 };
 

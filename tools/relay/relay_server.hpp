@@ -60,7 +60,6 @@ class RelayServer {
     asio::ip::tcp::endpoint tcp_endpoint() const;
     asio::ip::udp::endpoint udp_endpoint() const;
     RelayStats stats() const;
-    int udp_receive_buffer() const { return media_.receive_buffer(); }
 
   private:
     RelayServer(asio::io_context& io, RelayConfig config, std::unique_ptr<HostDirectory> directory,

@@ -102,7 +102,6 @@ class TestHost {
     // As on SIGINT; returns once the host has finished.
     void stop();
 
-    const std::filesystem::path& input_log_path() const { return input_log_path_; }
     std::vector<std::string> input_log_lines() const;
     const HostSettings& settings() const { return settings_; }
 
