@@ -34,8 +34,7 @@ SessionActions ViewerSession::handle_datagram(protocol::ByteView datagram) {
     if (state_ != State::Running) {
         return {};
     }
-    heard_from_host_ = true;
-    return on_datagram(datagram);
+    return on_any_datagram(datagram);
 }
 
 SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
@@ -53,8 +52,7 @@ SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
 
 SessionActions ViewerSession::on_running(SessionEvent& event) {
     if (auto* datagram = std::get_if<Datagram>(&event)) {
-        heard_from_host_ = true;
-        return on_datagram(datagram->bytes);
+        return on_any_datagram(datagram->bytes);
     }
     if (const auto* payload = std::get_if<RelayPayload>(&event)) {
         heard_from_host_ = true;
@@ -91,6 +89,21 @@ SessionActions ViewerSession::on_running(SessionEvent& event) {
     }
     state_ = State::Ended;
     actions.push_back(SessionEnded{});
+    return actions;
+}
+
+// Any datagram shows the way from the host open, whatever it holds.
+SessionActions ViewerSession::on_any_datagram(protocol::ByteView datagram) {
+    heard_from_host_ = true;
+    datagram_seen_ = true;
+    if (!showing_no_datagrams_) {
+        return on_datagram(datagram);
+    }
+    showing_no_datagrams_ = false;
+    SessionActions actions{ShowStatus{kAcceptedText}};
+    for (auto& action : on_datagram(datagram)) {
+        actions.push_back(std::move(action));
+    }
     return actions;
 }
 
@@ -174,6 +187,21 @@ SessionActions ViewerSession::on_tick(const Tick& tick) {
         return end(kConnectionLostText);
     }
     SessionActions actions;
+    if (!first_tick_) {
+        first_tick_ = tick.due;
+        next_registration_repeat_ = tick.due + kRegistrationRepeatPeriod;
+    } else if (!datagram_seen_) {
+        if (registration_repeats_ < kMaxRegistrationRepeats &&
+            tick.due >= next_registration_repeat_) {
+            ++registration_repeats_;
+            next_registration_repeat_ = tick.due + kRegistrationRepeatPeriod;
+            actions.push_back(RepeatUdpRegistration{});
+        }
+        if (!showing_no_datagrams_ && tick.due - *first_tick_ >= kNoDatagramsDelay) {
+            showing_no_datagrams_ = true;
+            actions.push_back(ShowStatus{kNoDatagramsText});
+        }
+    }
     if (auto ping = seal(protocol::Ping{tick.now_ms}, SendPurpose::Ping)) {
         actions.push_back(std::move(*ping));
     }

@@ -26,6 +26,7 @@ inline constexpr std::string_view kDeniedText = "The host denied the session";
 inline constexpr std::string_view kNotAcceptedText = "The host did not accept";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kConnectionLostText = "Connection lost";
+inline constexpr std::string_view kNoDatagramsText = "No pictures: UDP to the relay may be blocked";
 
 // How often statistics are published, at the earliest.
 inline constexpr SessionClock::duration kStatisticsPeriod = std::chrono::seconds(1);
@@ -45,6 +46,19 @@ inline constexpr SessionClock::duration kDecodeRetryPeriod = std::chrono::second
 // without a reset kept the session looking alive, at 0 fps, until TCP gave up a quarter of an
 // hour later.
 inline constexpr SessionClock::duration kHostSilenceLimit = std::chrono::seconds(15);
+
+// The host sends its first picture as soon as it has accepted, and the relay forwards it once
+// the viewer's one registration datagram has reached it. That datagram may be lost like any
+// other, and then no picture would ever come: until the first datagram arrives it is sent
+// again each kRegistrationRepeatPeriod, at most kMaxRegistrationRepeats times.
+inline constexpr SessionClock::duration kRegistrationRepeatPeriod = std::chrono::seconds(1);
+inline constexpr std::uint32_t kMaxRegistrationRepeats = 30;
+
+// When the session has run this long without a single datagram while the relay stream still
+// works, UDP is what is missing (a firewall that lets only TCP through is common), and the
+// status says so instead of inviting a click on a picture that will not come. The first
+// datagram brings the usual text back.
+inline constexpr SessionClock::duration kNoDatagramsDelay = std::chrono::seconds(5);
 
 // ---- Events ----
 
@@ -147,13 +161,19 @@ struct ShowStatus {
     std::string_view text;
     bool operator==(const ShowStatus&) const = default;
 };
+// Send the UDP registration datagram again (link::send_udp_registration); a failure needs no
+// report.
+struct RepeatUdpRegistration {
+    bool operator==(const RepeatUdpRegistration&) const = default;
+};
 // The session is over; later events give no actions.
 struct SessionEnded {
     bool operator==(const SessionEnded&) const = default;
 };
 
-using SessionAction = std::variant<SendRecord, DecodeFrame, CursorShapeChanged, CursorMoved,
-                                   StatisticsReady, RoundTrip, ShowStatus, SessionEnded>;
+using SessionAction =
+    std::variant<SendRecord, DecodeFrame, CursorShapeChanged, CursorMoved, StatisticsReady,
+                 RoundTrip, ShowStatus, RepeatUdpRegistration, SessionEnded>;
 using SessionActions = std::vector<SessionAction>;
 
 class ViewerSession {
@@ -178,6 +198,7 @@ class ViewerSession {
     SessionActions on_running(SessionEvent& event);
 
     SessionActions on_datagram(protocol::ByteView datagram);
+    SessionActions on_any_datagram(protocol::ByteView datagram);
     SessionActions on_cursor_record(protocol::ByteView datagram);
     SessionActions on_video_record(protocol::ByteView datagram);
     // Video and parity datagrams both end in the assembler.
@@ -210,6 +231,14 @@ class ViewerSession {
     // something had.
     bool heard_from_host_ = true;
     std::optional<SessionClock::time_point> last_heard_tick_;
+    // The first tick of the running session, whether any datagram has come since, and whether
+    // kNoDatagramsText is shown.
+    std::optional<SessionClock::time_point> first_tick_;
+    bool datagram_seen_ = false;
+    bool showing_no_datagrams_ = false;
+    // The registration repeats so far and when the next one is due.
+    std::uint32_t registration_repeats_ = 0;
+    SessionClock::time_point next_registration_repeat_{};
 };
 
 }  // namespace kestrum::desk

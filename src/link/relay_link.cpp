@@ -46,14 +46,9 @@ asio::awaitable<std::expected<std::shared_ptr<asio::ip::udp::socket>, LinkError>
         co_return std::unexpected(io_error(error));
     }
     enlarge_socket_buffers(*socket, kUdpReceiveBuffer);
-    const auto datagram = protocol::encode_udp_datagram(token, {});
-    if (!datagram) {
-        co_return std::unexpected(LinkError::protocol());
-    }
-    std::tie(error, std::ignore) =
-        co_await socket->async_send_to(asio::buffer(*datagram), relay_udp, use_result);
-    if (error) {
-        co_return std::unexpected(io_error(error));
+    auto sent = co_await send_udp_registration(*socket, token, relay_udp);
+    if (!sent) {
+        co_return std::unexpected(sent.error());
     }
     co_return socket;
 }
@@ -220,6 +215,22 @@ asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySe
     }
     co_return RelayLink{std::move(reader), std::move(writer), std::move(*udp_socket), *token,
                         relay_udp};
+}
+
+asio::awaitable<std::expected<void, LinkError>> send_udp_registration(
+    asio::ip::udp::socket& socket, const protocol::PairingToken& token,
+    asio::ip::udp::endpoint relay_udp) {
+    const auto datagram = protocol::encode_udp_datagram(token, {});
+    if (!datagram) {
+        co_return std::unexpected(LinkError::protocol());
+    }
+    std::error_code error;
+    std::tie(error, std::ignore) =
+        co_await socket.async_send_to(asio::buffer(*datagram), relay_udp, use_result);
+    if (error) {
+        co_return std::unexpected(io_error(error));
+    }
+    co_return std::expected<void, LinkError>{};
 }
 
 }  // namespace kestrum::link

@@ -118,9 +118,17 @@ std::size_t enlarge_socket_buffers(asio::ip::udp::socket& socket, std::size_t wa
 
 // Opens the relay stream and runs the viewer's relay exchange on it: asks the relay to join the
 // host, waits (without a limit) for Accepted and then Paired, and registers the UDP media path
-// with one datagram.
+// with one datagram (send_udp_registration).
 asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySettings& relay,
                                                                    std::uint64_t host_id,
                                                                    TimeLimits limits = {});
+
+// Sends the datagram that registers the link's UDP socket with the relay: the pairing token with
+// an empty payload. connect_relay sends it once; a session that has received no datagram yet
+// sends it again, since the first may have been lost. The relay keeps the first registration
+// that reaches it and ignores the others.
+asio::awaitable<std::expected<void, LinkError>> send_udp_registration(
+    asio::ip::udp::socket& socket, const protocol::PairingToken& token,
+    asio::ip::udp::endpoint relay_udp);
 
 }  // namespace kestrum::link

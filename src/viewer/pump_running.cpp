@@ -81,6 +81,9 @@ class RunningSession {
                     auto after = core_.handle(desk::SendFailed{record->purpose});
                     apply_local(after);
                 }
+            } else if (std::holds_alternative<desk::RepeatUdpRegistration>(action)) {
+                (void)co_await link::send_udp_registration(*link_.udp_socket, link_.pairing_token,
+                                                           link_.relay_udp_address);
             } else if (auto* frame = std::get_if<desk::DecodeFrame>(&action)) {
                 // What the core makes of the outcome may be a send (FrameLost after a failure).
                 auto after = decode(*frame);

@@ -128,6 +128,9 @@ class Host {
         if (const auto* shown = std::get_if<ShowStatus>(&action)) {
             return "status " + std::string(shown->text);
         }
+        if (std::holds_alternative<RepeatUdpRegistration>(action)) {
+            return "register udp";
+        }
         return "ended";
     }
 
@@ -370,6 +373,7 @@ TEST_F(RunningSession, AFailedDecodeAsksForAKeyFrameWithoutFlooding) {
 TEST_F(RunningSession, FailedDecodesAreCountedApartFromLostFrames) {
     play({
         {Tick{t0, 100}, {"send Ping 100"}},
+        {Datagram{{9}}, {}},  // what the decoder was given came as datagrams
         {DecodeFailed{t0}, {"send FrameLost"}},
         {DecodeFailed{t0 + 10ms}, {}},
         {DecodeFailed{t0 + 20ms}, {}},
@@ -404,6 +408,8 @@ TEST_F(RunningSession, AHostSilentForFifteenSecondsIsAConnectionLost) {
             EXPECT_EQ(actions.front(), "send Ping " + std::to_string(second * 1000));
         }
     };
+    // A first datagram, so that only the silence is looked at here.
+    EXPECT_TRUE(host_.describe(session_.handle_datagram(Bytes(40, 9))).empty());
     runs_through(0, 14);
     // Anything from the host counts, also what cannot be opened: a relay record...
     EXPECT_TRUE(host_.describe(session_.handle(RelayPayload{Bytes(30, 3)})).empty());
@@ -413,6 +419,45 @@ TEST_F(RunningSession, AHostSilentForFifteenSecondsIsAConnectionLost) {
     runs_through(30, 44);
     EXPECT_EQ(tick(45), (Lines{"status Connection lost", "ended"}));
     EXPECT_EQ(session_.state(), ViewerSession::State::Ended);
+}
+
+// Pictures come only once the relay has the viewer's registration datagram, which may have been
+// lost; without any datagram the registration is sent again, and after a while the status says
+// what is missing instead of inviting a click on a picture that does not come.
+TEST_F(RunningSession, UntilTheFirstDatagramTheRegistrationIsRepeatedAndTheStatusSaysSo) {
+    const std::string no_datagrams = "status " + std::string(kNoDatagramsText);
+    const std::string accepted = "status " + std::string(kAcceptedText);
+    play({
+        {Tick{t0, 0}, {"send Ping 0"}},
+        {Tick{t0 + 500ms, 500}, {"send Ping 500"}},
+        {Tick{t0 + 1s, 1000}, {"register udp", "send Ping 1000", "statistics 0 fps 0 kbps"}},
+        // The pongs go on: the relay stream works, only datagrams are missing.
+        {host_.control(Pong{1000}, 1010), {"round trip 10"}},
+        {Tick{t0 + 1500ms, 1500}, {"send Ping 1500"}},
+        {Tick{t0 + 2s, 2000}, {"register udp", "send Ping 2000", "statistics 0 fps 0 kbps"}},
+        {Tick{t0 + 4s, 4000}, {"register udp", "send Ping 4000", "statistics 0 fps 0 kbps"}},
+        {Tick{t0 + 5s, 5000},
+         {"register udp", no_datagrams, "send Ping 5000", "statistics 0 fps 0 kbps"}},
+        {Tick{t0 + 6s, 6000}, {"register udp", "send Ping 6000", "statistics 0 fps 0 kbps"}},
+        // The first datagram, whatever it holds, brings the usual text back and ends the repeats.
+        {host_.cursor(1, 2, true), {accepted, "cursor 1,2 shown"}},
+        {Tick{t0 + 7s, 7000}, {"send Ping 7000", "statistics 0 fps 0 kbps"}},
+        {Tick{t0 + 8s, 8000}, {"send Ping 8000", "statistics 0 fps 0 kbps"}},
+    });
+}
+
+TEST_F(RunningSession, TheRegistrationIsRepeatedAFewTimesAtMost) {
+    std::uint32_t repeats = 0;
+    for (int second = 0; second <= 60; ++second) {
+        for (const auto& line : host_.describe(session_.handle(
+                 Tick{t0 + std::chrono::seconds(second), static_cast<std::uint32_t>(second)}))) {
+            repeats += line == "register udp" ? 1 : 0;
+        }
+        // The pongs keep the session alive.
+        session_.handle(host_.control(Pong{0}, 1));
+    }
+    EXPECT_EQ(repeats, kMaxRegistrationRepeats);
+    EXPECT_EQ(session_.state(), ViewerSession::State::Running);
 }
 
 TEST_F(RunningSession, EachWayTheSessionEnds) {

@@ -2,6 +2,9 @@
 #include "viewer/pump.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "support/fake_relay.hpp"
 #include "support/run.hpp"
@@ -286,6 +289,31 @@ TEST_F(PumpTest, ALostRelayStreamEndsARunningSession) {
     FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
                                 kestrum::testing::CloseStream{}));
     EXPECT_EQ(run_pump(relay), "Connection lost");
+}
+
+// The relay forwards the host's pictures only once it has the viewer's registration datagram;
+// here it never forwards anything, as when the first registration was lost on the way.
+TEST_F(PumpTest, TheRegistrationIsSentAgainWhileNoDatagramComes) {
+    FakeRelay* relay_of_session = nullptr;
+    std::vector<Bytes> registrations;
+    auto wait_for_a_second_registration = Play{[&](RelayPeer&) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int polls = 0; polls < 60 && registrations.size() < 2; ++polls) {
+            timer.expires_after(50ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            for (auto& datagram : relay_of_session->take_datagrams()) {
+                registrations.push_back(std::move(datagram));
+            }
+        }
+    }};
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                wait_for_a_second_registration, send_sealed(host_, Bye{})));
+    relay_of_session = &relay;
+    EXPECT_EQ(run_pump(relay), "Disconnected");
+    ASSERT_EQ(registrations.size(), 2u);
+    const Bytes token(kToken.begin(), kToken.end());
+    EXPECT_EQ(registrations[0], token);
+    EXPECT_EQ(registrations[1], token);
 }
 
 TEST_F(PumpTest, NoDecoderIsShownAfterTheHostAccepted) {
