@@ -2,7 +2,8 @@
 # viewer-wayland-e2e.sh and, through measure-common.sh, the measuring scripts.
 # The sourcing script sets relay_program, host_program, work, password, step_timeout and, if its
 # polls should be slower, poll_interval; it may define stop_extras for its own clean-up and set
-# fail_prefix for its failure messages.
+# fail_prefix for its failure messages. The checks of a viewer's window use viewer_window and
+# the script's click_at (client x, client y).
 
 poll_interval=${poll_interval:-0.2}
 fail_prefix=${fail_prefix:-FAIL:}
@@ -112,6 +113,32 @@ screenshot() {  # file
     import -window "$viewer_window" "$1"
 }
 
+# Finds the viewer's window by its first title and sets viewer_window.
+find_window() {
+    viewer_window=$(xdotool search --onlyvisible --name '^Kestrum$' 2>/dev/null | head -n 1)
+    [ -n "$viewer_window" ]
+}
+
+window_title() {
+    xdotool getwindowname "$viewer_window" 2>/dev/null
+}
+
+title_pattern='^Click the picture to control\. Esc releases\.   ([0-9]+) fps   ([0-9]+) kbps   ([0-9]+) ms$'
+
+# Whether the title shows the session's figures with pictures coming in.
+title_shows_pictures() {
+    local title
+    title=$(window_title) || return 1
+    [[ $title =~ $title_pattern ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]
+}
+
+# Reads the form's status line (x 28, y 250, 700 x 28) of a screenshot with OCR.
+status_line() {  # screenshot
+    convert "$1" -crop 700x28+28+250 +repage -colorspace Gray -negate -resize 400% \
+        "$work/status-line.png"
+    tesseract "$work/status-line.png" - --psm 7 2>/dev/null | tr -s ' \n' ' '
+}
+
 # "R G B" of a pixel of a screenshot.
 pixel() {  # file, x, y
     convert "$1" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:
@@ -136,6 +163,28 @@ exit_status_within() {  # status file, seconds
 
 input_log_has() {  # extended regular expression
     grep -qE "$1" "$work/input.jsonl" 2>/dev/null
+}
+
+# Clicks at that point of the picture fitted by check_fitted_picture and checks that the host
+# gets a press there, then a release.
+check_click_reaches_host() {  # client x, client y
+    click_at "$1" "$2"
+    wait_for "a pointer press in the host's log" input_log_has '"type":"pointer".*"buttons":1'
+    wait_for "a pointer release in the host's log" input_log_has '"type":"pointer".*"buttons":0'
+    local press_line release_line expected_x
+    press_line=$(grep -nE '"buttons":1' "$work/input.jsonl" | head -n 1 | cut -d: -f1)
+    release_line=$(grep -nE '"buttons":0' "$work/input.jsonl" | tail -n 1 | cut -d: -f1)
+    [ "$release_line" -gt "$press_line" ] || fail "the pointer release came before the press"
+    expected_x=$((($1 - fit_x) * 65535 / fit_w))
+    grep -qE "\"x\":$expected_x,\"y\":[0-9]+,\"buttons\":1" "$work/input.jsonl" ||
+        fail "the press is not at x $expected_x: $(head -n 3 "$work/input.jsonl")"
+}
+
+# The key a, pressed and released, reaches the host as scan 30.
+check_key_a_reaches_host() {
+    xdotool key a
+    wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
+    wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
 }
 
 # Checks a screenshot of a session: the host's 1280x720 test picture fitted into the client

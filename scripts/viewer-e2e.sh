@@ -72,15 +72,6 @@ start_viewer() {  # appdata folder, exit status file
     pids+=("$viewer_pid")
 }
 
-find_window() {
-    viewer_window=$(xdotool search --onlyvisible --name '^Kestrum$' 2>/dev/null | head -n 1)
-    [ -n "$viewer_window" ]
-}
-
-window_title() {
-    xdotool getwindowname "$viewer_window" 2>/dev/null
-}
-
 click_at() {  # client x, client y
     xdotool mousemove --window "$viewer_window" "$1" "$2"
     sleep 0.2
@@ -102,14 +93,6 @@ close_viewer() {  # status file
     exit_status_within "$1" 30 || fail "the viewer did not end within 30 s of Alt+F4"
     [ "$(cat "$1")" = 0 ] || fail "the viewer ended with status $(cat "$1") after Alt+F4"
     viewer_window=
-}
-
-title_pattern='^Click the picture to control\. Esc releases\.   ([0-9]+) fps   ([0-9]+) kbps   ([0-9]+) ms$'
-
-title_shows_pictures() {
-    local title
-    title=$(window_title) || return 1
-    [[ $title =~ $title_pattern ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]
 }
 
 connect() {  # appdata folder, status file, password
@@ -158,20 +141,10 @@ check_fitted_picture "$shot" "$client_width" "$client_height"
 note "a click on the picture is a pointer press and release"
 picture_x=$((fit_x + fit_w * 7 / 16))
 picture_y=$((fit_y + fit_h / 2))
-click_at "$picture_x" "$picture_y"
-wait_for "a pointer press in the host's log" input_log_has '"type":"pointer".*"buttons":1'
-wait_for "a pointer release in the host's log" input_log_has '"type":"pointer".*"buttons":0'
-press_line=$(grep -nE '"buttons":1' "$work/input.jsonl" | head -n 1 | cut -d: -f1)
-release_line=$(grep -nE '"buttons":0' "$work/input.jsonl" | tail -n 1 | cut -d: -f1)
-[ "$release_line" -gt "$press_line" ] || fail "the pointer release came before the press"
-expected_x=$(((picture_x - fit_x) * 65535 / fit_w))
-grep -qE "\"x\":$expected_x,\"y\":[0-9]+,\"buttons\":1" "$work/input.jsonl" ||
-    fail "the press is not at x $expected_x: $(head -n 3 "$work/input.jsonl")"
+check_click_reaches_host "$picture_x" "$picture_y"
 
 note "a typed key reaches the host with its scan code"
-xdotool key a
-wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
-wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
+check_key_a_reaches_host
 
 # The host's log from line $1 on, as "kind value flags" lines: "pointer BUTTONS WHEEL" and
 # "key SCAN FLAGS".
@@ -320,9 +293,7 @@ status_line_says_refused() {
     # The form repaints after every click; a click also shows the newest status text.
     click_at 600 400
     screenshot "$artifacts/wrong-password.png"
-    convert "$artifacts/wrong-password.png" -crop 700x28+28+250 +repage -colorspace Gray \
-        -negate -resize 400% "$work/status-line.png"
-    ocr_text=$(tesseract "$work/status-line.png" - --psm 7 2>/dev/null | tr -s ' \n' ' ')
+    ocr_text=$(status_line "$artifacts/wrong-password.png")
     echo "$ocr_text" >"$work/status-line.txt"
     [[ $ocr_text == *"did not accept"* ]]
 }

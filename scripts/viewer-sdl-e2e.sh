@@ -56,15 +56,6 @@ start_viewer() {  # appdata folder, exit status file
     pids+=("$viewer_pid")
 }
 
-find_window() {
-    viewer_window=$(xdotool search --onlyvisible --name '^Kestrum$' 2>/dev/null | head -n 1)
-    [ -n "$viewer_window" ]
-}
-
-window_title() {
-    xdotool getwindowname "$viewer_window" 2>/dev/null
-}
-
 click_at() {  # client x, client y, optional button
     xdotool mousemove --window "$viewer_window" "$1" "$2"
     sleep 0.1
@@ -81,21 +72,6 @@ close_viewer() {  # status file
     exit_status_within "$1" 5 || fail "the viewer did not end within 5 s of Alt+F4"
     [ "$(cat "$1")" = 0 ] || fail "the viewer ended with status $(cat "$1") after Alt+F4"
     viewer_window=
-}
-
-# Reads the form's status line (x 28, y 250, 700 x 28) with OCR.
-status_line() {  # screenshot
-    convert "$1" -crop 700x28+28+250 +repage -colorspace Gray -negate -resize 400% \
-        "$work/status-line.png"
-    tesseract "$work/status-line.png" - --psm 7 2>/dev/null | tr -s ' \n' ' '
-}
-
-title_pattern='^Click the picture to control\. Esc releases\.   ([0-9]+) fps   ([0-9]+) kbps   ([0-9]+) ms$'
-
-title_shows_pictures() {
-    local title
-    title=$(window_title) || return 1
-    [[ $title =~ $title_pattern ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]
 }
 
 # --- an unusable data folder -----------------------------------------------------------------
@@ -152,20 +128,10 @@ check_fitted_picture "$shot" "$client_width" "$client_height"
 note "a click on the picture is a pointer press and release"
 picture_x=$((fit_x + fit_w * 7 / 16))
 picture_y=$((fit_y + fit_h / 2))
-click_at "$picture_x" "$picture_y"
-wait_for "a pointer press in the host's log" input_log_has '"type":"pointer".*"buttons":1'
-wait_for "a pointer release in the host's log" input_log_has '"type":"pointer".*"buttons":0'
-press_line=$(grep -nE '"buttons":1' "$work/input.jsonl" | head -n 1 | cut -d: -f1)
-release_line=$(grep -nE '"buttons":0' "$work/input.jsonl" | tail -n 1 | cut -d: -f1)
-[ "$release_line" -gt "$press_line" ] || fail "the pointer release came before the press"
-expected_x=$(((picture_x - fit_x) * 65535 / fit_w))
-grep -qE "\"x\":$expected_x,\"y\":[0-9]+,\"buttons\":1" "$work/input.jsonl" ||
-    fail "the press is not at x $expected_x: $(head -n 3 "$work/input.jsonl")"
+check_click_reaches_host "$picture_x" "$picture_y"
 
 note "typed keys reach the host with their scan codes and extended flags"
-xdotool key a
-wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
-wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
+check_key_a_reaches_host
 xdotool key Right
 wait_for "the right arrow (scan 77, extended) pressed" \
     input_log_has '"type":"key","scan":77,"flags":2,'

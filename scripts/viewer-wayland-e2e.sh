@@ -145,9 +145,7 @@ wait_for "a pointer move to ($move_x, $move_y) in the host's log" input_log_has 
     "\"type\":\"pointer\",\"x\":$(host_x "$move_x"),\"y\":$(host_y "$move_y"),\"buttons\":0,"
 
 note "the key a reaches the host as scan 30"
-xdotool key a
-wait_for "the key a (scan 30) pressed" input_log_has '"type":"key","scan":30,"flags":0,'
-wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
+check_key_a_reaches_host
 
 # Esc gives control back, so the Alt+F4 after it closes the window instead of going to the host.
 note "closing the window says goodbye to the host and ends the viewer"

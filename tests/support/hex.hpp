@@ -2,33 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "common/hex.hpp"
 #include "protocol/buf.hpp"
 
 namespace kestrum::testing {
 
-// The bytes a string of hex digits spells, two digits a byte, as test vectors are written.
+// The bytes a test vector's hex digits spell; anything but whole bytes of hex fails the test.
 inline protocol::Bytes from_hex(std::string_view hex) {
-    protocol::Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
+    protocol::Bytes out(hex.size() / 2);
+    EXPECT_TRUE(hex.size() % 2 == 0 && common::hex_decode(hex, out)) << "not hex: " << hex;
     return out;
 }
 
-// The same for a value of fixed size; a vector of another length fails the test.
+// The same for a value of fixed size; digits for another size fail the test.
 template <std::size_t N>
 std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
-    const protocol::Bytes bytes = from_hex(hex);
-    EXPECT_EQ(bytes.size(), N) << hex;
     std::array<std::uint8_t, N> out{};
-    std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
+    EXPECT_TRUE(common::hex_decode(hex, out)) << "not " << N << " bytes of hex: " << hex;
     return out;
 }
 

@@ -58,7 +58,11 @@ void declare(cli::CommandLine& line, Words& words) {
                    "write every access unit received to FILE as an H.264 stream (measurements)")
         ->type_name("FILE");
     app.add_flag("--json", words.json,
-                 R"(print JSON lines: {"status":...} and {"fps":N,"kbps":N,"ms":N})");
+                 R"(print JSON lines: {"status":...} and {"fps":N,"kbps":N,"ms":N,"lost":N,)"
+                 "\n"
+                 R"("failed_decodes":N,"decode_ms":N.NN} with "latency_p50", "latency_p95" and)"
+                 "\n"
+                 R"("latency_p99" in ms when the host stamps its pictures)");
     app.add_flag(
         "--picture-times", words.picture_times,
         R"(print {"picture_ms":N} for each new picture, N in ms since 1970 (measurements))");

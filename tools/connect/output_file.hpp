@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -19,6 +20,24 @@ inline std::filesystem::path partial_path(const std::filesystem::path& path) {
     return partial;
 }
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The file beside `path`, created (or emptied) for writing; otherwise why not, with the
+// system's reason.
+inline std::expected<OwnedFile, std::string> create_partial(const std::filesystem::path& path) {
+    const auto partial = partial_path(path);
+    OwnedFile file(std::fopen(partial.c_str(), "wb"));
+    if (!file) {
+        const int reason = errno;
+        return std::unexpected("cannot create " + partial.string() + " (" +
+                               std::generic_category().message(reason) + ")");
+    }
+    return file;
+}
+
 // Whether a finished file could be put at `path`, checked before the session starts so that a
 // bad path fails at once rather than after the session: the file beside it can be created (it
 // is removed again), and `path` is not a folder. Otherwise why not, naming `path`.
@@ -27,16 +46,10 @@ inline std::expected<void, std::string> check_output_path(const std::filesystem:
     if (std::filesystem::is_directory(path, error)) {
         return std::unexpected("cannot write " + path.string() + ": it is a folder");
     }
-    const auto partial = partial_path(path);
-    std::FILE* file = std::fopen(partial.c_str(), "wb");
-    if (file == nullptr) {
-        const int reason = errno;
-        return std::unexpected("cannot write " + path.string() + ": cannot create " +
-                               partial.string() + " (" + std::generic_category().message(reason) +
-                               ")");
+    if (auto file = create_partial(path); !file) {
+        return std::unexpected("cannot write " + path.string() + ": " + file.error());
     }
-    std::fclose(file);
-    std::filesystem::remove(partial, error);
+    std::filesystem::remove(partial_path(path), error);
     return {};
 }
 

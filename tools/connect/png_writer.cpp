@@ -11,10 +11,6 @@
 namespace kestrum::tools {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 struct PngWriteState {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -64,13 +60,13 @@ std::expected<void, std::string> write_png(const std::filesystem::path& path,
     }
     const auto temporary = partial_path(path);
     std::vector<std::uint8_t> row(std::size_t(width) * 3);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
+    auto file = create_partial(path);
     if (!file) {
-        return std::unexpected("cannot create " + temporary.string());
+        return std::unexpected("cannot write " + path.string() + ": " + file.error());
     }
-    const bool encoded = encode(file.get(), bgra, width, height, row);
+    const bool encoded = encode(file->get(), bgra, width, height, row);
     // Closing flushes what is still buffered, so a full disk may show only here.
-    const bool closed = std::fclose(file.release()) == 0;
+    const bool closed = std::fclose(file->release()) == 0;
     std::error_code ignored;
     if (!encoded || !closed) {
         std::filesystem::remove(temporary, ignored);

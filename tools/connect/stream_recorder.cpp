@@ -1,5 +1,4 @@
 #include "stream_recorder.hpp"
-#include "output_file.hpp"
 
 namespace kestrum::tools {
 namespace {
@@ -36,11 +35,11 @@ std::expected<std::shared_ptr<StreamRecorder>, std::string> StreamRecorder::open
     if (std::filesystem::is_directory(path, error)) {
         return std::unexpected(cannot_write(path) + ": it is a folder");
     }
-    std::FILE* file = std::fopen(partial_path(path).c_str(), "wb");
-    if (file == nullptr) {
-        return std::unexpected(cannot_write(path));
+    auto file = create_partial(path);
+    if (!file) {
+        return std::unexpected(cannot_write(path) + ": " + file.error());
     }
-    return std::shared_ptr<StreamRecorder>(new StreamRecorder(path, file));
+    return std::shared_ptr<StreamRecorder>(new StreamRecorder(path, std::move(*file)));
 }
 
 void StreamRecorder::write(codec::ByteView access_unit) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "output_file.hpp"
 #include "viewer/pump.hpp"
 
 namespace kestrum::tools {
@@ -31,14 +32,11 @@ class StreamRecorder {
     void abandon();
 
   private:
-    struct FileCloser {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    StreamRecorder(std::filesystem::path path, std::FILE* file)
-        : path_(std::move(path)), file_(file) {}
+    StreamRecorder(std::filesystem::path path, OwnedFile file)
+        : path_(std::move(path)), file_(std::move(file)) {}
 
     std::filesystem::path path_;
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    OwnedFile file_;
     bool failed_ = false;
     bool written_ = false;
 };

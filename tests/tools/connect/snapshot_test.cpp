@@ -68,16 +68,20 @@ TEST(PngWriter, FailsWithoutLeavingAnything) {
         protocol::Bytes pixels;
         std::uint32_t width;
         std::uint32_t height;
+        std::string_view reason = "";  // a part of the message
     };
     const Case cases[] = {
-        {dir.path() / "no-folder" / "picture.png", position_picture(2, 2), 2, 2},
+        {dir.path() / "no-folder" / "picture.png", position_picture(2, 2), 2, 2,
+         "picture.png.partial (No such file or directory)"},
         {dir.path() / "short.png", protocol::Bytes(2 * 2 * 4 - 1), 2, 2},
         {dir.path() / "empty.png", {}, 0, 0},
         // The final name is a folder: the rename fails after the picture was encoded.
         {dir.path(), position_picture(2, 2), 2, 2},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(write_png(c.path, c.pixels, c.width, c.height)) << c.path;
+        auto written = write_png(c.path, c.pixels, c.width, c.height);
+        ASSERT_FALSE(written) << c.path;
+        EXPECT_NE(written.error().find(c.reason), std::string::npos) << written.error();
     }
     EXPECT_TRUE(files_in(dir.path()).empty());
 }

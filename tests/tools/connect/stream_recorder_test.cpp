@@ -71,11 +71,13 @@ TEST(StreamRecorder, NothingRecordedLeavesAnOlderFileAsItWas) {
     std::filesystem::remove(path);
 }
 
-TEST(StreamRecorder, APathThatCannotTakeTheFileIsRefusedWithItsName) {
+TEST(StreamRecorder, APathThatCannotTakeTheFileIsRefusedWithItsNameAndWhy) {
     const auto missing = std::filesystem::path("/nonexistent-kestrum-dir/stream.h264");
     auto recorder = StreamRecorder::open(missing);
     ASSERT_FALSE(recorder);
-    EXPECT_EQ(recorder.error(), "cannot write the stream to " + missing.string());
+    EXPECT_EQ(recorder.error(), "cannot write the stream to " + missing.string() +
+                                    ": cannot create " + partial_path(missing).string() +
+                                    " (No such file or directory)");
 
     const auto folder = std::filesystem::temp_directory_path();
     auto into_folder = StreamRecorder::open(folder);
