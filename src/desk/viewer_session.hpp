@@ -41,10 +41,9 @@ inline constexpr SessionClock::duration kDecodeRetryPeriod = std::chrono::second
 
 // A running host is never silent: it answers every Ping within the round trip and sends its
 // pictures as they are taken. When nothing at all has come from it for this long, no datagram
-// and no relay record, the way to it is gone (kestrum-host itself gives a silent viewer up after
-// 10 s) and the session ends with "Connection lost". Without this limit a link that died
-// without a reset kept the session looking alive, at 0 fps, until TCP gave up a quarter of an
-// hour later.
+// and no relay record, the way to it is gone and the session ends with "Connection lost". Without
+// this limit a link that died without a reset kept the session looking alive, at 0 fps, until TCP
+// gave up a quarter of an hour later.
 inline constexpr SessionClock::duration kHostSilenceLimit = std::chrono::seconds(15);
 
 // The host sends its first picture as soon as it has accepted, and the relay forwards it once

@@ -20,6 +20,12 @@
 
 namespace kestrum::tools {
 
+// How long a running session waits for a word from the viewer. After an outage the viewer's
+// pings wait for TCP's next retransmission, which backs off (from a 200 ms timeout: 0.2, 0.6,
+// 1.4, 3, 6.2 and 12.6 s after the first lost segment). With 10 s an outage of 6.5 s ended the
+// session although the pictures were flowing again; 20 s lets the one at 12.6 s through.
+inline constexpr std::chrono::milliseconds kViewerSilenceLimit{20'000};
+
 struct HostContext {
     const HostOptions& options;
     const protocol::Identity& identity;
@@ -33,7 +39,7 @@ struct HostContext {
     std::chrono::milliseconds answer_limit{10'000};
     // A running session ends when the viewer sends no control record that opens (it pings
     // every second) for this long.
-    std::chrono::milliseconds silence_limit{10'000};
+    std::chrono::milliseconds silence_limit{kViewerSilenceLimit};
     // How long a refused viewer has to read the answer and leave before the host drops it.
     std::chrono::milliseconds leave_limit{2'000};
 };

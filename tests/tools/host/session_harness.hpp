@@ -84,7 +84,7 @@ struct HostSettings {
     std::optional<std::string> tls_name{};
     std::chrono::milliseconds leave_limit{300};
     std::chrono::milliseconds answer_limit{10'000};
-    std::chrono::milliseconds silence_limit{10'000};
+    std::chrono::milliseconds silence_limit{kViewerSilenceLimit};
     // The picture source of each session; the synthetic picture when empty.
     std::function<std::unique_ptr<VideoSource>()> source{};
 };

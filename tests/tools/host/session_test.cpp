@@ -322,6 +322,22 @@ TEST_F(HostSession, SilentViewersAreDroppedAndTheHostServesTheNext) {
     EXPECT_TRUE(accepted_viewer(host_id));
 }
 
+// After an outage the viewer's pings come with TCP's next retransmission, not when the link
+// is back: from Linux's 200 ms first timeout, doubling, the first retransmission after an 8 s
+// outage leaves 12.6 s after the last segment that got through. The session must still be
+// there for it and for the next ping.
+TEST(HostSilenceLimit, OutlastsTheTcpBackoffAfterAnEightSecondOutage) {
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds timeout = 200ms;
+    std::chrono::milliseconds retransmitted_at = timeout;
+    while (retransmitted_at < 8s) {
+        timeout *= 2;
+        retransmitted_at += timeout;
+    }
+    EXPECT_EQ(retransmitted_at, 12600ms);
+    EXPECT_GT(kViewerSilenceLimit, retransmitted_at + 1s);
+}
+
 // Failures count per source address: a guesser elsewhere only slows itself down.
 TEST_F(HostSession, GuessesFromAnotherAddressNeverKeepTheOwnerOut) {
     const auto host_id = start_host();
