@@ -10,37 +10,18 @@ bool VideoFragment::well_formed() const {
 }
 
 std::expected<VideoFragment, WireError> read_video_fragment(Reader& reader) {
-    VideoFragment fragment;
-    auto frame_id = reader.read_u32();
-    if (!frame_id) {
-        return std::unexpected(frame_id.error());
-    }
-    auto index = reader.read_u16();
-    if (!index) {
-        return std::unexpected(index.error());
-    }
-    auto count = reader.read_u16();
-    if (!count) {
-        return std::unexpected(count.error());
-    }
-    auto key = reader.read_u8();
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    auto stamp = reader.read_u32();
-    if (!stamp) {
-        return std::unexpected(stamp.error());
-    }
-    auto data = reader.read_bytes16(kMaxFragmentData);
-    if (!data) {
-        return std::unexpected(data.error());
-    }
-    fragment.frame_id = *frame_id;
-    fragment.index = *index;
-    fragment.count = *count;
-    fragment.key = *key == 1;
-    fragment.stamp = *stamp;
-    fragment.data = std::move(*data);
+    KESTRUM_TRY(frame_id, reader.read_u32());
+    KESTRUM_TRY(index, reader.read_u16());
+    KESTRUM_TRY(count, reader.read_u16());
+    KESTRUM_TRY(key, reader.read_u8());
+    KESTRUM_TRY(stamp, reader.read_u32());
+    KESTRUM_TRY(data, reader.read_bytes16(kMaxFragmentData));
+    VideoFragment fragment{.frame_id = frame_id,
+                           .index = index,
+                           .count = count,
+                           .key = key == 1,
+                           .stamp = stamp,
+                           .data = std::move(data)};
     if (!fragment.well_formed()) {
         return std::unexpected(WireError::Invalid);
     }
