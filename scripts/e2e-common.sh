@@ -180,6 +180,26 @@ check_click_reaches_host() {  # client x, client y
         fail "the press is not at x $expected_x: $(head -n 3 "$work/input.jsonl")"
 }
 
+# Once control is given back, pointer moves over the picture at (picture_x, picture_y) and a
+# key reach the host no more, nor does the Esc that gave control back.
+check_nothing_forwarded() {  # seconds between moves, seconds to wait for stray events
+    local before after offset
+    before=$(wc -l <"$work/input.jsonl")
+    for offset in 10 40 80 120; do
+        xdotool mousemove --window "$viewer_window" $((picture_x + offset)) \
+            $((picture_y + offset / 2))
+        sleep "$1"
+    done
+    xdotool key b
+    sleep "$2"
+    after=$(wc -l <"$work/input.jsonl")
+    [ "$after" -eq "$before" ] ||
+        fail "$((after - before)) events reached the host after Esc: $(tail -n 3 "$work/input.jsonl")"
+    if input_log_has '"scan":1,'; then
+        fail "Esc reached the host"
+    fi
+}
+
 # The key a, pressed and released, reaches the host as scan 30.
 check_key_a_reaches_host() {
     xdotool key a

@@ -239,19 +239,7 @@ xdotool keyup d
 
 note "after Esc neither moves nor keys are forwarded"
 sleep 1
-before=$(wc -l <"$work/input.jsonl")
-for offset in 10 40 80 120; do
-    xdotool mousemove --window "$viewer_window" $((picture_x + offset)) $((picture_y + offset / 2))
-    sleep 0.2
-done
-xdotool key b
-sleep 2
-after=$(wc -l <"$work/input.jsonl")
-[ "$after" -eq "$before" ] ||
-    fail "$((after - before)) events reached the host after Esc: $(tail -n 3 "$work/input.jsonl")"
-if input_log_has '"scan":1,'; then
-    fail "Esc reached the host"
-fi
+check_nothing_forwarded 0.2 2
 screenshot "$artifacts/session-released.png"
 
 close_viewer "$work/session.status"

@@ -171,19 +171,7 @@ xdotool key Escape
 wait_for "Shift released by Esc" input_log_has '"type":"key","scan":42,"flags":1,'
 xdotool keyup shift
 sleep 0.5
-before=$(wc -l <"$work/input.jsonl")
-for offset in 10 40 80 120; do
-    xdotool mousemove --window "$viewer_window" $((picture_x + offset)) $((picture_y + offset / 2))
-    sleep 0.1
-done
-xdotool key b
-sleep 1
-after=$(wc -l <"$work/input.jsonl")
-[ "$after" -eq "$before" ] ||
-    fail "$((after - before)) events reached the host after Esc: $(tail -n 3 "$work/input.jsonl")"
-if input_log_has '"scan":1,'; then
-    fail "Esc reached the host"
-fi
+check_nothing_forwarded 0.1 1
 screenshot "$artifacts/session-released.png"
 
 note "closing the window says goodbye to the host and ends the viewer at once"

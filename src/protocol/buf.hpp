@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kestrum::protocol {
@@ -15,6 +16,15 @@ using ByteView = std::span<const std::uint8_t>;
 
 // The one-byte error code shared by every decoder and encoder of the protocol.
 enum class WireError : std::uint8_t { Truncated = 0, Invalid = 1, UnknownTag = 2 };
+
+// In a function returning std::expected: declares `var` with the value of the expected
+// expression `expr`, or returns its error.
+#define KESTRUM_TRY(var, expr)                        \
+    auto var##_result = (expr);                       \
+    if (!var##_result) {                              \
+        return std::unexpected(var##_result.error()); \
+    }                                                 \
+    auto var = std::move(*var##_result)
 
 // Reads one message from a borrowed byte slice. Every read checks the remaining length first
 // and advances only when it succeeds.

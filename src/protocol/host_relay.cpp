@@ -18,48 +18,30 @@ std::uint32_t frame_length(ByteView bytes) {
 std::expected<HostRelayMessage, WireError> decode_extension(std::uint8_t tag, Reader& reader) {
     switch (tag) {
         case 12: {
-            auto version = reader.read_u8();
-            if (!version) {
-                return std::unexpected(version.error());
-            }
-            if (*version == 0) {
+            KESTRUM_TRY(version, reader.read_u8());
+            if (version == 0) {
                 return std::unexpected(WireError::Invalid);
             }
-            return HostHello{*version};
+            return HostHello{version};
         }
         case 13:
             return Keepalive{};
         default: {
-            auto token = reader.read_array<16>();
-            if (!token) {
-                return std::unexpected(token.error());
-            }
-            auto family = reader.read_u8();
-            if (!family) {
-                return std::unexpected(family.error());
-            }
-            if (*family != 4 && *family != 6) {
+            KESTRUM_TRY(token, reader.read_array<16>());
+            KESTRUM_TRY(family, reader.read_u8());
+            if (family != 4 && family != 6) {
                 return std::unexpected(WireError::UnknownTag);
             }
-            PairedFrom paired{*token, ViewerSource{.v6 = *family == 6}};
+            PairedFrom paired{token, ViewerSource{.v6 = family == 6}};
             if (paired.source.v6) {
-                auto address = reader.read_array<16>();
-                if (!address) {
-                    return std::unexpected(address.error());
-                }
-                paired.source.address = *address;
+                KESTRUM_TRY(address, reader.read_array<16>());
+                paired.source.address = address;
             } else {
-                auto address = reader.read_array<4>();
-                if (!address) {
-                    return std::unexpected(address.error());
-                }
-                std::copy(address->begin(), address->end(), paired.source.address.begin());
+                KESTRUM_TRY(address, reader.read_array<4>());
+                std::copy(address.begin(), address.end(), paired.source.address.begin());
             }
-            auto port = reader.read_u16();
-            if (!port) {
-                return std::unexpected(port.error());
-            }
-            paired.source.port = *port;
+            KESTRUM_TRY(port, reader.read_u16());
+            paired.source.port = port;
             return paired;
         }
     }

@@ -9,14 +9,6 @@ namespace {
 
 using Unit = std::expected<void, WireError>;
 
-// Propagates the error of an expected expression, yielding its value otherwise.
-#define KESTRUM_TRY(var, expr)                        \
-    auto var##_result = (expr);                       \
-    if (!var##_result) {                              \
-        return std::unexpected(var##_result.error()); \
-    }                                                 \
-    auto var = std::move(*var##_result)
-
 bool cursor_shape_pixels_match(const CursorShape& shape) {
     const std::uint64_t expected = std::uint64_t{shape.width} * shape.height * 4;
     return shape.pixels.size() == expected && shape.pixels.size() <= CursorShape::kMaxPixelBytes;

@@ -21,76 +21,49 @@ std::uint8_t tag_of(const RelayMessage& message) {
     return static_cast<std::uint8_t>(message.index() + kFirstTag);
 }
 
-std::expected<void, WireError> check_host_id(std::uint64_t host_id) {
+// The ID read from the wire when it is one a host can have.
+std::expected<std::uint64_t, WireError> valid_host_id(std::uint64_t host_id) {
     if (!is_valid_host_id(host_id)) {
         return std::unexpected(WireError::Invalid);
     }
-    return {};
+    return host_id;
 }
 
 // Field readers, one per kind.
 std::expected<RelayMessage, WireError> read_kind(Reader& reader, std::type_identity<Hello>) {
-    auto role = reader.read_u8();
-    if (!role) {
-        return std::unexpected(role.error());
-    }
-    if (*role != static_cast<std::uint8_t>(Role::Host) &&
-        *role != static_cast<std::uint8_t>(Role::Viewer)) {
+    KESTRUM_TRY(role, reader.read_u8());
+    if (role != static_cast<std::uint8_t>(Role::Host) &&
+        role != static_cast<std::uint8_t>(Role::Viewer)) {
         return std::unexpected(WireError::UnknownTag);
     }
-    return Hello{static_cast<Role>(*role)};
+    return Hello{static_cast<Role>(role)};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader,
                                                  std::type_identity<HostChallenge>) {
-    auto challenge = reader.read_array<32>();
-    if (!challenge) {
-        return std::unexpected(challenge.error());
-    }
-    return HostChallenge{*challenge};
+    KESTRUM_TRY(challenge, reader.read_array<32>());
+    return HostChallenge{challenge};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader, std::type_identity<HostRegister>) {
-    auto key = reader.read_array<32>();
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    auto signature = reader.read_array<64>();
-    if (!signature) {
-        return std::unexpected(signature.error());
-    }
-    return HostRegister{*key, *signature};
+    KESTRUM_TRY(key, reader.read_array<32>());
+    KESTRUM_TRY(signature, reader.read_array<64>());
+    return HostRegister{key, signature};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader,
                                                  std::type_identity<HostRegistered>) {
-    auto host_id = reader.read_u64();
-    if (!host_id) {
-        return std::unexpected(host_id.error());
-    }
-    if (auto ok = check_host_id(*host_id); !ok) {
-        return std::unexpected(ok.error());
-    }
-    return HostRegistered{*host_id};
+    KESTRUM_TRY(wire_id, reader.read_u64());
+    KESTRUM_TRY(host_id, valid_host_id(wire_id));
+    return HostRegistered{host_id};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader, std::type_identity<HostResume>) {
-    auto host_id = reader.read_u64();
-    if (!host_id) {
-        return std::unexpected(host_id.error());
-    }
-    auto key = reader.read_array<32>();
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    auto signature = reader.read_array<64>();
-    if (!signature) {
-        return std::unexpected(signature.error());
-    }
-    if (auto ok = check_host_id(*host_id); !ok) {
-        return std::unexpected(ok.error());
-    }
-    return HostResume{*host_id, *key, *signature};
+    KESTRUM_TRY(wire_id, reader.read_u64());
+    KESTRUM_TRY(key, reader.read_array<32>());
+    KESTRUM_TRY(signature, reader.read_array<64>());
+    KESTRUM_TRY(host_id, valid_host_id(wire_id));
+    return HostResume{host_id, key, signature};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader&, std::type_identity<PairEnd>) {
@@ -98,14 +71,9 @@ std::expected<RelayMessage, WireError> read_kind(Reader&, std::type_identity<Pai
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader, std::type_identity<Connect>) {
-    auto host_id = reader.read_u64();
-    if (!host_id) {
-        return std::unexpected(host_id.error());
-    }
-    if (auto ok = check_host_id(*host_id); !ok) {
-        return std::unexpected(ok.error());
-    }
-    return Connect{*host_id};
+    KESTRUM_TRY(wire_id, reader.read_u64());
+    KESTRUM_TRY(host_id, valid_host_id(wire_id));
+    return Connect{host_id};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader&, std::type_identity<Accepted>) {
@@ -113,31 +81,22 @@ std::expected<RelayMessage, WireError> read_kind(Reader&, std::type_identity<Acc
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader, std::type_identity<Paired>) {
-    auto token = reader.read_array<16>();
-    if (!token) {
-        return std::unexpected(token.error());
-    }
-    return Paired{*token};
+    KESTRUM_TRY(token, reader.read_array<16>());
+    return Paired{token};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader, std::type_identity<Refused>) {
-    auto reason = reader.read_u8();
-    if (!reason) {
-        return std::unexpected(reason.error());
-    }
-    if (*reason < static_cast<std::uint8_t>(RefuseReason::NotRegistered) ||
-        *reason > static_cast<std::uint8_t>(RefuseReason::Rejected)) {
+    KESTRUM_TRY(reason, reader.read_u8());
+    if (reason < static_cast<std::uint8_t>(RefuseReason::NotRegistered) ||
+        reason > static_cast<std::uint8_t>(RefuseReason::Rejected)) {
         return std::unexpected(WireError::UnknownTag);
     }
-    return Refused{static_cast<RefuseReason>(*reason)};
+    return Refused{static_cast<RefuseReason>(reason)};
 }
 
 std::expected<RelayMessage, WireError> read_kind(Reader& reader, std::type_identity<Data>) {
-    auto payload = reader.read_bytes16(kMaxDataPayload);
-    if (!payload) {
-        return std::unexpected(payload.error());
-    }
-    return Data{std::move(*payload)};
+    KESTRUM_TRY(payload, reader.read_bytes16(kMaxDataPayload));
+    return Data{std::move(payload)};
 }
 
 // Builds the alternative whose tag is `tag` with its fields read from `reader`.

@@ -3,6 +3,7 @@
 #include "desk/session_client.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run.hpp"
+#include "support/session_pair.hpp"
 
 namespace kestrum::desk {
 namespace {
@@ -12,22 +13,10 @@ using namespace protocol;
 constexpr std::uint64_t kHostId = 2718281828;
 const std::string kPassword = "media path test";
 
-// Both ends of one session, made without any network: the viewer's and the host's.
-struct SessionPair {
-    Session viewer;
-    Session host;
-};
+using testing::SessionPair;
 
-SessionPair make_pair(const std::string& host_password = kPassword) {
-    const Identity viewer = Identity::generate();
-    const Identity host = Identity::generate();
-    auto started = start_handshake(kPassword, kHostId, viewer, std::nullopt);
-    auto responded = respond_handshake(host_password, kHostId, host, started->viewer_hello);
-    auto finished = finish_handshake(std::move(started->pending), responded->host_hello);
-    if (!finished) {
-        throw std::runtime_error("handshake failed");
-    }
-    return {std::move(*finished), std::move(responded->session)};
+SessionPair make_pair() {
+    return testing::handshake_in_memory(kPassword, kHostId);
 }
 
 VideoFragment fragment(std::uint32_t frame_id, std::uint16_t index, std::uint16_t count,

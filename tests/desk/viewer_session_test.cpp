@@ -2,6 +2,7 @@
 // table reads as the session's story. No sockets, no clock, no decoder.
 #include "desk/viewer_session.hpp"
 #include "protocol/parity.hpp"
+#include "support/session_pair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,9 @@ const std::string kPassword = "session core test";
 class Host {
   public:
     Host() {
-        const Identity viewer = Identity::generate();
-        const Identity host = Identity::generate();
-        auto started = start_handshake(kPassword, kHostId, viewer, std::nullopt);
-        auto responded = respond_handshake(kPassword, kHostId, host, started->viewer_hello);
-        auto finished = finish_handshake(std::move(started->pending), responded->host_hello);
-        if (!finished) {
-            throw std::runtime_error("handshake failed");
-        }
-        viewer_ = std::move(*finished);
-        host_ = std::move(responded->session);
+        auto pair = testing::handshake_in_memory(kPassword, kHostId);
+        viewer_ = std::move(pair.viewer);
+        host_ = std::move(pair.host);
     }
 
     Session take_viewer_session() { return std::move(viewer_); }

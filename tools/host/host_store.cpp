@@ -22,17 +22,11 @@ std::string system_error(std::string_view what, const std::filesystem::path& pat
 
 std::expected<std::filesystem::path, std::string> default_data_folder(
     const EnvironmentLookup& environment) {
-    if (auto xdg = environment("XDG_DATA_HOME"); xdg && !xdg->empty()) {
-        std::filesystem::path base(*xdg);
-        if (base.is_absolute()) {
-            return base / "kestrum-host";
-        }
-    }
-    auto home = environment("HOME");
-    if (!home || home->empty()) {
+    auto home = cli::data_home(environment);
+    if (!home) {
         return std::unexpected("neither XDG_DATA_HOME nor HOME is set; use --data");
     }
-    return std::filesystem::path(*home) / ".local" / "share" / "kestrum-host";
+    return *home / "kestrum-host";
 }
 
 std::expected<HostStore, std::string> HostStore::open(const std::filesystem::path& folder) {

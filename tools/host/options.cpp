@@ -4,7 +4,6 @@
 #include "link/address.hpp"
 
 #include <charconv>
-#include <cstdlib>
 
 namespace kestrum::tools {
 
@@ -86,16 +85,6 @@ std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(
         return std::nullopt;  // a relay is never on port 0
     }
     return parsed;
-}
-
-EnvironmentLookup process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    };
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "cli/environment.hpp"
+
 namespace kestrum::tools {
 
 enum class SourceKind { Synthetic, Desktop, X11 };
@@ -45,10 +47,8 @@ struct HostOptions {
     bool version = false;
 };
 
-// Reads one environment variable; nullopt when it is unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-EnvironmentLookup process_environment();
+using cli::EnvironmentLookup;
+using cli::process_environment;
 
 // Settings come from the environment first (KESTRUM_RELAY, KESTRUM_RELAY_UDP, KESTRUM_TLS_CA,
 // KESTRUM_TLS_NAME), then the options override them. A value that does not parse is an error,

@@ -4,7 +4,6 @@
 #include "link/address.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -32,14 +31,9 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path default_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-        return std::filesystem::path(xdg) / "kestrum-relay";
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return std::filesystem::path(home) / ".local" / "share" / "kestrum-relay";
-    }
-    return {};
+std::filesystem::path default_data_dir(const cli::EnvironmentLookup& environment) {
+    auto home = cli::data_home(environment);
+    return home ? *home / "kestrum-relay" : std::filesystem::path();
 }
 
 template <typename Endpoint>
@@ -173,7 +167,8 @@ std::string version_text() {
     return RelayCommandLine().line.version() + "\n";
 }
 
-std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args) {
+std::expected<CommandLine, std::string> parse_command_line(
+    std::span<const char* const> args, const cli::EnvironmentLookup& environment) {
     RelayCommandLine command_line;
     const Words& words = command_line.words;
     std::vector<std::string_view> texts(args.begin(), args.end());
@@ -221,7 +216,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const char*
     if (words.tls_cert) {
         config.tls = TlsFiles{*words.tls_cert, *words.tls_key};
     }
-    config.data_dir = words.data ? std::filesystem::path(*words.data) : default_data_dir();
+    config.data_dir =
+        words.data ? std::filesystem::path(*words.data) : default_data_dir(environment);
     if (config.data_dir.empty()) {
         return std::unexpected(std::string("no data folder: set --data, XDG_DATA_HOME or HOME"));
     }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "cli/environment.hpp"
 #include "common/event_log.hpp"
 
 namespace kestrum::tools::relay {
@@ -56,7 +57,7 @@ struct RelayConfig {
 
 // The data folder used when none is given: $XDG_DATA_HOME/kestrum-relay, else
 // ~/.local/share/kestrum-relay. Empty when neither variable is set.
-std::filesystem::path default_data_dir();
+std::filesystem::path default_data_dir(const cli::EnvironmentLookup& environment);
 
 // "ADDR:PORT" with a literal IPv4 address, or "[ADDR]:PORT" for IPv6. No name lookup.
 template <typename Endpoint>
@@ -69,7 +70,9 @@ struct CommandLine {
     RelayConfig config;
 };
 
-std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args);
+// The environment gives the data folder when --data is not set.
+std::expected<CommandLine, std::string> parse_command_line(
+    std::span<const char* const> args, const cli::EnvironmentLookup& environment);
 
 // The --help text, generated from the options, and the --version line.
 std::string usage_text();

@@ -7,13 +7,15 @@
 #include <sstream>
 
 #include "cli/command_line.hpp"
+#include "cli/environment.hpp"
 #include "relay/config.hpp"
 #include "relay/relay_server.hpp"
 
 int main(int argc, char** argv) {
     using namespace kestrum::tools::relay;
 
-    auto command_line = parse_command_line(std::span<const char* const>(argv + 1, argc - 1));
+    auto command_line = parse_command_line(std::span<const char* const>(argv + 1, argc - 1),
+                                           kestrum::tools::cli::process_environment());
     if (!command_line) {
         std::cerr << kestrum::tools::cli::error_text("kestrum-relay", command_line.error());
         return 2;

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace kestrum::tools::relay {
@@ -36,8 +37,18 @@ TEST(RelayConfig, EndpointsNeedLiteralAddressAndPort) {
               udp::endpoint(asio::ip::make_address("10.1.2.3"), 7071));
 }
 
+cli::EnvironmentLookup environment(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
+        auto found = variables.find(std::string(name));
+        if (found == variables.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    };
+}
+
 std::expected<CommandLine, std::string> parse(std::vector<const char*> args) {
-    return parse_command_line(args);
+    return parse_command_line(args, environment({{"HOME", "/home/relay"}}));
 }
 
 TEST(RelayConfig, CommandLineSetsEveryOption) {
@@ -92,20 +103,20 @@ TEST(RelayConfig, BadCommandLinesAreErrors) {
 }
 
 TEST(RelayConfig, DataFolderFollowsXdgThenHome) {
-    const char* saved_xdg = std::getenv("XDG_DATA_HOME");
-    const char* saved_home = std::getenv("HOME");
-    std::string xdg = saved_xdg ? saved_xdg : "";
-    std::string home = saved_home ? saved_home : "";
-
-    ::setenv("XDG_DATA_HOME", "/data/xdg", 1);
-    ::setenv("HOME", "/home/relay", 1);
-    EXPECT_EQ(default_data_dir(), "/data/xdg/kestrum-relay");
-    ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(default_data_dir(), "/home/relay/.local/share/kestrum-relay");
+    const std::map<std::string, std::string> both{{"XDG_DATA_HOME", "/data/xdg"},
+                                                  {"HOME", "/home/relay"}};
+    EXPECT_EQ(default_data_dir(environment(both)), "/data/xdg/kestrum-relay");
+    EXPECT_EQ(
+        default_data_dir(environment({{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/relay"}})),
+        "/home/relay/.local/share/kestrum-relay");
+    EXPECT_EQ(default_data_dir(environment({{"HOME", "/home/relay"}})),
+              "/home/relay/.local/share/kestrum-relay");
     EXPECT_EQ(parse({})->config.data_dir, "/home/relay/.local/share/kestrum-relay");
-
-    saved_xdg ? ::setenv("XDG_DATA_HOME", xdg.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
-    saved_home ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
+    EXPECT_EQ(parse_command_line({}, environment(both))->config.data_dir,
+              "/data/xdg/kestrum-relay");
+    auto without = parse_command_line({}, environment({}));
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error(), "no data folder: set --data, XDG_DATA_HOME or HOME");
 }
 
 }  // namespace

@@ -51,9 +51,7 @@ TEST(RelayForwarding, ViewerThatTakesNothingIsDroppedAndTheHostFreed) {
     RunningRelay relay(config);
     HostClient host(relay.tcp());
     const std::uint64_t host_id = host.registered_id();
-    auto frozen = std::make_unique<StreamClient>(relay.tcp(), 4096);
-    frozen->send(protocol::Hello{protocol::Role::Viewer});
-    frozen->send(protocol::Connect{host_id});
+    auto frozen = connect_small_buffer_viewer(relay.tcp(), host_id);
     pair_viewer(*frozen, host);
 
     const Bytes data = frame_of(protocol::Data{pattern_bytes(protocol::kMaxDataPayload, 1)});
@@ -79,9 +77,7 @@ TEST(RelayForwarding, HostPairEndBehindDataForAStalledViewerIsActedOn) {
     RunningRelay relay(config);
     HostClient host(relay.tcp());
     const std::uint64_t host_id = host.registered_id();
-    auto frozen = std::make_unique<StreamClient>(relay.tcp(), 4096);
-    frozen->send(protocol::Hello{protocol::Role::Viewer});
-    frozen->send(protocol::Connect{host_id});
+    auto frozen = connect_small_buffer_viewer(relay.tcp(), host_id);
     pair_viewer(*frozen, host);
 
     // Two full frames do not fit the unread viewer's buffers: the relay is stuck writing the

@@ -253,12 +253,25 @@ std::uint64_t HostClient::registered_id() {
     return std::get<protocol::HostRegistered>(reply).host_id;
 }
 
-std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
-                                             std::uint64_t host_id, const std::string& source) {
-    auto viewer = std::make_unique<StreamClient>(relay, 0, source);
+namespace {
+
+std::unique_ptr<StreamClient> say_connect(std::unique_ptr<StreamClient> viewer,
+                                          std::uint64_t host_id) {
     viewer->send(protocol::Hello{protocol::Role::Viewer});
     viewer->send(protocol::Connect{host_id});
     return viewer;
+}
+
+}  // namespace
+
+std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
+                                             std::uint64_t host_id, const std::string& source) {
+    return say_connect(std::make_unique<StreamClient>(relay, 0, source), host_id);
+}
+
+std::unique_ptr<StreamClient> connect_small_buffer_viewer(const asio::ip::tcp::endpoint& relay,
+                                                          std::uint64_t host_id) {
+    return say_connect(std::make_unique<StreamClient>(relay, 4096), host_id);
 }
 
 protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host) {

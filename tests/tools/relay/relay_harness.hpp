@@ -124,6 +124,10 @@ struct HostClient {
 // A viewer that has said Hello and Connect.
 std::unique_ptr<StreamClient> connect_viewer(const asio::ip::tcp::endpoint& relay,
                                              std::uint64_t host_id, const std::string& source = {});
+// The same with a 4 KiB receive buffer, for a viewer that stops reading: its buffers fill
+// after a few kilobytes.
+std::unique_ptr<StreamClient> connect_small_buffer_viewer(const asio::ip::tcp::endpoint& relay,
+                                                          std::uint64_t host_id);
 
 // A viewer joined to a host; returns the pairing token after checking both sides saw it.
 protocol::PairingToken pair_viewer(StreamClient& viewer, HostClient& host);

@@ -140,9 +140,7 @@ TEST_F(RelayRobustness, ConnectionsOverTheCapAreClosedAtOnce) {
 TEST_F(RelayRobustness, ViewerThatNeverReadsThrottlesTheHost) {
     HostClient host(relay.tcp());
     const std::uint64_t host_id = host.registered_id();
-    auto viewer = std::make_unique<StreamClient>(relay.tcp(), 4096);
-    viewer->send(protocol::Hello{protocol::Role::Viewer});
-    viewer->send(protocol::Connect{host_id});
+    auto viewer = connect_small_buffer_viewer(relay.tcp(), host_id);
     pair_viewer(*viewer, host);
 
     const protocol::Data message{pattern_bytes(protocol::kMaxDataPayload, 5)};
