@@ -19,9 +19,24 @@ void update_title(HWND window, UiState& ui) {
     ui.title = std::move(title);
 }
 
+// Before the first picture the form shows the status. The session writes it from its own
+// thread and never tells the window, so a failure ("The host did not accept", "Host is
+// offline") stayed hidden behind the text painted last until the next click.
+void repaint_form_on_new_status(HWND window, UiState& ui) {
+    std::string status = ui.status->with([](const SharedStatus& record) { return record.text; });
+    if (status == ui.form_status) {
+        return;
+    }
+    ui.form_status = std::move(status);
+    InvalidateRect(window, nullptr, FALSE);
+}
+
 }  // namespace
 
 void render_tick(HWND window, UiState& ui) {
+    if (!ui.presenter) {
+        repaint_form_on_new_status(window, ui);
+    }
     if (!take_new_picture(*ui.frame_slot, ui.last_presented_serial, ui.picture)) {
         if (!ui.title.empty()) {
             update_title(window, ui);

@@ -112,6 +112,7 @@ struct UiState {
     unsigned dpi = kBaseDpi;  // the window's; the form's positions, sizes and fonts follow it
     RemoteControl control;
     std::string title;         // the window's title once a picture was presented, empty before
+    std::string form_status;   // the status text the form was last asked to show
     bool full_screen = false;  // borderless over the whole monitor, without the band
     WINDOWPLACEMENT windowed_placement{};  // where the window goes back to from full screen
     SessionLauncher launch_session;

@@ -508,6 +508,23 @@ std::vector<std::uint8_t> read_screen(HWND window, int width, int height) {
     return pixels;
 }
 
+// The session writes its outcome from its own thread; before any picture the form is where the
+// user reads it, so the render tick repaints the form when the text changes, and only then.
+TEST_F(MainWindow, AStatusTheSessionWritesReachesTheFormWithoutAClick) {
+    connect();
+    auto tick_asks_for_a_repaint = [&] {
+        ValidateRect(window_, nullptr);
+        SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+        return GetUpdateRect(window_, nullptr, FALSE) != FALSE;
+    };
+    (void)tick_asks_for_a_repaint();  // whatever the form showed before
+    EXPECT_FALSE(tick_asks_for_a_repaint());
+    set_status(*ui_->status, "The host did not accept");
+    EXPECT_TRUE(tick_asks_for_a_repaint());
+    EXPECT_FALSE(tick_asks_for_a_repaint());
+    EXPECT_EQ(ui_->form_status, "The host did not accept");
+}
+
 TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow) {
     connect();
     set_status(*ui_->status, "Watching");
