@@ -14,6 +14,7 @@
 
 #include "codec/present.hpp"
 #include "codec/present_wait_win.hpp"
+#include "support/screen_win.hpp"
 
 namespace kestrum::codec {
 namespace {
@@ -109,39 +110,11 @@ std::optional<BackBuffer> read_back_buffer(const Presenter& presenter) {
     return result;
 }
 
-// What the screen shows of the window's client area, read through GDI.
+// What the screen shows of the window's client area.
 BackBuffer read_screen(HWND window, std::uint32_t width, std::uint32_t height) {
-    POINT origin{0, 0};
-    ClientToScreen(window, &origin);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = static_cast<LONG>(width);
-    info.bmiHeader.biHeight = -static_cast<LONG>(height);
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, static_cast<int>(width), static_cast<int>(height), screen, origin.x,
-           origin.y, SRCCOPY);
-    GdiFlush();
-    BackBuffer result{width, height, DXGI_FORMAT_B8G8R8A8_UNORM, {}};
-    result.pixels.assign(std::size_t{width} * height * 4, 0);
-    if (bits != nullptr) {
-        const auto* p = static_cast<const std::uint8_t*>(bits);
-        result.pixels.assign(p, p + result.pixels.size());
-    }
-    for (std::size_t i = 3; i < result.pixels.size(); i += 4) {
-        result.pixels[i] = 255;  // the screen has no alpha
-    }
-    SelectObject(memory, old);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return result;
+    return BackBuffer{
+        width, height, DXGI_FORMAT_B8G8R8A8_UNORM,
+        kestrum::testing::read_screen(window, static_cast<int>(width), static_cast<int>(height))};
 }
 
 Bytes solid(std::uint32_t width, std::uint32_t height, Bgra colour) {

@@ -16,6 +16,7 @@
 
 #include "codec/present_wait_win.hpp"
 #include "protocol/identity.hpp"
+#include "support/screen_win.hpp"
 #include "viewer/display.hpp"
 #include "viewer/form.hpp"
 #include "viewer/shared.hpp"
@@ -479,35 +480,6 @@ TEST_F(ControlledWindow, FullScreenWithoutBandAndBack) {
     EXPECT_EQ(back.bottom, windowed.bottom);
 }
 
-// What the screen shows of the window's client area, BGRA rows read through GDI.
-std::vector<std::uint8_t> read_screen(HWND window, int width, int height) {
-    POINT origin{0, 0};
-    ClientToScreen(window, &origin);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, width, height, screen, origin.x, origin.y, SRCCOPY);
-    GdiFlush();
-    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
-    if (bits != nullptr) {
-        std::copy_n(static_cast<const std::uint8_t*>(bits), pixels.size(), pixels.begin());
-    }
-    SelectObject(memory, old);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return pixels;
-}
-
 // The session writes its outcome from its own thread; before any picture the form is where the
 // user reads it, so the render tick repaints the form when the text changes, and only then.
 TEST_F(MainWindow, AStatusTheSessionWritesReachesTheFormWithoutAClick) {
@@ -563,7 +535,7 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
     // The screen catches up with the swap chain in its own time: wait for the picture, bounded.
     for (int attempt = 0; attempt < 100; ++attempt) {
         pump_messages();
-        pixels = read_screen(window_, client.right, client.bottom);
+        pixels = kestrum::testing::read_screen(window_, client.right, client.bottom);
         if (at(area.width / 2, fit.y + fit.height / 2) == red_bgr) {
             break;
         }
