@@ -202,6 +202,16 @@ SessionActions ViewerSession::on_tick(const Tick& tick) {
             actions.push_back(ShowStatus{kNoDatagramsText});
         }
     }
+    // Ticks are measured from the first one after the datagram, so a keepalive never comes
+    // early, whenever in the tick period the datagram arrived.
+    if (datagram_seen_) {
+        if (!next_keepalive_) {
+            next_keepalive_ = tick.due + kUdpKeepalivePeriod;
+        } else if (tick.due >= *next_keepalive_) {
+            next_keepalive_ = tick.due + kUdpKeepalivePeriod;
+            actions.push_back(RepeatUdpRegistration{});
+        }
+    }
     if (auto ping = seal(protocol::Ping{tick.now_ms}, SendPurpose::Ping)) {
         actions.push_back(std::move(*ping));
     }

@@ -53,6 +53,12 @@ inline constexpr SessionClock::duration kHostSilenceLimit = std::chrono::seconds
 inline constexpr SessionClock::duration kRegistrationRepeatPeriod = std::chrono::seconds(1);
 inline constexpr std::uint32_t kMaxRegistrationRepeats = 30;
 
+// Once pictures flow the viewer sends nothing else over UDP, and a NAT that refreshes its UDP
+// mappings only on outbound packets (many forget them after 30 to 60 s) would then cut the media
+// path for good. So from the first datagram on, the same registration goes out again each
+// kUdpKeepalivePeriod; the relay drops it as a repeat, and the mapping stays.
+inline constexpr SessionClock::duration kUdpKeepalivePeriod = std::chrono::seconds(15);
+
 // When the session has run this long without a single datagram while the relay stream still
 // works, UDP is what is missing (a firewall that lets only TCP through is common), and the
 // status says so instead of inviting a click on a picture that will not come. The first
@@ -160,8 +166,8 @@ struct ShowStatus {
     std::string_view text;
     bool operator==(const ShowStatus&) const = default;
 };
-// Send the UDP registration datagram again (link::send_udp_registration); a failure needs no
-// report.
+// Send the UDP registration datagram again (link::send_udp_registration), as a repeat before
+// the first datagram or as a keepalive after it; a failure needs no report.
 struct RepeatUdpRegistration {
     bool operator==(const RepeatUdpRegistration&) const = default;
 };
@@ -238,6 +244,8 @@ class ViewerSession {
     // The registration repeats so far and when the next one is due.
     std::uint32_t registration_repeats_ = 0;
     SessionClock::time_point next_registration_repeat_{};
+    // When the next keepalive is due; set on the first tick after the first datagram.
+    std::optional<SessionClock::time_point> next_keepalive_;
 };
 
 }  // namespace kestrum::desk

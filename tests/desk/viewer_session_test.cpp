@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -398,8 +399,9 @@ TEST_F(RunningSession, AHostSilentForFifteenSecondsIsAConnectionLost) {
         for (int second = first; second <= last; ++second) {
             SCOPED_TRACE("tick at " + std::to_string(second) + " s");
             const Lines actions = tick(second);
-            ASSERT_FALSE(actions.empty());
-            EXPECT_EQ(actions.front(), "send Ping " + std::to_string(second * 1000));
+            // Still running: the tick pings (besides the keepalive every 15 s).
+            EXPECT_NE(std::ranges::find(actions, "send Ping " + std::to_string(second * 1000)),
+                      actions.end());
         }
     };
     // A first datagram, so that only the silence is looked at here.
@@ -452,6 +454,50 @@ TEST_F(RunningSession, TheRegistrationIsRepeatedAFewTimesAtMost) {
     }
     EXPECT_EQ(repeats, kMaxRegistrationRepeats);
     EXPECT_EQ(session_.state(), ViewerSession::State::Running);
+}
+
+// A NAT that refreshes its mapping only on outbound packets would forget the viewer's media
+// path, since nothing else goes from the viewer over UDP once pictures flow.
+TEST(ViewerSession, OnceDatagramsComeTheRegistrationKeepsTheNatMappingEveryFifteenSeconds) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds first_datagram;
+        std::vector<int> registrations;  // the seconds of the ticks that send one
+    };
+    const Case cases[] = {
+        {"datagram before the first tick", -1ms, {15, 30}},
+        // Repeated until the datagram comes, then a keepalive never sooner than 15 s after it.
+        {"datagram within a tick period", 2500ms, {1, 2, 18, 33}},
+        {"datagram just before a tick", 3999ms, {1, 2, 3, 19, 34}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        ViewerSession session(host.take_viewer_session());
+        session.handle(host.control(Accept{}));
+        if (c.first_datagram < 0ms) {
+            session.handle_datagram(Bytes(40, 9));
+        }
+        std::vector<int> registrations;
+        for (int second = 0; second <= 40; ++second) {
+            const auto due = t0 + std::chrono::seconds(second);
+            const auto next = due + 1s;
+            const auto tick = Tick{due, static_cast<std::uint32_t>(second * 1000)};
+            for (const auto& line : host.describe(session.handle(tick))) {
+                if (line == "register udp") {
+                    registrations.push_back(second);
+                }
+            }
+            // The host keeps answering, and the first datagram comes between ticks.
+            session.handle(host.control(Pong{0}, 1));
+            const auto datagram_at = t0 + c.first_datagram;
+            if (datagram_at > due && datagram_at < next) {
+                EXPECT_TRUE(host.describe(session.handle_datagram(Bytes(40, 9))).empty());
+            }
+        }
+        EXPECT_EQ(registrations, c.registrations);
+        EXPECT_EQ(session.state(), ViewerSession::State::Running);
+    }
 }
 
 TEST_F(RunningSession, EachWayTheSessionEnds) {
