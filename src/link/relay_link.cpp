@@ -180,6 +180,14 @@ asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySe
         co_return std::unexpected(halves.error());
     }
     auto& [reader, writer] = *halves;
+    auto link = co_await join_host(reader, writer, host_id, relay_udp);
+    co_return link;
+}
+
+asio::awaitable<std::expected<RelayLink, LinkError>> join_host(RelayReader& reader,
+                                                               RelayWriter& writer,
+                                                               std::uint64_t host_id,
+                                                               asio::ip::udp::endpoint relay_udp) {
     protocol::ViewerRelayExchange exchange;
     const auto opening = exchange.start(host_id);
     if (!opening) {

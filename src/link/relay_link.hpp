@@ -116,12 +116,19 @@ enum class SocketBuffers { Receive, ReceiveAndSend };
 std::size_t enlarge_socket_buffers(asio::ip::udp::socket& socket, std::size_t wanted,
                                    SocketBuffers which = SocketBuffers::Receive);
 
-// Opens the relay stream and runs the viewer's relay exchange on it: asks the relay to join the
-// host, waits (without a limit) for Accepted and then Paired, and registers the UDP media path
-// with one datagram (send_udp_registration).
+// Opens the relay stream and runs the viewer's relay exchange on it (join_host).
 asio::awaitable<std::expected<RelayLink, LinkError>> connect_relay(const RelaySettings& relay,
                                                                    std::uint64_t host_id,
                                                                    TimeLimits limits = {});
+
+// The viewer's relay exchange on an open relay stream: asks the relay to join the host, waits
+// (without a limit of its own) for Accepted and then Paired, and registers the UDP media path
+// with one datagram (send_udp_registration). On success both halves move into the link. A
+// caller that bounds the wait closes the stream, which fails the exchange with Io.
+asio::awaitable<std::expected<RelayLink, LinkError>> join_host(RelayReader& reader,
+                                                               RelayWriter& writer,
+                                                               std::uint64_t host_id,
+                                                               asio::ip::udp::endpoint relay_udp);
 
 // Sends the datagram that registers the link's UDP socket with the relay: the pairing token with
 // an empty payload. connect_relay sends it once; a session that has received no datagram yet

@@ -2,6 +2,10 @@
 // host's answer. The running session is in pump_running.cpp.
 #include "viewer/pump.hpp"
 
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+
 #include "desk/session_client.hpp"
 #include "viewer/pump_running.hpp"
 
@@ -36,6 +40,56 @@ std::optional<protocol::PublicKey> pinned_key(const ViewerStore& store, std::uin
     return pin->second;
 }
 
+// The connecting phase's time limit (kConnectLimit): once it is up, the relay stream is closed,
+// so that whichever step waits on it fails. The host's answer disarms it.
+class ConnectDeadline {
+  public:
+    ConnectDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
+        : state_(std::make_shared<State>()), timer_(executor, limit) {
+        timer_.async_wait([state = state_](const std::error_code& error) {
+            if (error || !state->armed) {
+                return;
+            }
+            state->expired = true;
+            if (auto stream = state->stream.lock()) {
+                stream->close();
+            }
+        });
+    }
+    ConnectDeadline(const ConnectDeadline&) = delete;
+    ConnectDeadline& operator=(const ConnectDeadline&) = delete;
+    ~ConnectDeadline() { disarm(); }
+
+    // The stream to close; one opened after the limit was up is closed at once.
+    void watch(const std::shared_ptr<link::ByteStream>& stream) {
+        state_->stream = stream;
+        if (state_->expired) {
+            stream->close();
+        }
+    }
+    void disarm() {
+        state_->armed = false;
+        timer_.cancel();
+    }
+    bool expired() const { return state_->expired; }
+
+  private:
+    struct State {
+        bool armed = true;
+        bool expired = false;
+        std::weak_ptr<link::ByteStream> stream;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+// The limits of opening the relay stream, none longer than the whole connecting phase.
+link::TimeLimits within(link::TimeLimits limits, std::chrono::milliseconds connect_limit) {
+    limits.tcp_connect = std::min(limits.tcp_connect, connect_limit);
+    limits.tls_handshake = std::min(limits.tls_handshake, connect_limit);
+    return limits;
+}
+
 }  // namespace
 
 std::string_view relay_error_text(const link::LinkError& error) {
@@ -67,9 +121,27 @@ std::string_view relay_error_text(const link::LinkError& error) {
 }
 
 asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
-    auto link = co_await link::connect_relay(settings.relay, start.host_id, settings.limits);
+    ConnectDeadline deadline(co_await asio::this_coro::executor, settings.connect_limit);
+    const std::string_view timed_out =
+        relay_error_text(link::LinkError::io(link::IoKind::TimedOut));
+    // Whatever a step's failure, once the time is up it is the time that is reported: the
+    // closed stream is how the step learnt of it.
+    auto fail = [&](std::string_view text) {
+        set_status(*start.status, deadline.expired() ? timed_out : text);
+    };
+
+    const auto limits = within(settings.limits, settings.connect_limit);
+    auto stream =
+        co_await link::open_client_stream(settings.relay.relay, settings.relay.tls, limits);
+    if (!stream) {
+        fail(relay_error_text(stream.error()));
+        co_return;
+    }
+    deadline.watch(*stream);
+    auto [reader, writer] = link::split_relay_stream(std::move(*stream));
+    auto link = co_await link::join_host(reader, writer, start.host_id, settings.relay.relay_udp);
     if (!link) {
-        set_status(*start.status, relay_error_text(link.error()));
+        fail(relay_error_text(link.error()));
         co_return;
     }
 
@@ -80,14 +152,20 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
     auto session = co_await desk::establish_session(link->reader, link->writer, start.password,
                                                     start.host_id, start.store.identity, pinned);
     if (!session) {
-        set_status(*start.status, desk_error_text(session.error()));
+        fail(desk_error_text(session.error()));
         co_return;
     }
     const protocol::PublicKey host_key = session->host_key;
 
     auto answer = co_await link::recv_data(link->reader);
+    deadline.disarm();
     if (!answer) {
-        set_status(*start.status, relay_error_text(answer.error()));
+        fail(relay_error_text(answer.error()));
+        co_return;
+    }
+    // An answer that came as the time ran out is too late: the stream is closed by now.
+    if (deadline.expired()) {
+        set_status(*start.status, timed_out);
         co_return;
     }
     desk::ViewerSession core(std::move(*session));

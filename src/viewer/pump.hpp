@@ -25,12 +25,20 @@ inline constexpr std::string_view kAcceptedText = desk::kAcceptedText;
 using DecoderFactory =
     std::function<std::expected<std::unique_ptr<codec::H264Decoder>, std::string>()>;
 
+// The whole connecting phase, from the relay connect to the host's answer, ends after this
+// long with "Relay connection failed": a link that dies without a reset after the TCP connect,
+// or a relay or host that stops answering, would otherwise leave the form waiting for ever. A
+// live relay and host take well under a second. The TCP connect and the TLS handshake keep
+// their own limits, each no longer than this.
+inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(30);
+
 // What a session is given beyond its SessionStart: the relay settings its program read, and
 // what tests change; the other defaults are the viewer's.
 struct PumpSettings {
     link::RelaySettings relay;
     DecoderFactory make_decoder = &codec::H264Decoder::create;
     link::TimeLimits limits;
+    std::chrono::milliseconds connect_limit = kConnectLimit;
     Clock::duration tick_period = std::chrono::seconds(1);
 };
 

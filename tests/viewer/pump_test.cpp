@@ -279,6 +279,42 @@ TEST_F(PumpTest, AnUnreachableRelayFailsWithoutAnyTextInBetween) {
     EXPECT_EQ(status_->with([](SharedStatus& s) { return s.text; }), "Relay connection failed");
 }
 
+// A link that dies without a reset after the TCP connect looks like a relay or host that never
+// answers: whichever step the connection waits in, the limit on the whole phase ends it.
+TEST_F(PumpTest, AConnectionThatStopsAnsweringFailsOnceTheConnectLimitIsUp) {
+    struct Case {
+        std::string name;
+        std::function<std::vector<RelayStep>(ScriptedHost&)> script;
+    };
+    const std::vector<Case> cases = {
+        {"relay silent after Connect", [](ScriptedHost&) { return script({ReceiveMessages{2}}); }},
+        {"host silent in the handshake", [](ScriptedHost&) { return pairing(); }},
+        {"host silent after the handshake",
+         [](ScriptedHost& host) { return script(pairing(), host.answer_hello()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host{std::string(kPassword), kHostId};
+        asio::io_context io;
+        FakeRelay relay(io, c.script(host));
+        auto settings = test_settings();
+        settings.connect_limit = 300ms;
+        EXPECT_EQ(run_pump(io, relay, settings), "Relay connection failed");
+    }
+}
+
+TEST_F(PumpTest, TheConnectLimitDoesNotReachIntoTheRunningSession) {
+    auto settings = test_settings();
+    settings.connect_limit = 200ms;
+    auto outlast_the_limit = Play{[](RelayPeer&) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }};
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                outlast_the_limit, send_sealed(host_, Bye{})));
+    EXPECT_EQ(run_pump(relay, settings), "Disconnected");
+}
+
 TEST_F(PumpTest, TheHostEndingTheSessionDisconnects) {
     FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
                                 send_sealed(host_, Bye{})));
