@@ -179,14 +179,16 @@ SessionActions ViewerSession::on_relay_payload(const RelayPayload& payload) {
     return {};
 }
 
-SessionActions ViewerSession::on_tick(const Tick& tick) {
+bool ViewerSession::host_silent_past_limit(const Tick& tick) {
     if (heard_from_host_ || !last_heard_tick_) {
         last_heard_tick_ = tick.due;
         heard_from_host_ = false;
-    } else if (tick.due - *last_heard_tick_ >= kHostSilenceLimit) {
-        return end(kConnectionLostText);
+        return false;
     }
-    SessionActions actions;
+    return tick.due - *last_heard_tick_ >= kHostSilenceLimit;
+}
+
+void ViewerSession::add_udp_registration_actions(const Tick& tick, SessionActions& actions) {
     if (!first_tick_) {
         first_tick_ = tick.due;
         next_registration_repeat_ = tick.due + kRegistrationRepeatPeriod;
@@ -202,16 +204,25 @@ SessionActions ViewerSession::on_tick(const Tick& tick) {
             actions.push_back(ShowStatus{kNoDatagramsText});
         }
     }
-    // Ticks are measured from the first one after the datagram, so a keepalive never comes
-    // early, whenever in the tick period the datagram arrived.
-    if (datagram_seen_) {
-        if (!next_keepalive_) {
-            next_keepalive_ = tick.due + kUdpKeepalivePeriod;
-        } else if (tick.due >= *next_keepalive_) {
-            next_keepalive_ = tick.due + kUdpKeepalivePeriod;
-            actions.push_back(RepeatUdpRegistration{});
-        }
+    if (!datagram_seen_) {
+        return;
     }
+    // Counted from the first tick after the datagram, so a keepalive never comes early,
+    // whenever in the tick period the datagram arrived.
+    if (!next_keepalive_) {
+        next_keepalive_ = tick.due + kUdpKeepalivePeriod;
+    } else if (tick.due >= *next_keepalive_) {
+        next_keepalive_ = tick.due + kUdpKeepalivePeriod;
+        actions.push_back(RepeatUdpRegistration{});
+    }
+}
+
+SessionActions ViewerSession::on_tick(const Tick& tick) {
+    if (host_silent_past_limit(tick)) {
+        return end(kConnectionLostText);
+    }
+    SessionActions actions;
+    add_udp_registration_actions(tick, actions);
     if (auto ping = seal(protocol::Ping{tick.now_ms}, SendPurpose::Ping)) {
         actions.push_back(std::move(*ping));
     }

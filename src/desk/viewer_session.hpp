@@ -210,6 +210,11 @@ class ViewerSession {
     SessionActions on_assembly(std::expected<protocol::AssemblyOutcome, DeskError> outcome);
     SessionActions on_relay_payload(const RelayPayload& payload);
     SessionActions on_tick(const Tick& tick);
+    // Whether nothing has come from the host for kHostSilenceLimit of ticks.
+    bool host_silent_past_limit(const Tick& tick);
+    // The UDP registration's repeats until the first datagram, the status when none comes,
+    // and the keepalives after it.
+    void add_udp_registration_actions(const Tick& tick, SessionActions& actions);
     SessionActions on_input(const Input& input);
     SessionActions on_decode_failed(const DecodeFailed& failed);
     SessionActions on_send_failed(const SendFailed& failed);
