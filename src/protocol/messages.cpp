@@ -65,6 +65,20 @@ Unit encode_fields(const Fragment& fragment, Writer& writer) {
     return write_video_fragment(writer, fragment.fragment);
 }
 
+Unit encode_fields(const ReceiveReportsWanted& wanted, Writer& writer) {
+    writer.write_u16(wanted.period_ms);
+    return {};
+}
+
+Unit encode_fields(const ReceiveReport& report, Writer& writer) {
+    writer.write_u16(report.interval_ms);
+    writer.write_u32(report.received_bytes);
+    writer.write_u16(report.frames);
+    writer.write_u16(report.frames_lost);
+    writer.write_u16(report.queue_delay_ms);
+    return {};
+}
+
 // The kinds without fields.
 template <typename Message>
 Unit encode_fields(const Message&, Writer&) {
@@ -123,6 +137,20 @@ std::expected<ControlMessage, WireError> decode_fragment(Reader& reader) {
     return Fragment{std::move(fragment)};
 }
 
+std::expected<ControlMessage, WireError> decode_reports_wanted(Reader& reader) {
+    KESTRUM_TRY(period_ms, reader.read_u16());
+    return ReceiveReportsWanted{period_ms};
+}
+
+std::expected<ControlMessage, WireError> decode_receive_report(Reader& reader) {
+    KESTRUM_TRY(interval_ms, reader.read_u16());
+    KESTRUM_TRY(received_bytes, reader.read_u32());
+    KESTRUM_TRY(frames, reader.read_u16());
+    KESTRUM_TRY(frames_lost, reader.read_u16());
+    KESTRUM_TRY(queue_delay_ms, reader.read_u16());
+    return ReceiveReport{interval_ms, received_bytes, frames, frames_lost, queue_delay_ms};
+}
+
 }  // namespace
 
 std::expected<void, WireError> encode_control(const ControlMessage& message, Writer& writer) {
@@ -164,6 +192,10 @@ std::expected<ControlMessage, WireError> decode_control(Reader& reader) {
             return decode_cursor_shape(reader);
         case 13:
             return decode_fragment(reader);
+        case 14:
+            return decode_reports_wanted(reader);
+        case 15:
+            return decode_receive_report(reader);
         default:
             return std::unexpected(WireError::UnknownTag);
     }

@@ -80,10 +80,32 @@ struct Fragment {
     VideoFragment fragment;
     bool operator==(const Fragment&) const = default;
 };
+// Host to viewer, once the session runs: the host adapts its bitrate to the viewer's
+// ReceiveReports and wants one every period_ms. A viewer that does not know the kind ignores
+// it, and one that does sends reports only after it, so a host that never sends it never
+// receives a ReceiveReport.
+struct ReceiveReportsWanted {
+    std::uint16_t period_ms = 0;
+    bool operator==(const ReceiveReportsWanted&) const = default;
+};
+// Viewer to host: what came in over the last interval_ms. queue_delay_ms is how far the
+// least one-way delay of the interval's frames lies above the least of the last seconds, the
+// delay a queue on the way has added; kUnknownDelay when no frame came.
+struct ReceiveReport {
+    static constexpr std::uint16_t kUnknownDelay = 0xFFFF;
+
+    std::uint16_t interval_ms = 0;
+    std::uint32_t received_bytes = 0;  // every media datagram of the interval
+    std::uint16_t frames = 0;          // frames completed
+    std::uint16_t frames_lost = 0;     // frames given up
+    std::uint16_t queue_delay_ms = kUnknownDelay;
+    bool operator==(const ReceiveReport&) const = default;
+};
 
 // The alternative at index i has the type byte i + 1.
-using ControlMessage = std::variant<Request, Accept, Deny, Reserved4, FrameLost, Bye, Ping, Pong,
-                                    HostInfo, Pointer, Key, CursorShape, Fragment>;
+using ControlMessage =
+    std::variant<Request, Accept, Deny, Reserved4, FrameLost, Bye, Ping, Pong, HostInfo, Pointer,
+                 Key, CursorShape, Fragment, ReceiveReportsWanted, ReceiveReport>;
 
 inline std::uint8_t control_type(const ControlMessage& message) {
     return static_cast<std::uint8_t>(message.index() + 1);

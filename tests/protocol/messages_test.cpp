@@ -43,6 +43,10 @@ std::vector<KnownEncoding> known_encodings() {
          CursorShape{1, 1, -3, 2, {1, 2, 3, 4}},
          {0x0C, 0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFD, 0, 0, 0, 2, 0, 4, 1, 2, 3, 4}},
         {"Fragment", Fragment{fragment}, {0x0D, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0xAB}},
+        {"ReceiveReportsWanted", ReceiveReportsWanted{200}, {0x0E, 0x00, 0xC8}},
+        {"ReceiveReport",
+         ReceiveReport{250, 0x01020304, 15, 2, ReceiveReport::kUnknownDelay},
+         {0x0F, 0x00, 0xFA, 0x01, 0x02, 0x03, 0x04, 0x00, 0x0F, 0x00, 0x02, 0xFF, 0xFF}},
     };
 }
 
@@ -81,7 +85,11 @@ TEST(ControlMessageCodec, RejectsMalformedPlaintexts) {
     const std::vector<Case> cases = {
         {"empty", {}, WireError::Truncated},
         {"type 0", {0x00}, WireError::UnknownTag},
-        {"type 14", {0x0E}, WireError::UnknownTag},
+        {"type 16", {0x10}, WireError::UnknownTag},
+        {"ReceiveReportsWanted cut short", {0x0E, 0x00}, WireError::Truncated},
+        {"ReceiveReport cut short",
+         {0x0F, 0, 0xFA, 1, 2, 3, 4, 0, 15, 0, 2, 0xFF},
+         WireError::Truncated},
         {"Accept with a trailing byte", {0x02, 0x00}, WireError::Invalid},
         {"Ping cut short", {0x07, 0, 0, 0, 0, 0, 0, 0}, WireError::Truncated},
         {"Key cut short", {0x0B, 0x00, 0x1C}, WireError::Truncated},
