@@ -197,6 +197,7 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
             continue;  // a record that does not open costs only itself
         }
         silence.expires_after(context.silence_limit);
+        state.recovery.viewer_heard(Clock::now());
         if (auto* ping = std::get_if<protocol::Ping>(&*message)) {
             ++state.pings;
             state.outbox.try_send(std::error_code{}, protocol::Pong{ping->stamp_ms});
@@ -288,7 +289,8 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
               std::to_string(state.frame_bytes[1] / std::max<std::uint64_t>(state.frames[1], 1)) +
               " bytes on average, other frames " +
               std::to_string(state.frame_bytes[0] / std::max<std::uint64_t>(state.frames[0], 1)) +
-              ", " + bitrate_figures(state));
+              ", key frames while the viewer was quiet " +
+              std::to_string(state.recovery.quiet_keys()) + ", " + bitrate_figures(state));
     source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;
