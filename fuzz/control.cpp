@@ -36,6 +36,8 @@ std::vector<Input> seeds() {
         Key{0x1e, Key::kReleased | Key::kExtended},
         shape,
         Fragment{fragment},
+        ReceiveReportsWanted{200},
+        ReceiveReport{200, 250000, 12, 1, 37},
     };
     std::vector<Input> out;
     for (const ControlMessage& message : messages) {

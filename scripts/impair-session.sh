@@ -5,7 +5,7 @@
 # nftables inside the namespace, on the relay's datagrams towards the viewer.
 #
 # usage: impair-session.sh PROFILE [options] [-- HOST_OPTIONS...]
-#   PROFILE      clean | loss1 | loss5 | burst | wan50 | outage500
+#   PROFILE      clean | loss1 | loss5 | burst | wan50 | outageMS (e.g. outage500, outage8000)
 #   --bin DIR    where kestrum-relay, kestrum-host and kestrum-connect are (default out/linux/bin)
 #   --seconds N  measured seconds after a 2 s warm-up (default 10)
 #   --work DIR   logs and keys (default: a temporary folder, removed at the end)
@@ -16,7 +16,7 @@
 # HOST_OPTIONS go to kestrum-host (default: --size 1920x1080 --fps 60 --bitrate 15M).
 #
 # Prints: profile, pictures per second shown, kB/s received, FrameLost the host received,
-# recoveries it made, FrameLost it let pass, and for outage500 how long after the link came
+# recoveries it made, FrameLost it let pass, and for outageMS how long after the link came
 # back the next picture was shown (ms). Needs root (namespaces, taps, nftables). Every wait
 # is bounded and everything started here is stopped, and every namespace, tap and nftables
 # table removed, on exit.
@@ -59,7 +59,7 @@ case $profile in
     loss5) loss_permille=50 ;;
     burst) ;;      # 60 % loss during 60 ms windows, about one a second
     wan50) delay=25+5 ;;  # each way: 50 ms round trip, +-10 ms
-    outage500) ;;  # everything lost for 500 ms in the middle of the run
+    outage[0-9]*) ;;  # everything lost for MS milliseconds in the middle of the run
     *) echo "impair-session: unknown profile $profile" >&2; exit 2 ;;
 esac
 
@@ -214,12 +214,13 @@ case $profile in
         ) &
         pids+=($!)
         ;;
-    outage500)
+    outage[0-9]*)
         wait_for 20 "the session" grep -q '"fps"' "$work/viewer.out"
         sleep $((total / 2))
+        outage_ms=${profile#outage}
         a=$(nft_in -e -a add rule inet impair out oifname "$tap_in" drop | sed -n 's/.*# handle //p')
         b=$(nft_in -e -a add rule inet impair in iifname "$tap_in" drop | sed -n 's/.*# handle //p')
-        sleep 0.5
+        sleep "$(printf '%d.%03d' $((outage_ms / 1000)) $((outage_ms % 1000)))"
         nft_in delete rule inet impair out handle "$a"
         nft_in delete rule inet impair in handle "$b"
         outage_end_ms=$(date +%s%3N)

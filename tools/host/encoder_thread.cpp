@@ -63,13 +63,20 @@ void EncoderThread::run() {
         if (job.key) {
             encoder_.request_key_frame();
         }
+        std::optional<std::string> bitrate_refused;
+        if (job.bitrate > 0) {
+            if (auto set = encoder_.set_bitrate(job.bitrate); !set) {
+                bitrate_refused = set.error();
+            }
+        }
         const auto started = std::chrono::steady_clock::now();
         EncodeDone done{.picture = {},
                         .captured_at = job.captured_at,
                         .stamp = job.stamp,
                         .cursor = job.cursor,
                         .frame = encoder_.encode(job.picture, job.stamp),
-                        .encode_time = {}};
+                        .encode_time = {},
+                        .bitrate_refused = std::move(bitrate_refused)};
         done.encode_time = std::chrono::steady_clock::now() - started;
         done.picture = std::move(job.picture);
         // The channel holds `depth` results, and no more than that are ever in hand, so the

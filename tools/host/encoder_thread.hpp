@@ -28,6 +28,7 @@ struct EncodeJob {
     std::chrono::steady_clock::time_point captured_at;
     std::uint32_t stamp = 0;
     bool key = false;  // encode as an IDR picture
+    int bitrate = 0;   // the bitrate from this picture on; 0 keeps the encoder's
     CursorState cursor;
 };
 
@@ -39,6 +40,8 @@ struct EncodeDone {
     CursorState cursor;
     std::expected<EncodedFrame, std::string> frame;
     std::chrono::steady_clock::duration encode_time{};
+    // Why the job's bitrate was not taken; the picture was encoded at the one before.
+    std::optional<std::string> bitrate_refused;
 };
 
 // Runs the encoder on a thread of its own, so that the session's thread captures the next

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <thread>
 
 namespace kestrum::tools {
 
 namespace {
+
+constexpr int kLeastBitrate = 10'000;
 
 int encoder_threads(int wanted) {
     if (wanted > 0) {
@@ -90,7 +93,7 @@ std::expected<H264Encoder, std::string> H264Encoder::create(const EncoderSetting
     if (!is_valid_picture_size(settings.width, settings.height)) {
         return std::unexpected("unsupported picture size");
     }
-    if (settings.fps < 1 || settings.fps > 120 || settings.bitrate < 10'000) {
+    if (settings.fps < 1 || settings.fps > 120 || settings.bitrate < kLeastBitrate) {
         return std::unexpected("unsupported frame rate or bitrate");
     }
     // openh264 spreads a picture over its threads by slices. Two slices a thread keep every
@@ -117,6 +120,24 @@ std::expected<H264Encoder, std::string> H264Encoder::create(const EncoderSetting
         }
     }
     return std::unexpected("openh264 encoder rejected its settings");
+}
+
+std::expected<void, std::string> H264Encoder::set_bitrate(int bitrate) {
+    if (bitrate == settings_.bitrate) {
+        return {};
+    }
+    if (bitrate < kLeastBitrate) {
+        return std::unexpected("a bitrate below " + std::to_string(kLeastBitrate) +
+                               " bits per second");
+    }
+    // The maximum stays unspecified, so the target alone rules the rate control; it takes the
+    // new target with the next picture.
+    SBitrateInfo target{.iLayer = SPATIAL_LAYER_ALL, .iBitrate = bitrate};
+    if (encoder_->SetOption(ENCODER_OPTION_BITRATE, &target) != cmResultSuccess) {
+        return std::unexpected("openh264 refused the bitrate " + std::to_string(bitrate));
+    }
+    settings_.bitrate = bitrate;
+    return {};
 }
 
 std::expected<EncodedFrame, std::string> H264Encoder::encode(const Picture& picture,

@@ -43,6 +43,10 @@ class H264Encoder {
 
     std::expected<EncodedFrame, std::string> encode(const Picture& picture, std::uint32_t stamp_ms);
 
+    // The bitrate the pictures from the next one on are encoded for, in bits per second. The
+    // stream goes on: no key frame, no new parameter sets.
+    std::expected<void, std::string> set_bitrate(int bitrate);
+
     const EncoderSettings& settings() const { return settings_; }
     // Two a thread, or one with a single thread or a picture too low for more.
     int slices() const { return slices_; }

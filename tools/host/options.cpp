@@ -110,6 +110,7 @@ struct Words {
     std::optional<std::string> encoder_threads;
     std::optional<std::string> fec;
     bool unpaced = false;
+    bool fixed_bitrate = false;
     bool deny = false;
     std::optional<std::string> log_input;
 };
@@ -136,8 +137,11 @@ void declare(cli::CommandLine& line, Words& words) {
         ->type_name("WxH");
     app.add_option("--fps", words.fps, "pictures per second (default 30)")->type_name("N");
     app.add_option("--bitrate", words.bitrate,
-                   "video bitrate, k and M suffixes allowed (default 4M)")
+                   "video bitrate, k and M suffixes allowed (default 4M): the most it sends,\n"
+                   "less when the viewer reports that less gets through")
         ->type_name("BPS");
+    app.add_flag("--fixed-bitrate", words.fixed_bitrate,
+                 "send at --bitrate whatever reaches the viewer (asks for no reports)");
     app.add_option("--source", words.source,
                    "synthetic (default: the test picture), desktop (scrolling text, a\n"
                    "moving window and video, for realistic bitrates) or x11 (the\n"
@@ -250,6 +254,7 @@ std::expected<HostOptions, std::string> parse_options(std::span<const std::strin
         }
     }
     options.unpaced = words.unpaced;
+    options.fixed_bitrate = words.fixed_bitrate;
     if (words.source) {
         if (*words.source == "synthetic") {
             options.source = SourceKind::Synthetic;

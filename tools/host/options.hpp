@@ -36,7 +36,8 @@ struct HostOptions {
     int width = 1280;
     int height = 720;
     int fps = 30;
-    int bitrate = 4'000'000;
+    int bitrate = 4'000'000;     // the most; the viewer's receive reports may lower it
+    bool fixed_bitrate = false;  // ask for no receive reports and keep `bitrate`
     FecSetting fec;
     int encoder_threads = 0;  // 0: as many as fit the machine, at most 4
     bool unpaced = false;     // send each frame's datagrams back to back, for measurements

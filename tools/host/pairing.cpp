@@ -136,6 +136,20 @@ awaitable<std::variant<Bytes, PairingEnd>> opening_payload(HostRelayConnection& 
 
 // ---- the running session ----
 
+std::string kbit(int bits_per_second) {
+    return std::to_string((bits_per_second + 500) / 1000) + " kbit/s";
+}
+
+std::string bitrate_figures(const SessionState& state) {
+    const RateController& rate = state.rate;
+    if (!state.adaptive_bitrate) {
+        return "bitrate fixed at " + kbit(rate.ceiling());
+    }
+    return "bitrate at the end " + kbit(rate.bitrate()) + ", lowest " + kbit(rate.lowest()) + ", " +
+           std::to_string(rate.cuts()) + " cuts in " + std::to_string(rate.reports()) +
+           " receive reports";
+}
+
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {
     for (;;) {
         auto [error, message] = co_await state.outbox.async_receive(use_result);
@@ -183,6 +197,7 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
             continue;  // a record that does not open costs only itself
         }
         silence.expires_after(context.silence_limit);
+        state.recovery.viewer_heard(Clock::now());
         if (auto* ping = std::get_if<protocol::Ping>(&*message)) {
             ++state.pings;
             state.outbox.try_send(std::error_code{}, protocol::Pong{ping->stamp_ms});
@@ -203,6 +218,10 @@ awaitable<SessionEnd> control_loop(HostRelayConnection& relay, Session& session,
             }
             state.fec.frame_lost();
             state.recovery.frame_lost(Clock::now());
+        } else if (auto* report = std::get_if<protocol::ReceiveReport>(&*message)) {
+            if (state.adaptive_bitrate) {  // not asked for otherwise
+                state.rate.on_report(*report, Clock::now());
+            }
         } else if (std::holds_alternative<protocol::Bye>(*message)) {
             log_event("the viewer said goodbye");
             co_return SessionEnd::ViewerBye;
@@ -253,6 +272,12 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
                                  link::SocketBuffers::ReceiveAndSend);
     MediaSender media(socket, context.options.relay_udp, token);
     SessionState state(executor, context.options);
+    if (state.adaptive_bitrate) {
+        // After the Accept, so that a viewer that does not know the kind is already past the
+        // answer it waits for and lets it pass.
+        state.outbox.try_send(std::error_code{},
+                              protocol::ReceiveReportsWanted{kReceiveReportPeriodMs});
+    }
 
     const SessionEnd end = co_await (drain_outbox(relay, session, state) &&
                                      session_tasks(relay, session, state, *source, media, context));
@@ -263,7 +288,9 @@ awaitable<PairingEnd> run_session(HostRelayConnection& relay, Session& session,
               std::to_string(state.frames[1]) + " of " +
               std::to_string(state.frame_bytes[1] / std::max<std::uint64_t>(state.frames[1], 1)) +
               " bytes on average, other frames " +
-              std::to_string(state.frame_bytes[0] / std::max<std::uint64_t>(state.frames[0], 1)));
+              std::to_string(state.frame_bytes[0] / std::max<std::uint64_t>(state.frames[0], 1)) +
+              ", key frames while the viewer was quiet " +
+              std::to_string(state.recovery.quiet_keys()) + ", " + bitrate_figures(state));
     source->release_all();  // nothing stays pressed for a viewer that has gone
     if (end == SessionEnd::RelayLost || !state.relay_ok) {
         co_return PairingEnd::RelayLost;

@@ -48,6 +48,11 @@ void RecoveryPolicy::frame_lost(RecoveryClock::time_point now) {
 }
 
 bool RecoveryPolicy::recover_now(RecoveryClock::time_point now) {
+    if (last_heard_ && now - *last_heard_ >= kViewerQuietLimit &&
+        (!last_key_ || now - *last_key_ >= kQuietKeyPeriod)) {
+        ++quiet_keys_;
+        return true;
+    }
     if (!pending_ || (last_key_ && now - *last_key_ < interval())) {
         return false;
     }

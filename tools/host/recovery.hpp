@@ -22,6 +22,15 @@ using RecoveryClock = std::chrono::steady_clock;
 
 inline constexpr RecoveryClock::duration kRecoveryFloor = std::chrono::milliseconds(100);
 
+// The viewer pings every second, so when nothing has come from it for kViewerQuietLimit the
+// way to it is most likely down, and the pictures sent meanwhile are lost. Its FrameLost for
+// them would wait behind TCP's backed-off retransmissions for seconds after the way is back
+// (after an 8 s outage, until 12.6 s), with the picture broken all that time. So while the
+// viewer is quiet a key frame goes out every kQuietKeyPeriod, and the first one through
+// repairs the picture.
+inline constexpr RecoveryClock::duration kViewerQuietLimit = std::chrono::seconds(3);
+inline constexpr RecoveryClock::duration kQuietKeyPeriod = std::chrono::seconds(1);
+
 class RecoveryPolicy {
   public:
     explicit RecoveryPolicy(RecoveryClock::duration frame_period) : frame_period_(frame_period) {}
@@ -30,6 +39,8 @@ class RecoveryPolicy {
     void set_round_trip(std::chrono::microseconds round_trip, std::chrono::microseconds variation);
 
     void frame_lost(RecoveryClock::time_point now);
+    // Anything came from the viewer.
+    void viewer_heard(RecoveryClock::time_point now) { last_heard_ = now; }
     // Asked before each frame is encoded: true when it should be a recovery (a key frame).
     bool recover_now(RecoveryClock::time_point now);
     // A frame that decodes on its own went out, asked for or not.
@@ -40,16 +51,20 @@ class RecoveryPolicy {
     std::uint64_t frames_lost() const { return frames_lost_; }
     std::uint64_t recoveries() const { return recoveries_; }
     std::uint64_t let_pass() const { return let_pass_; }
+    // Key frames sent because the viewer was quiet.
+    std::uint64_t quiet_keys() const { return quiet_keys_; }
 
   private:
     RecoveryClock::duration frame_period_;
     RecoveryClock::duration round_trip_{};
     RecoveryClock::duration shortest_round_trip_{};
     std::optional<RecoveryClock::time_point> last_key_;
+    std::optional<RecoveryClock::time_point> last_heard_;
     bool pending_ = false;
     std::uint64_t frames_lost_ = 0;
     std::uint64_t recoveries_ = 0;
     std::uint64_t let_pass_ = 0;
+    std::uint64_t quiet_keys_ = 0;
 };
 
 class FecPolicy {

@@ -19,6 +19,7 @@
 #include "options.hpp"
 #include "protocol/relay.hpp"
 #include "protocol/session.hpp"
+#include "rate_control.hpp"
 #include "recovery.hpp"
 
 namespace kestrum::tools {
@@ -37,7 +38,9 @@ struct SessionState {
         : outbox(executor, 64),
           recovery(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
               std::chrono::duration<double>(1.0 / options.fps))),
-          fec(options.fec) {}
+          fec(options.fec),
+          rate(options.bitrate),
+          adaptive_bitrate(!options.fixed_bitrate) {}
 
     ControlOutbox outbox;
     bool relay_ok = true;
@@ -45,6 +48,9 @@ struct SessionState {
     std::uint32_t pings = 0;
     RecoveryPolicy recovery;
     FecPolicy fec;
+    // The encoder's bitrate, from the viewer's receive reports unless it is fixed.
+    RateController rate;
+    bool adaptive_bitrate;
     std::uint64_t parity_sent = 0;
     // Encoded bytes and frames, key frames and the others apart.
     std::array<std::uint64_t, 2> frame_bytes{};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -66,13 +67,31 @@ struct VideoPipeline {
     std::uint32_t sent = 0;
     Clock::duration capture_to_sent{};
     Clock::time_point last_progress = Clock::now();
+    bool bitrate_refused = false;  // said once a session
 };
+
+// The encoder's bitrate and, where the viewer reports, what reached it.
+std::string bitrate_text(const SessionState& state) {
+    char text[96];
+    const RateController& rate = state.rate;
+    if (!state.adaptive_bitrate) {
+        std::snprintf(text, sizeof text, "; bitrate %.2f Mbit/s (fixed)", rate.bitrate() / 1e6);
+    } else if (auto received = rate.receive_rate()) {
+        std::snprintf(text, sizeof text, "; bitrate %.2f Mbit/s, %.2f Mbit/s received, %llu cuts",
+                      rate.bitrate() / 1e6, *received / 1e6,
+                      static_cast<unsigned long long>(rate.cuts()));
+    } else {
+        std::snprintf(text, sizeof text, "; bitrate %.2f Mbit/s, no receive reports",
+                      rate.bitrate() / 1e6);
+    }
+    return text;
+}
 
 double average_ms(Clock::duration total, std::uint32_t count) {
     return count == 0 ? 0.0 : std::chrono::duration<double, std::milli>(total).count() / count;
 }
 
-std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
+std::string progress_line(VideoPipeline& pipeline, const SessionState& state) {
     char timing[160];
     std::snprintf(timing, sizeof timing,
                   "; capture %.1f ms, encode %.1f ms a picture, sent %.1f ms after capture, "
@@ -82,7 +101,7 @@ std::string progress_line(VideoPipeline& pipeline, std::uint32_t pings) {
                   average_ms(pipeline.capture_to_sent, pipeline.sent), pipeline.skipped);
     std::string line = "sent " + std::to_string(pipeline.frame_id) + " frames (" +
                        std::to_string(pipeline.keys) + " key frames), answered " +
-                       std::to_string(pings) + " pings" + timing;
+                       std::to_string(state.pings) + " pings" + timing + bitrate_text(state);
     pipeline.captured = 0;
     pipeline.skipped = 0;
     pipeline.capture_time = {};
@@ -162,6 +181,7 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
         job.stamp = frame_stamp(*capture.moment);
         ++pipeline.captured;
         job.cursor = capture.cursor;
+        job.bitrate = state.adaptive_bitrate ? state.rate.bitrate() : 0;
         job.key = std::exchange(state.key_frame_requested, false) ||
                   state.recovery.recover_now(Clock::now());
         if (!pipeline.encoder.submit(job)) {
@@ -184,6 +204,9 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         }
         pipeline.spare.push_back(std::move(done->picture));
         pipeline.encode_time += done->encode_time;
+        if (done->bitrate_refused && !std::exchange(pipeline.bitrate_refused, true)) {
+            log_event("the encoder kept its bitrate: " + *done->bitrate_refused);
+        }
         if (!done->frame) {
             log_event("encoding failed: " + done->frame.error());
             co_return SessionEnd::SourceFailed;
@@ -241,7 +264,7 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         ++pipeline.sent;
         if (Clock::now() - pipeline.last_progress >= kProgressPeriod) {
             pipeline.last_progress = Clock::now();
-            log_event(progress_line(pipeline, state.pings));
+            log_event(progress_line(pipeline, state));
         }
     }
 }

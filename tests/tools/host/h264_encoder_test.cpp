@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "desktop_scene.hpp"
 #include "h264_decoder.hpp"
 #include "test_pattern.hpp"
 
@@ -148,6 +149,54 @@ TEST(H264Encoder, DecodedPictureShowsTheColourBarsAndTheMovingBlock) {
         ASSERT_GT(block.x - start.x, pattern.block_size());
         EXPECT_LT(decoded->at(start.x + middle, start.y + middle), 120);
     }
+}
+
+// The same moving desktop at a high bitrate, then at a tenth of it without a new encoder: the
+// frames after the change are smaller, key frames too, and the stream decodes through the
+// change without a key frame at it.
+TEST(H264Encoder, ANewBitrateTakesEffectBetweenPictures) {
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    constexpr int kFps = 30;
+    auto created = H264Encoder::create(
+        {.width = kWidth, .height = kHeight, .fps = kFps, .bitrate = 6'000'000, .threads = 1});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    H264Encoder& encoder = *created;
+    DesktopScene scene(kWidth, kHeight, kFps);
+    Picture picture(kWidth, kHeight);
+    TestDecoder decoder;
+    std::uint32_t n = 0;
+    // Average size of the last half of `count` pictures, and the size of a key frame after them.
+    auto encode_run = [&](int count) {
+        std::size_t bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            scene.render(++n, picture);
+            auto frame = encoder.encode(picture, n * 33);
+            EXPECT_TRUE(frame.has_value());
+            EXPECT_EQ(frame->key, n == 1) << "frame " << n;
+            EXPECT_TRUE(decoder.decode(frame->data).has_value()) << "frame " << n;
+            if (i >= count / 2) {
+                bytes += frame->data.size();
+            }
+        }
+        encoder.request_key_frame();
+        scene.render(++n, picture);
+        auto key = encoder.encode(picture, n * 33);
+        EXPECT_TRUE(key.has_value() && key->key);
+        EXPECT_TRUE(decoder.decode(key->data).has_value());
+        return std::pair{bytes / static_cast<std::size_t>(count - count / 2), key->data.size()};
+    };
+    const auto [high_frames, high_key] = encode_run(40);
+    ASSERT_TRUE(encoder.set_bitrate(600'000).has_value());
+    EXPECT_EQ(encoder.settings().bitrate, 600'000);
+    const auto [low_frames, low_key] = encode_run(40);
+    EXPECT_LT(low_frames * 3, high_frames) << high_frames << " then " << low_frames;
+    EXPECT_LT(low_key * 3 / 2, high_key) << high_key << " then " << low_key;
+    // Near the target: 600 kbit/s at 30 pictures a second is 2500 bytes a picture.
+    EXPECT_LT(low_frames, 2 * 2500u);
+
+    EXPECT_FALSE(encoder.set_bitrate(5'000).has_value());
+    EXPECT_EQ(encoder.settings().bitrate, 600'000);
 }
 
 TEST(H264Encoder, RejectsUnusableSettingsAndPictures) {

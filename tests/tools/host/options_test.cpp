@@ -66,6 +66,8 @@ TEST(ParseOptions, VideoAndBehaviourOptions) {
     EXPECT_EQ(options->data_folder, std::filesystem::path("/tmp/h"));
     EXPECT_EQ(options->source, SourceKind::X11);
     EXPECT_EQ(parse({"--bitrate", "3M"})->bitrate, 3'000'000);
+    EXPECT_FALSE(options->fixed_bitrate);
+    EXPECT_TRUE(parse({"--fixed-bitrate"})->fixed_bitrate);
     EXPECT_EQ(parse({"--source", "desktop"})->source, SourceKind::Desktop);
 }
 

@@ -83,6 +83,36 @@ TEST(RecoveryPolicy, ALostRecoveryFrameIsRecoveredAgain) {
     }
 }
 
+TEST(RecoveryPolicy, AQuietViewerGetsAKeyFrameEverySecondUntilItIsHeardAgain) {
+    // The viewer pings each second, the last ping arrives at 1 s, then the way is down until
+    // 8 s and the next ping (behind TCP's backed-off retransmissions) arrives at 12.6 s.
+    RecoveryPolicy policy(kPeriod);
+    const auto start = RecoveryClock::time_point{} + 1h;
+    const auto at = [&](long ms) { return start + std::chrono::milliseconds(ms); };
+    policy.key_frame_sent(at(0));
+    std::vector<long> keys;
+    for (long ms = 0; ms <= 14000; ms += 10) {
+        if (ms <= 1000 && ms % 1000 == 0) {
+            policy.viewer_heard(at(ms));
+        }
+        if (ms == 12600) {
+            policy.viewer_heard(at(ms));
+        }
+        if (policy.recover_now(at(ms))) {
+            policy.key_frame_sent(at(ms));
+            keys.push_back(ms);
+        }
+    }
+    const std::vector<long> expected = {4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(policy.quiet_keys(), expected.size());
+    EXPECT_EQ(policy.recoveries(), 0u);
+
+    // Before anything has come from the viewer, its quiet counts for nothing.
+    RecoveryPolicy unheard(kPeriod);
+    EXPECT_FALSE(unheard.recover_now(at(60000)));
+}
+
 TEST(FecPolicy, SharesFollowTheSetting) {
     EXPECT_EQ(FecPolicy({FecMode::Off, 0}).share(true).percent, 0u);
     const FecPolicy fixed({FecMode::Fixed, 25});

@@ -100,6 +100,7 @@ TestHost::TestHost(const TestRelay& relay, const std::filesystem::path& data_fol
     options_.fps = settings_.fps;
     options_.deny = settings_.deny;
     options_.bitrate = settings_.bitrate;
+    options_.fixed_bitrate = settings_.fixed_bitrate;
     options_.tls_ca = settings_.tls_ca;
     options_.tls_name = settings_.tls_name;
     store_.emplace(*HostStore::open(data_folder));

@@ -80,6 +80,7 @@ struct HostSettings {
     int fps = 30;
     bool deny = false;
     int bitrate = 4'000'000;
+    bool fixed_bitrate = false;
     std::optional<std::filesystem::path> tls_ca{};
     std::optional<std::string> tls_name{};
     std::chrono::milliseconds leave_limit{300};

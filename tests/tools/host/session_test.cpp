@@ -205,6 +205,81 @@ TEST_F(HostSession, LargeFramesKeepFlowing) {
     EXPECT_LE(viewer->dropped_frames(), 3u);
 }
 
+// Average size of the frames from index `from` on, key frames left out.
+double average_frame_size(const std::vector<ReceivedFrame>& frames, std::size_t from) {
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        if (!frames[i].key) {
+            bytes += frames[i].size;
+            ++count;
+        }
+    }
+    return count == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(count);
+}
+
+// The host asks for receive reports after the Accept unless its bitrate is fixed. Reports of a
+// standing queue and 500 kbit/s received bring the encoder's 2 Mbit/s down (a desktop that needs
+// more); a viewer that never reports keeps it, and a host with a fixed bitrate pays reports no
+// heed.
+TEST_F(HostSession, ReceiveReportsOfAQueueLowerTheBitrate) {
+    const struct {
+        const char* name;
+        bool fixed_bitrate;
+        bool report;
+        bool lowered;
+    } cases[] = {
+        {"reports of a queue", false, true, true},
+        {"no reports", false, false, false},
+        {"fixed bitrate", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto host_id =
+            start_host({.width = 640,
+                        .height = 360,
+                        .bitrate = 2'000'000,
+                        .fixed_bitrate = c.fixed_bitrate,
+                        .source = [] { return std::make_unique<DesktopSource>(640, 360, 30); }});
+        auto viewer = accepted_viewer(host_id);
+        ASSERT_TRUE(viewer);
+        ASSERT_TRUE(viewer->run_until([&] { return viewer->frames().size() >= 15; }));
+        const auto& control = viewer->control();
+        const auto wanted =
+            std::find_if(control.begin(), control.end(), holds<protocol::ReceiveReportsWanted>);
+        if (c.fixed_bitrate) {
+            EXPECT_EQ(wanted, control.end());
+        } else {
+            ASSERT_NE(wanted, control.end());
+            EXPECT_EQ(std::get<protocol::ReceiveReportsWanted>(*wanted).period_ms, 200);
+        }
+        const double before = average_frame_size(viewer->frames(), 5);
+
+        // Two seconds of reports, one each 200 ms, as a viewer behind a slow link sends them.
+        for (int i = 0; i < 10; ++i) {
+            if (c.report) {
+                viewer->send(protocol::ReceiveReport{.interval_ms = 200,
+                                                     .received_bytes = 500'000 / 8 / 5,
+                                                     .frames = 6,
+                                                     .frames_lost = 0,
+                                                     .queue_delay_ms = 100});
+            }
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            viewer->run_until([&] { return std::chrono::steady_clock::now() >= next; });
+        }
+        const std::size_t later = viewer->frames().size();
+        ASSERT_TRUE(viewer->run_until([&] { return viewer->frames().size() >= later + 10; }));
+        const double after = average_frame_size(viewer->frames(), later);
+        if (c.lowered) {
+            EXPECT_LT(after * 3, before) << before << " bytes a frame, then " << after;
+        } else {
+            EXPECT_GT(after, 0.7 * before) << before << " bytes a frame, then " << after;
+        }
+        viewer->leave();
+        host.reset();
+    }
+}
+
 // A source that says its pictures showed at moments of its own choosing, 40 ms apart on the
 // monotonic clock, long before the session.
 class BackdatedSource : public SyntheticSource {

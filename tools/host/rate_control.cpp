@@ -1,0 +1,77 @@
+#include "rate_control.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrum::tools {
+
+RateController::RateController(int ceiling)
+    : ceiling_(std::max(ceiling, 1)),
+      floor_(std::min(ceiling_, std::max(kLeastFloor, ceiling_ / kFloorShare))),
+      bitrate_(ceiling_),
+      lowest_(ceiling_) {}
+
+std::optional<int> RateController::receive_rate() const {
+    std::uint64_t bytes = 0;
+    std::uint64_t interval_ms = 0;
+    for (const Sample& sample : samples_) {
+        bytes += sample.bytes;
+        interval_ms += sample.interval_ms;
+    }
+    if (interval_ms == 0) {
+        return std::nullopt;
+    }
+    const double rate =
+        static_cast<double>(bytes) * 8.0 * 1000.0 / static_cast<double>(interval_ms);
+    return static_cast<int>(std::min(rate, 2'000'000'000.0));
+}
+
+bool RateController::overloaded(const protocol::ReceiveReport& report) const {
+    const bool queued = report.queue_delay_ms != protocol::ReceiveReport::kUnknownDelay &&
+                        report.queue_delay_ms >= kCutDelayMs;
+    // Frames lost and completed together are the frames of the interval.
+    const std::uint32_t all_frames = std::uint32_t{report.frames} + report.frames_lost;
+    const bool losing = report.frames_lost >= 2 && 4u * report.frames_lost >= all_frames;
+    return queued || losing;
+}
+
+bool RateController::has_room(const protocol::ReceiveReport& report,
+                              RateClock::time_point now) const {
+    return report.queue_delay_ms <= kRoomDelayMs && report.frames_lost == 0 &&
+           (!last_cut_ || now - *last_cut_ >= kGrowthPause);
+}
+
+int RateController::on_report(const protocol::ReceiveReport& report, RateClock::time_point now) {
+    ++reports_;
+    samples_.push_back({report.interval_ms, report.received_bytes});
+    // Keep the latest reports that cover the window, and no older ones.
+    std::uint32_t covered = 0;
+    for (const Sample& sample : samples_) {
+        covered += sample.interval_ms;
+    }
+    while (samples_.size() > 1 && covered - samples_.front().interval_ms >= kRateWindowMs) {
+        covered -= samples_.front().interval_ms;
+        samples_.pop_front();
+    }
+
+    if (report.frames == 0 && report.frames_lost == 0) {
+        return bitrate_;  // nothing came that could tell
+    }
+    if (overloaded(report)) {
+        if (last_cut_ && now - *last_cut_ < kCutSpacing) {
+            return bitrate_;  // the last cut has not had time to drain the queue
+        }
+        const int received = receive_rate().value_or(bitrate_);
+        const double cut = kCutFactor * static_cast<double>(std::min(bitrate_, received));
+        bitrate_ = std::max(floor_, static_cast<int>(cut));
+        lowest_ = std::min(lowest_, bitrate_);
+        last_cut_ = now;
+        ++cuts_;
+    } else if (has_room(report, now)) {
+        const double grown = std::ceil(kGrowthFactor * static_cast<double>(bitrate_));
+        bitrate_ = static_cast<int>(std::min(grown, static_cast<double>(ceiling_)));
+    }
+    return bitrate_;
+}
+
+}  // namespace kestrum::tools

@@ -1,0 +1,73 @@
+#pragma once
+
+// The host's bitrate, following what reaches the viewer. The viewer reports every few hundred
+// milliseconds how many bytes and frames came in, how many frames it gave up, and how far the
+// least one-way delay of the interval lies above the least it has seen lately (the waiting time
+// a queue on the way adds). A standing queue or heavy frame loss cuts the bitrate below what
+// arrives; a quiet way lets it grow back slowly, never above the ceiling it was started with.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "protocol/messages.hpp"
+
+namespace kestrum::tools {
+
+using RateClock = std::chrono::steady_clock;
+
+// How often the host asks the viewer for a report.
+inline constexpr std::uint16_t kReceiveReportPeriodMs = 200;
+
+class RateController {
+  public:
+    // A queue delay from which the way counts as overloaded, and up to which it has room.
+    static constexpr std::uint16_t kCutDelayMs = 50;
+    static constexpr std::uint16_t kRoomDelayMs = 20;
+    static constexpr double kCutFactor = 0.85;
+    static constexpr double kGrowthFactor = 1.04;
+    static constexpr auto kCutSpacing = std::chrono::milliseconds(400);
+    static constexpr auto kGrowthPause = std::chrono::seconds(1);
+    // The receive rate is taken over this much of the latest reports.
+    static constexpr std::uint32_t kRateWindowMs = 1000;
+    static constexpr int kLeastFloor = 100'000;
+    static constexpr int kFloorShare = 40;  // the floor is at least a fortieth of the ceiling
+
+    explicit RateController(int ceiling);
+
+    // Takes one report that arrived at `now`; returns the bitrate from then on.
+    int on_report(const protocol::ReceiveReport& report, RateClock::time_point now);
+
+    int bitrate() const { return bitrate_; }
+    int ceiling() const { return ceiling_; }
+    int floor() const { return floor_; }
+    // Bits per second over the latest reports; nothing before the first report with an
+    // interval.
+    std::optional<int> receive_rate() const;
+
+    // For the session's figures.
+    std::uint64_t reports() const { return reports_; }
+    std::uint64_t cuts() const { return cuts_; }
+    int lowest() const { return lowest_; }
+
+  private:
+    struct Sample {
+        std::uint32_t interval_ms = 0;
+        std::uint32_t bytes = 0;
+    };
+
+    bool overloaded(const protocol::ReceiveReport& report) const;
+    bool has_room(const protocol::ReceiveReport& report, RateClock::time_point now) const;
+
+    int ceiling_;
+    int floor_;
+    int bitrate_;
+    int lowest_;
+    std::deque<Sample> samples_;
+    std::optional<RateClock::time_point> last_cut_;
+    std::uint64_t reports_ = 0;
+    std::uint64_t cuts_ = 0;
+};
+
+}  // namespace kestrum::tools
