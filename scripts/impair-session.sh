@@ -2,10 +2,14 @@
 # One session over an impaired network, measured. The relay and the host run in a network
 # namespace of their own; kestrum-connect runs here and reaches the relay (over TLS) through a
 # tap device, a vde hub and a wirefilter that delays both directions. Loss is made with
-# nftables inside the namespace, on the relay's datagrams towards the viewer.
+# nftables inside the namespace, on the relay's datagrams towards the viewer. A bandwidth cap
+# is the wirefilter's: a bottleneck with a queue in front of it, unbounded or of a given size,
+# beyond which datagrams are dropped.
 #
 # usage: impair-session.sh PROFILE [options] [-- HOST_OPTIONS...]
-#   PROFILE      clean | loss1 | loss5 | burst | wan50 | outageMS (e.g. outage500, outage8000)
+#   PROFILE      clean | lossPCT (e.g. loss1, loss5) | burst | wan50 | outageMS (e.g. outage500,
+#                outage8000) | capKB (a bottleneck of KB kB/s both ways, e.g. cap1000) |
+#                capKBqQKB (the same with a queue of QKB kB, e.g. cap1000q150)
 #   --bin DIR    where kestrum-relay, kestrum-host and kestrum-connect are (default out/linux/bin)
 #   --seconds N  measured seconds after a 2 s warm-up (default 10)
 #   --work DIR   logs and keys (default: a temporary folder, removed at the end)
@@ -16,8 +20,11 @@
 # HOST_OPTIONS go to kestrum-host (default: --size 1920x1080 --fps 60 --bitrate 15M).
 #
 # Prints: profile, pictures per second shown, kB/s received, FrameLost the host received,
-# recoveries it made, FrameLost it let pass, and for outageMS how long after the link came
-# back the next picture was shown (ms). Needs root (namespaces, taps, nftables). Every wait
+# recoveries it made, FrameLost it let pass, for outageMS how long after the link came back
+# the next picture was shown (ms), then the latency from capture to picture (median of the
+# seconds' p50, highest of their p95, and the last second's p50, ms), how long after the viewer
+# started its first picture showed (ms), and the host's bitrate at the end, its lowest (kbit/s)
+# and its cuts. Needs root (namespaces, taps, nftables). Every wait
 # is bounded and everything started here is stopped, and every namespace, tap and nftables
 # table removed, on exit.
 set -euo pipefail
@@ -53,10 +60,15 @@ fi
 
 loss_permille=0
 delay=
+band=
+queue=
 case $profile in
     clean) ;;
-    loss1) loss_permille=10 ;;
-    loss5) loss_permille=50 ;;
+    loss[0-9]*) loss_permille=$((${profile#loss} * 10)) ;;
+    cap[0-9]*q[0-9]*)  # kB/s and kB
+        band=${profile#cap}; band=$((${band%q*} * 1000))
+        queue=$((${profile#*q} * 1000)) ;;
+    cap[0-9]*) band=$((${profile#cap} * 1000)) ;;
     burst) ;;      # 60 % loss during 60 ms windows, about one a second
     wan50) delay=25+5 ;;  # each way: 50 ms round trip, +-10 ms
     outage[0-9]*) ;;  # everything lost for MS milliseconds in the middle of the run
@@ -134,6 +146,8 @@ sleep infinity >"$work/filter.in" &
 pids+=($!)
 filter_args=(-v "$work/switch:tap://$tap_in")
 [ -z "$delay" ] || filter_args+=(-d "$delay")
+[ -z "$band" ] || filter_args+=(-b "$band")
+[ -z "$queue" ] || filter_args+=(-c "$queue")
 ip netns exec "$ns" wirefilter "${filter_args[@]}" <"$work/filter.in" >"$work/filter.log" 2>&1 &
 pids+=($!)
 wait_for 5 "the namespace's tap" ip netns exec "$ns" ip link show "$tap_in"
@@ -190,6 +204,7 @@ picture_times=()
 if "$bin/kestrum-connect" --help 2>&1 | grep -q -- --picture-times; then
     picture_times=(--picture-times)
 fi
+viewer_started_ms=$(date +%s%3N)
 KESTRUM_PASSWORD=$password KESTRUM_RELAY=$inside:7070 KESTRUM_RELAY_UDP=$inside:7071 \
     KESTRUM_TLS_CA=$work/cert.pem KESTRUM_TLS_NAME=relay.kestrum.test APPDATA=$work/viewer \
     timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json "${picture_times[@]}" --seconds $total \
@@ -247,6 +262,24 @@ read -r fps kbps < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]
 lost=$(sed -n 's/.*figures: \([0-9]*\) FrameLost.*/\1/p' "$work/host.log" | tail -1)
 recoveries=$(sed -n 's/.*recoveries \([0-9]*\).*/\1/p' "$work/host.log" | tail -1)
 passed=$(sed -n 's/.*FrameLost let pass \([0-9]*\).*/\1/p' "$work/host.log" | tail -1)
+bitrate_end=$(sed -n 's/.*bitrate at the end \([0-9]*\) kbit.*/\1/p' "$work/host.log" | tail -1)
+bitrate_lowest=$(sed -n 's/.*bitrate at the end .*, lowest \([0-9]*\) kbit.*/\1/p' "$work/host.log" |
+    tail -1)
+cuts=$(sed -n 's/.* \([0-9]*\) cuts in .*/\1/p' "$work/host.log" | tail -1)
+# Latency over the seconds after the warm-up: the median of their p50, the highest p95, the
+# last second's p50.
+latencies=$(grep '"latency_p50"' "$work/viewer.out" | tail -n +3 |
+    sed 's/.*"latency_p50":\([0-9.]*\),"latency_p95":\([0-9.]*\).*/\1 \2/' || true)
+latency_p50=null latency_p95=null latency_last=null
+if [ -n "$latencies" ]; then
+    count=$(wc -l <<<"$latencies")
+    latency_p50=$(cut -d' ' -f1 <<<"$latencies" | sort -n | sed -n "$(((count + 1) / 2))p")
+    latency_p95=$(cut -d' ' -f2 <<<"$latencies" | sort -n | tail -1)
+    latency_last=$(tail -1 <<<"$latencies" | cut -d' ' -f1)
+fi
+first_picture_ms=
+first=$(grep -m1 -o '"picture_ms":[0-9]*' "$work/viewer.out" | cut -d: -f2 || true)
+[ -z "$first" ] || first_picture_ms=$((first - viewer_started_ms))
 resumed_ms=
 if [ -n "$outage_end_ms" ]; then
     # The first picture after the link came back, from the viewer's picture times.
@@ -257,10 +290,16 @@ if [ -n "$outage_end_ms" ]; then
 fi
 
 if [ $json = 1 ]; then
-    printf '{"profile":"%s","fps":%s,"kbps":%s,"lost":%s,"recoveries":%s,"passed":%s,"resumed_ms":%s}\n' \
+    printf '{"profile":"%s","fps":%s,"kbps":%s,"lost":%s,"recoveries":%s,"passed":%s,"resumed_ms":%s,' \
         "$profile" "$fps" "$kbps" "${lost:-null}" "${recoveries:-null}" "${passed:-null}" \
         "${resumed_ms:-null}"
+    printf '"latency_p50":%s,"latency_p95":%s,"latency_last":%s,"first_picture_ms":%s,' \
+        "$latency_p50" "$latency_p95" "$latency_last" "${first_picture_ms:-null}"
+    printf '"bitrate_end":%s,"bitrate_lowest":%s,"cuts":%s}\n' "${bitrate_end:-null}" \
+        "${bitrate_lowest:-null}" "${cuts:-null}"
 else
-    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$profile" "$fps" "$kbps" "${lost:--}" \
-        "${recoveries:--}" "${passed:--}" "${resumed_ms:--}"
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$profile" \
+        "$fps" "$kbps" "${lost:--}" "${recoveries:--}" "${passed:--}" "${resumed_ms:--}" \
+        "$latency_p50" "$latency_p95" "$latency_last" "${first_picture_ms:--}" \
+        "${bitrate_end:--}" "${bitrate_lowest:--}" "${cuts:--}"
 fi
