@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/monotonic.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run.hpp"
 #include "support/scripted_host.hpp"
@@ -484,6 +485,69 @@ TEST_F(PumpTest, AFailedDecodeAsksTheHostForAKeyFrameOnce) {
     EXPECT_EQ(run_pump(relay, settings), "Disconnected");
     EXPECT_EQ(relay.failure(), "");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), ControlMessage{FrameLost{}}), 1);
+}
+
+// The reports are timed by the pump's tick: at the shortest period a host may ask for they come
+// that often, not with the once-a-second statistics, and carry the datagrams that came.
+TEST_F(PumpTest, ReceiveReportsComeAtTheAskedPeriodWithWhatArrived) {
+    auto settings = test_settings();
+    settings.tick_period = PumpSettings{}.tick_period;
+    std::vector<ReceiveReport> reports;
+    FakeRelay* relay_of_session = nullptr;
+    bool sending = true;
+    bool sender_done = false;
+    // One single-fragment frame every 10 ms, stamped from the monotonic clock as a host does.
+    auto send_frames = [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (std::uint32_t frame = 1; sending && frame <= 500; ++frame) {
+            const VideoFragment fragment{frame,
+                                         0,
+                                         1,
+                                         frame == 1,
+                                         common::monotonic_ms(std::chrono::steady_clock::now()),
+                                         Bytes(100, 7)};
+            relay_of_session->send_to_client(*seal_video(host_.session->video_sender, fragment));
+            pause.expires_after(10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        sender_done = true;
+    };
+    auto ask_and_read_reports = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, send_frames(), asio::detached);
+        while (reports.size() < 4) {
+            auto message = co_await peer.receive();
+            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
+            if (!opened) {
+                ADD_FAILURE() << "the viewer's record did not open";
+                break;
+            }
+            if (const auto* report = std::get_if<ReceiveReport>(&*opened)) {
+                reports.push_back(*report);
+            }
+        }
+        sending = false;
+        std::vector<RelayMessage> bye;
+        bye.push_back(Data{*seal_control(host_.session->control, Bye{})});
+        co_await peer.send(bye);
+    }};
+    FakeRelay relay(io_,
+                    script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                           send_sealed(host_, ReceiveReportsWanted{100}), ask_and_read_reports));
+    relay_of_session = &relay;
+    EXPECT_EQ(run_pump(relay, settings), "Disconnected");
+    kestrum::testing::run_until(io_, [&] { return sender_done; });
+    EXPECT_EQ(relay.failure(), "");
+    ASSERT_EQ(reports.size(), 4u);
+    for (const auto& report : reports) {
+        EXPECT_GE(report.interval_ms, 100);
+        EXPECT_LT(report.interval_ms, 1000);  // not held back for the statistics' second
+        EXPECT_EQ(report.frames_lost, 0);
+    }
+    // The first interval may begin before the first frame; later ones see frames throughout.
+    const auto& last = reports.back();
+    EXPECT_GT(last.frames, 0);
+    EXPECT_GT(last.received_bytes, last.frames * 100u);
+    EXPECT_NE(last.queue_delay_ms, ReceiveReport::kUnknownDelay);
 }
 
 TEST(RelayErrorText, EveryLinkErrorHasItsText) {
