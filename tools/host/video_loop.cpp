@@ -199,7 +199,8 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
 awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipeline& pipeline,
                                 MediaSender& media, HostContext& context) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // With a bitrate that follows the way, a large frame's datagrams are spread out as well.
+    // With a bitrate that follows the way, a large frame's datagrams are spread out as well
+    // once it is below the ceiling.
     std::optional<SendPacer> pacer;
     if (state.adaptive_bitrate && !context.options.unpaced) {
         pacer.emplace(state.rate.bitrate(), Clock::now());
@@ -251,13 +252,19 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         }
         state.fec.frame_sent(Clock::now());
         const std::size_t burst = context.options.unpaced ? 0 : kFragmentBurst;
+        // Only once the way has shown itself slower than the ceiling: at the ceiling, frames
+        // leave at once as they always did.
+        SendPacer* pacing = nullptr;
         if (pacer) {
             pacer->set_bitrate(state.rate.bitrate(), Clock::now());
+            if (state.rate.bitrate() < state.rate.ceiling()) {
+                pacing = &*pacer;
+            }
         }
         for (std::size_t i = 0; i < records.size(); ++i) {
             // A large key frame goes out in bursts, so that it does not overrun the socket
             // buffers on its way and come back as a FrameLost asking for yet another.
-            auto wait = pacer ? pacer->take(records[i].size(), Clock::now()) : Clock::duration{};
+            auto wait = pacing ? pacing->take(records[i].size(), Clock::now()) : Clock::duration{};
             if (burst != 0 && i > 0 && i % burst == 0) {
                 wait = std::max<Clock::duration>(wait, kBurstPause);
             }
