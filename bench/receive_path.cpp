@@ -229,7 +229,8 @@ void BM_LoopbackPictureToAccessUnit(benchmark::State& state) {
     }
 
     auto stop = std::make_shared<viewer::StopFlag>();
-    auto datagrams = std::make_shared<viewer::ByteQueue>(executor, viewer::kDatagramQueueCapacity);
+    auto datagrams =
+        std::make_shared<viewer::DatagramQueue>(executor, viewer::kDatagramQueueCapacity);
     auto relay = std::make_shared<viewer::ByteQueue>(executor, viewer::kRelayQueueCapacity);
     auto input = viewer::make_input_queue();
     std::uint64_t pictures = 0;
@@ -248,7 +249,7 @@ void BM_LoopbackPictureToAccessUnit(benchmark::State& state) {
                     auto event = co_await events.next();
                     desk::SessionActions actions;
                     if (auto* datagram = std::get_if<desk::Datagram>(&event)) {
-                        actions = core.handle_datagram(datagram->bytes);
+                        actions = core.handle_datagram(datagram->bytes, datagram->arrival_ms);
                         buffers->give_back(std::move(datagram->bytes));
                     } else {
                         actions = core.handle(std::move(event));

@@ -30,11 +30,12 @@ SessionActions ViewerSession::handle(SessionEvent event) {
     return {};
 }
 
-SessionActions ViewerSession::handle_datagram(protocol::ByteView datagram) {
+SessionActions ViewerSession::handle_datagram(protocol::ByteView datagram,
+                                              std::uint32_t arrival_ms) {
     if (state_ != State::Running) {
         return {};
     }
-    return on_any_datagram(datagram);
+    return on_any_datagram(datagram, arrival_ms);
 }
 
 SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
@@ -52,7 +53,7 @@ SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
 
 SessionActions ViewerSession::on_running(SessionEvent& event) {
     if (auto* datagram = std::get_if<Datagram>(&event)) {
-        return on_any_datagram(datagram->bytes);
+        return on_any_datagram(datagram->bytes, datagram->arrival_ms);
     }
     if (const auto* payload = std::get_if<RelayPayload>(&event)) {
         heard_from_host_ = true;
@@ -93,29 +94,31 @@ SessionActions ViewerSession::on_running(SessionEvent& event) {
 }
 
 // Any datagram shows the way from the host open, whatever it holds.
-SessionActions ViewerSession::on_any_datagram(protocol::ByteView datagram) {
+SessionActions ViewerSession::on_any_datagram(protocol::ByteView datagram,
+                                              std::uint32_t arrival_ms) {
     heard_from_host_ = true;
     datagram_seen_ = true;
     if (!showing_no_datagrams_) {
-        return on_datagram(datagram);
+        return on_datagram(datagram, arrival_ms);
     }
     showing_no_datagrams_ = false;
     SessionActions actions{ShowStatus{kAcceptedText}};
-    for (auto& action : on_datagram(datagram)) {
+    for (auto& action : on_datagram(datagram, arrival_ms)) {
         actions.push_back(std::move(action));
     }
     return actions;
 }
 
 // Every datagram counts towards the received bytes, whatever it holds.
-SessionActions ViewerSession::on_datagram(protocol::ByteView datagram) {
+SessionActions ViewerSession::on_datagram(protocol::ByteView datagram, std::uint32_t arrival_ms) {
     add_saturating(received_bytes_, datagram.size());
+    reports_.count_datagram(datagram.size());
     if (datagram.empty()) {
         return {};
     }
     switch (datagram[0]) {
         case protocol::kVideoRecordKind:
-            return on_video_record(datagram);
+            return on_video_record(datagram, arrival_ms);
         case protocol::kCursorRecordKind:
             return on_cursor_record(datagram);
         case protocol::kParityRecordKind:
@@ -133,8 +136,20 @@ SessionActions ViewerSession::on_cursor_record(protocol::ByteView datagram) {
     return {CursorMoved{*position}};
 }
 
-SessionActions ViewerSession::on_video_record(protocol::ByteView datagram) {
-    return on_assembly(receive_media(assembler_, session_.video, datagram));
+// As receive_media, with the fragment's stamp read for the queue delay in between: only a
+// datagram that opened can tell the delay.
+SessionActions ViewerSession::on_video_record(protocol::ByteView datagram,
+                                              std::uint32_t arrival_ms) {
+    auto fragment = protocol::open_video(session_.video, datagram);
+    if (!fragment) {
+        return {};
+    }
+    reports_.count_video(arrival_ms, fragment->stamp);
+    auto outcome = assembler_.push(std::move(*fragment));
+    if (!outcome) {
+        return {};
+    }
+    return on_assembly(std::move(*outcome));
 }
 
 SessionActions ViewerSession::on_assembly(
@@ -145,11 +160,13 @@ SessionActions ViewerSession::on_assembly(
     switch (outcome->status) {
         case protocol::AssemblyStatus::Dropped:
             add_saturating(lost_frames_, 1);
+            reports_.count_lost_frame();
             if (auto frame_lost = seal(protocol::FrameLost{}, SendPurpose::FrameLost)) {
                 return {std::move(*frame_lost)};
             }
             return {};
         case protocol::AssemblyStatus::Complete:
+            reports_.count_frame();
             return {DecodeFrame{std::move(outcome->frame->data), outcome->frame->stamp}};
         case protocol::AssemblyStatus::Pending:
             break;
@@ -165,6 +182,10 @@ SessionActions ViewerSession::on_relay_payload(const RelayPayload& payload) {
     if (std::holds_alternative<protocol::Deny>(*message) ||
         std::holds_alternative<protocol::Bye>(*message)) {
         return end(kDisconnectedText);
+    }
+    if (const auto* wanted = std::get_if<protocol::ReceiveReportsWanted>(&*message)) {
+        reports_.want(wanted->period_ms);
+        return {};
     }
     if (auto* shape = std::get_if<protocol::CursorShape>(&*message)) {
         return {CursorShapeChanged{std::move(*shape)}};
@@ -217,15 +238,28 @@ void ViewerSession::add_udp_registration_actions(const Tick& tick, SessionAction
     }
 }
 
+// A record that cannot be sealed is left out like one whose send failed; the schedule goes on.
+void ViewerSession::add_ping_and_report(const Tick& tick, SessionActions& actions) {
+    if (!next_ping_ || tick.due >= *next_ping_) {
+        next_ping_ = tick.due + kPingPeriod;
+        if (auto ping = seal(protocol::Ping{tick.now_ms}, SendPurpose::Ping)) {
+            actions.push_back(std::move(*ping));
+        }
+    }
+    if (const auto report = reports_.on_tick(tick.due)) {
+        if (auto record = seal(*report, SendPurpose::ReceiveReport)) {
+            actions.push_back(std::move(*record));
+        }
+    }
+}
+
 SessionActions ViewerSession::on_tick(const Tick& tick) {
     if (host_silent_past_limit(tick)) {
         return end(kConnectionLostText);
     }
     SessionActions actions;
     add_udp_registration_actions(tick, actions);
-    if (auto ping = seal(protocol::Ping{tick.now_ms}, SendPurpose::Ping)) {
-        actions.push_back(std::move(*ping));
-    }
+    add_ping_and_report(tick, actions);
     if (!last_statistics_) {
         last_statistics_ = tick.due;
         return actions;

@@ -15,6 +15,7 @@
 
 #include "desk/error.hpp"
 #include "desk/picture_timings.hpp"
+#include "desk/receive_reports.hpp"
 #include "protocol/session.hpp"
 
 namespace kestrum::desk {
@@ -28,8 +29,14 @@ inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kConnectionLostText = "Connection lost";
 inline constexpr std::string_view kNoDatagramsText = "No pictures: UDP to the relay may be blocked";
 
-// How often statistics are published, at the earliest.
+// How often statistics are published, at the earliest, and a Ping is sent.
 inline constexpr SessionClock::duration kStatisticsPeriod = std::chrono::seconds(1);
+inline constexpr SessionClock::duration kPingPeriod = std::chrono::seconds(1);
+
+// The session needs a Tick this often: a host may want a ReceiveReport every 100 ms. Everything
+// else the core times, the second-long periods above included, is counted between the ticks'
+// due instants, so a finer tick changes nothing for it.
+inline constexpr SessionClock::duration kTickPeriod = kShortestReportPeriod;
 
 // A decode that fails leaves the pictures after it without their references, and the host
 // sends a key frame only when asked, so a failure asks with FrameLost: the first failure after
@@ -67,9 +74,11 @@ inline constexpr SessionClock::duration kNoDatagramsDelay = std::chrono::seconds
 
 // ---- Events ----
 
-// One datagram that came from the relay's UDP address.
+// One datagram that came from the relay's UDP address, read at `arrival_ms` on the viewer's
+// monotonic clock (common::monotonic_ms).
 struct Datagram {
     protocol::Bytes bytes;
+    std::uint32_t arrival_ms = 0;
 };
 // One relay Data payload; `now_ms` is read on the clock that Ping stamps come from.
 struct RelayPayload {
@@ -107,7 +116,7 @@ struct DecodeFailed {
     SessionClock::time_point at;
 };
 
-enum class SendPurpose : std::uint8_t { Ping, Input, FrameLost, Bye };
+enum class SendPurpose : std::uint8_t { Ping, Input, FrameLost, Bye, ReceiveReport };
 
 // A SendRecord could not be sent.
 struct SendFailed {
@@ -191,7 +200,7 @@ class ViewerSession {
 
     SessionActions handle(SessionEvent event);
     // The same as handling a Datagram event, for a caller that keeps the datagram's buffer.
-    SessionActions handle_datagram(protocol::ByteView datagram);
+    SessionActions handle_datagram(protocol::ByteView datagram, std::uint32_t arrival_ms);
 
     State state() const { return state_; }
     // Whether the host's answer opened under the session's keys, Accept or Deny: only a host
@@ -202,10 +211,10 @@ class ViewerSession {
     SessionActions on_answer(const RelayPayload& payload);
     SessionActions on_running(SessionEvent& event);
 
-    SessionActions on_datagram(protocol::ByteView datagram);
-    SessionActions on_any_datagram(protocol::ByteView datagram);
+    SessionActions on_datagram(protocol::ByteView datagram, std::uint32_t arrival_ms);
+    SessionActions on_any_datagram(protocol::ByteView datagram, std::uint32_t arrival_ms);
     SessionActions on_cursor_record(protocol::ByteView datagram);
-    SessionActions on_video_record(protocol::ByteView datagram);
+    SessionActions on_video_record(protocol::ByteView datagram, std::uint32_t arrival_ms);
     // Video and parity datagrams both end in the assembler.
     SessionActions on_assembly(std::expected<protocol::AssemblyOutcome, DeskError> outcome);
     SessionActions on_relay_payload(const RelayPayload& payload);
@@ -215,6 +224,8 @@ class ViewerSession {
     // The UDP registration's repeats until the first datagram, the status when none comes,
     // and the keepalives after it.
     void add_udp_registration_actions(const Tick& tick, SessionActions& actions);
+    // The Ping once a kPingPeriod and the receive report when one is due.
+    void add_ping_and_report(const Tick& tick, SessionActions& actions);
     SessionActions on_input(const Input& input);
     SessionActions on_decode_failed(const DecodeFailed& failed);
     SessionActions on_send_failed(const SendFailed& failed);
@@ -237,6 +248,8 @@ class ViewerSession {
     std::optional<SessionClock::time_point> decode_failure_asked_;
     PictureTimings timings_;
     std::optional<SessionClock::time_point> last_statistics_;
+    std::optional<SessionClock::time_point> next_ping_;
+    ReceiveReports reports_;
     // Whether anything came from the host since the last tick, and the last tick by which
     // something had.
     bool heard_from_host_ = true;

@@ -39,7 +39,7 @@ struct PumpSettings {
     DecoderFactory make_decoder = &codec::H264Decoder::create;
     link::TimeLimits limits;
     std::chrono::milliseconds connect_limit = kConnectLimit;
-    Clock::duration tick_period = std::chrono::seconds(1);
+    Clock::duration tick_period = desk::kTickPeriod;
 };
 
 // Runs one connection to its end; every outcome is reported through the status text and the
@@ -59,13 +59,14 @@ std::string_view relay_error_text(const link::LinkError& error);
 asio::awaitable<void> relay_receive_task(link::RelayReader reader,
                                          std::shared_ptr<ByteQueue> queue);
 
-// Reads datagrams of at most 1500 bytes and queues them in buffers taken from `buffers`, waiting
+// Reads datagrams of at most 1500 bytes and queues them in buffers taken from `buffers`, each
+// with the monotonic milliseconds of its read (one reading for each batch read), waiting
 // while the queue is full; ends before a read once the stop flag is raised, on a read error, or
 // when the pump stops listening. Only datagrams from the relay's UDP address are taken.
 asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
-                                       std::shared_ptr<ByteQueue> queue,
+                                       std::shared_ptr<DatagramQueue> queue,
                                        std::shared_ptr<DatagramBuffers> buffers);
 
 }  // namespace kestrum::viewer

@@ -47,7 +47,7 @@ class RunningSession {
             auto event = co_await events.next();
             // A datagram's buffer goes back to the receiving task once it is handled.
             if (auto* datagram = std::get_if<desk::Datagram>(&event)) {
-                auto actions = core_.handle_datagram(datagram->bytes);
+                auto actions = core_.handle_datagram(datagram->bytes, datagram->arrival_ms);
                 buffers_->give_back(std::move(datagram->bytes));
                 co_await carry_out(actions);
                 continue;
@@ -149,9 +149,10 @@ class RunningSession {
 // Queues the batch's datagrams that came from the relay (datagrams from anywhere else are not
 // part of this session), waiting for room when the queue is
 // full; false once the pump has stopped listening.
-asio::awaitable<bool> queue_batch(ByteQueue& queue, DatagramBuffers& buffers,
+asio::awaitable<bool> queue_batch(DatagramQueue& queue, DatagramBuffers& buffers,
                                   const link::DatagramReader& batch,
                                   const asio::ip::udp::endpoint& relay) {
+    const std::uint32_t arrival_ms = common::monotonic_ms(std::chrono::steady_clock::now());
     for (std::size_t i = 0; i < batch.count(); ++i) {
         if (batch.sender(i) != relay) {
             continue;
@@ -159,11 +160,12 @@ asio::awaitable<bool> queue_batch(ByteQueue& queue, DatagramBuffers& buffers,
         const auto bytes = batch.datagram(i);
         Bytes datagram = buffers.take();
         datagram.assign(bytes.begin(), bytes.end());
-        if (!queue.try_send(std::error_code{}, std::move(datagram))) {
+        if (!queue.try_send(std::error_code{}, std::move(datagram), arrival_ms)) {
             // A channel's try_send takes its arguments only when it succeeds; a full queue
             // leaves the datagram as it was.
             // NOLINTNEXTLINE(bugprone-use-after-move)
-            auto send = queue.async_send(std::error_code{}, std::move(datagram), use_result);
+            auto send =
+                queue.async_send(std::error_code{}, std::move(datagram), arrival_ms, use_result);
             auto [closed] = co_await std::move(send);
             if (closed) {
                 co_return false;
@@ -177,6 +179,11 @@ asio::awaitable<bool> queue_batch(ByteQueue& queue, DatagramBuffers& buffers,
 asio::awaitable<void> end_queue(ByteQueue& queue) {
     Bytes none;
     co_await queue.async_send(asio::error::eof, std::move(none), use_result);
+}
+
+asio::awaitable<void> end_queue(DatagramQueue& queue) {
+    Bytes none;
+    co_await queue.async_send(asio::error::eof, std::move(none), std::uint32_t{0}, use_result);
 }
 
 }  // namespace
@@ -200,7 +207,7 @@ asio::awaitable<void> relay_receive_task(link::RelayReader reader,
 asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<asio::ip::udp::socket> socket,
                                        asio::ip::udp::endpoint relay,
-                                       std::shared_ptr<ByteQueue> queue,
+                                       std::shared_ptr<DatagramQueue> queue,
                                        std::shared_ptr<DatagramBuffers> buffers) {
     auto executor = co_await asio::this_coro::executor;
     link::DatagramReader reader(kMaxDatagram, kDatagramQueueCapacity);
@@ -224,7 +231,7 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
                                            desk::ViewerSession& core,
                                            const PumpSettings& settings) {
     auto executor = co_await asio::this_coro::executor;
-    auto datagrams = std::make_shared<ByteQueue>(executor, kDatagramQueueCapacity);
+    auto datagrams = std::make_shared<DatagramQueue>(executor, kDatagramQueueCapacity);
     auto relay = std::make_shared<ByteQueue>(executor, kRelayQueueCapacity);
     auto buffers = std::make_shared<DatagramBuffers>();
     // Closes both queues however the session ends, so that both receiving tasks end.

@@ -39,8 +39,8 @@ std::uint32_t now_ms() {
 }
 
 SessionEvents::SessionEvents(asio::any_io_executor executor, InputListener input,
-                             std::shared_ptr<ByteQueue> relay, std::shared_ptr<ByteQueue> datagrams,
-                             Clock::duration tick_period)
+                             std::shared_ptr<ByteQueue> relay,
+                             std::shared_ptr<DatagramQueue> datagrams, Clock::duration tick_period)
     : input_(std::move(input)),
       relay_(std::move(relay)),
       datagrams_(std::move(datagrams)),
@@ -54,10 +54,10 @@ SessionEvents::SessionEvents(asio::any_io_executor executor, InputListener input
 
 // Cancelling completes the sends that wait for room; closing refuses the later ones.
 SessionEvents::~SessionEvents() {
-    for (auto* queue : {relay_.get(), datagrams_.get()}) {
-        queue->cancel();
-        queue->close();
-    }
+    relay_->cancel();
+    relay_->close();
+    datagrams_->cancel();
+    datagrams_->close();
 }
 
 asio::awaitable<desk::SessionEvent> SessionEvents::next() {
@@ -103,9 +103,10 @@ std::optional<desk::SessionEvent> SessionEvents::take(std::size_t source) {
             break;
         default:
             if (!datagrams_ended_) {
-                datagrams_->try_receive([&](std::error_code error, protocol::Bytes bytes) {
-                    event = datagram_event(error, std::move(bytes));
-                });
+                datagrams_->try_receive(
+                    [&](std::error_code error, protocol::Bytes bytes, std::uint32_t arrival_ms) {
+                        event = datagram_event(error, std::move(bytes), arrival_ms);
+                    });
             }
             break;
     }
@@ -141,7 +142,7 @@ void SessionEvents::arm_tick() {
 // in the same turn would lose its item. The group hands over every result, so nothing is lost.
 asio::awaitable<void> SessionEvents::wait_for_any() {
     auto [order, alarm_error, alarm, input_error, input, relay_error, payload, datagram_error,
-          datagram] =
+          datagram, arrival_ms] =
         co_await asio::experimental::make_parallel_group(
             tick_alarm_->async_receive(asio::experimental::deferred),
             input_.channel().async_receive(asio::experimental::deferred),
@@ -153,7 +154,7 @@ asio::awaitable<void> SessionEvents::wait_for_any() {
     (void)alarm;
     held_[kInput] = input_event(input_error, std::move(input));
     held_[kRelay] = relay_event(relay_error, std::move(payload));
-    held_[kDatagrams] = datagram_event(datagram_error, std::move(datagram));
+    held_[kDatagrams] = datagram_event(datagram_error, std::move(datagram), arrival_ms);
 }
 
 std::optional<desk::SessionEvent> SessionEvents::input_event(std::error_code error,
@@ -179,9 +180,10 @@ std::optional<desk::SessionEvent> SessionEvents::relay_event(std::error_code err
 }
 
 std::optional<desk::SessionEvent> SessionEvents::datagram_event(std::error_code error,
-                                                                protocol::Bytes bytes) {
+                                                                protocol::Bytes bytes,
+                                                                std::uint32_t arrival_ms) {
     if (!error) {
-        return desk::Datagram{std::move(bytes)};
+        return desk::Datagram{std::move(bytes), arrival_ms};
     }
     if (is_end(error)) {
         datagrams_ended_ = true;

@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // drop what is still queued); the pump closes it when it stops listening, which makes the
 // producer's next send fail.
 using ByteQueue = asio::experimental::channel<void(std::error_code, protocol::Bytes)>;
+// The same for datagrams, each with the viewer's monotonic milliseconds when it was read
+// (common::monotonic_ms), which the session core needs for the queue delay.
+using DatagramQueue =
+    asio::experimental::channel<void(std::error_code, protocol::Bytes, std::uint32_t)>;
 
 // Wakes a waiting pump when the tick timer fires; at most one wake-up is ever pending. (Its
 // item is a dummy: Asio 1.22 cannot make a channel of void(error_code) alone.)
@@ -60,8 +64,8 @@ class DatagramBuffers {
 class SessionEvents {
   public:
     SessionEvents(asio::any_io_executor executor, InputListener input,
-                  std::shared_ptr<ByteQueue> relay, std::shared_ptr<ByteQueue> datagrams,
-                  Clock::duration tick_period = std::chrono::seconds(1));
+                  std::shared_ptr<ByteQueue> relay, std::shared_ptr<DatagramQueue> datagrams,
+                  Clock::duration tick_period = desk::kTickPeriod);
     SessionEvents(const SessionEvents&) = delete;
     SessionEvents& operator=(const SessionEvents&) = delete;
     // Closes the relay and datagram queues, so that both receiving tasks end.
@@ -90,11 +94,12 @@ class SessionEvents {
 
     std::optional<desk::SessionEvent> input_event(std::error_code error, InputEvent event);
     std::optional<desk::SessionEvent> relay_event(std::error_code error, protocol::Bytes bytes);
-    std::optional<desk::SessionEvent> datagram_event(std::error_code error, protocol::Bytes bytes);
+    std::optional<desk::SessionEvent> datagram_event(std::error_code error, protocol::Bytes bytes,
+                                                     std::uint32_t arrival_ms);
 
     InputListener input_;
     std::shared_ptr<ByteQueue> relay_;
-    std::shared_ptr<ByteQueue> datagrams_;
+    std::shared_ptr<DatagramQueue> datagrams_;
     asio::steady_timer timer_;
     std::shared_ptr<TickAlarm> tick_alarm_;
     Clock::duration tick_period_;

@@ -34,9 +34,11 @@ class Host {
         return RelayPayload{*seal_control(host_.control, message), now_ms};
     }
 
-    Datagram video(std::uint32_t frame_id, std::uint16_t index, std::uint16_t count) {
-        const VideoFragment fragment{frame_id, index, count, index == 0, 90000, Bytes(100, 7)};
-        return Datagram{*seal_video(host_.video_sender, fragment)};
+    // A fragment of 100 bytes; `arrival_ms` is when the viewer read it.
+    Datagram video(std::uint32_t frame_id, std::uint16_t index, std::uint16_t count,
+                   std::uint32_t stamp = 90000, std::uint32_t arrival_ms = 0) {
+        const VideoFragment fragment{frame_id, index, count, index == 0, stamp, Bytes(100, 7)};
+        return Datagram{*seal_video(host_.video_sender, fragment), arrival_ms};
     }
 
     // Parity datagram `index` of a frame made as `video` makes its fragments.
@@ -79,6 +81,13 @@ class Host {
             if (const auto* pointer = std::get_if<Pointer>(&*message)) {
                 return "send Pointer " + std::to_string(pointer->x) + "," +
                        std::to_string(pointer->y);
+            }
+            if (const auto* report = std::get_if<ReceiveReport>(&*message)) {
+                return "send ReceiveReport " + std::to_string(report->interval_ms) + " ms " +
+                       std::to_string(report->received_bytes) + " bytes " +
+                       std::to_string(report->frames) + " frames " +
+                       std::to_string(report->frames_lost) + " lost delay " +
+                       std::to_string(report->queue_delay_ms);
             }
             const char* names[] = {"Request", "Accept", "Deny",    "Reserved4", "FrameLost",
                                    "Bye",     "Ping",   "Pong",    "HostInfo",  "Pointer",
@@ -160,6 +169,11 @@ TEST(ViewerSession, TheHostsAnswerDecidesWhetherTheSessionRuns) {
          ViewerSession::State::Ended},
         {"another message",
          [](Host& h) { return h.control(Ping{5}); },
+         {"status The host did not accept", "ended"},
+         ViewerSession::State::Ended},
+        // A host asks for reports only once it has accepted; before that it is no answer.
+        {"a request for reports",
+         [](Host& h) { return h.control(ReceiveReportsWanted{200}); },
          {"status The host did not accept", "ended"},
          ViewerSession::State::Ended},
         {"unreadable",
@@ -270,21 +284,28 @@ TEST_F(RunningSession, ControlMessagesFromTheHost) {
     });
 }
 
+// Ticks come more often than once a second (reports may be due every 100 ms); pings and
+// statistics keep to their second, counted between due instants.
 TEST_F(RunningSession, TicksPingAndPublishStatisticsOncePerSecond) {
     const Datagram unknown_kind{Bytes(700, 9)};  // counts towards kbps like any other
     play({
         {Tick{t0, 100}, {"send Ping 100"}},
+        {Tick{t0 + 100ms, 200}, {}},
         {unknown_kind, {}},
         {unknown_kind, {}},
         {PictureDecoded{}, {}},
         {PictureDecoded{}, {}},
         {PictureDecoded{}, {}},
-        {Tick{t0 + 999ms, 1099}, {"send Ping 1099"}},
+        {Tick{t0 + 999ms, 1099}, {}},
         {unknown_kind, {}},
         // Exactly one second counts; 2100 bytes are 2 kbps.
         {Tick{t0 + 1s, 1100}, {"send Ping 1100", "statistics 3 fps 2 kbps latency 0/0/0"}},
-        {Tick{t0 + 1500ms, 1600}, {"send Ping 1600"}},
+        {Tick{t0 + 1500ms, 1600}, {}},
         {Tick{t0 + 2s, 2100}, {"send Ping 2100", "statistics 0 fps 0 kbps"}},
+        // A tick that came late starts the next second from itself.
+        {Tick{t0 + 3200ms, 3300}, {"send Ping 3300", "statistics 0 fps 0 kbps"}},
+        {Tick{t0 + 4s, 4100}, {}},
+        {Tick{t0 + 4200ms, 4300}, {"send Ping 4300", "statistics 0 fps 0 kbps"}},
     });
 }
 
@@ -405,13 +426,13 @@ TEST_F(RunningSession, AHostSilentForFifteenSecondsIsAConnectionLost) {
         }
     };
     // A first datagram, so that only the silence is looked at here.
-    EXPECT_TRUE(host_.describe(session_.handle_datagram(Bytes(40, 9))).empty());
+    EXPECT_TRUE(host_.describe(session_.handle_datagram(Bytes(40, 9), 0)).empty());
     runs_through(0, 14);
     // Anything from the host counts, also what cannot be opened: a relay record...
     EXPECT_TRUE(host_.describe(session_.handle(RelayPayload{Bytes(30, 3)})).empty());
     runs_through(15, 29);
     // ... or a datagram of no known kind.
-    EXPECT_TRUE(host_.describe(session_.handle_datagram(Bytes(40, 9))).empty());
+    EXPECT_TRUE(host_.describe(session_.handle_datagram(Bytes(40, 9), 0)).empty());
     runs_through(30, 44);
     EXPECT_EQ(tick(45), (Lines{"status Connection lost", "ended"}));
     EXPECT_EQ(session_.state(), ViewerSession::State::Ended);
@@ -425,11 +446,11 @@ TEST_F(RunningSession, UntilTheFirstDatagramTheRegistrationIsRepeatedAndTheStatu
     const std::string accepted = "status " + std::string(kAcceptedText);
     play({
         {Tick{t0, 0}, {"send Ping 0"}},
-        {Tick{t0 + 500ms, 500}, {"send Ping 500"}},
+        {Tick{t0 + 500ms, 500}, {}},
         {Tick{t0 + 1s, 1000}, {"register udp", "send Ping 1000", "statistics 0 fps 0 kbps"}},
         // The pongs go on: the relay stream works, only datagrams are missing.
         {host_.control(Pong{1000}, 1010), {"round trip 10"}},
-        {Tick{t0 + 1500ms, 1500}, {"send Ping 1500"}},
+        {Tick{t0 + 1500ms, 1500}, {}},
         {Tick{t0 + 2s, 2000}, {"register udp", "send Ping 2000", "statistics 0 fps 0 kbps"}},
         {Tick{t0 + 4s, 4000}, {"register udp", "send Ping 4000", "statistics 0 fps 0 kbps"}},
         {Tick{t0 + 5s, 5000},
@@ -476,7 +497,7 @@ TEST(ViewerSession, OnceDatagramsComeTheRegistrationKeepsTheNatMappingEveryFifte
         ViewerSession session(host.take_viewer_session());
         session.handle(host.control(Accept{}));
         if (c.first_datagram < 0ms) {
-            session.handle_datagram(Bytes(40, 9));
+            session.handle_datagram(Bytes(40, 9), 0);
         }
         std::vector<int> registrations;
         for (int second = 0; second <= 40; ++second) {
@@ -492,12 +513,139 @@ TEST(ViewerSession, OnceDatagramsComeTheRegistrationKeepsTheNatMappingEveryFifte
             session.handle(host.control(Pong{0}, 1));
             const auto datagram_at = t0 + c.first_datagram;
             if (datagram_at > due && datagram_at < next) {
-                EXPECT_TRUE(host.describe(session.handle_datagram(Bytes(40, 9))).empty());
+                EXPECT_TRUE(host.describe(session.handle_datagram(Bytes(40, 9), 0)).empty());
             }
         }
         EXPECT_EQ(registrations, c.registrations);
         EXPECT_EQ(session.state(), ViewerSession::State::Running);
     }
+}
+
+// The reports of a session that ticks every 100 ms, and only those: pings and statistics are
+// the other tests'.
+class ReportingSession : public RunningSession {
+  protected:
+    Lines reports(SessionEvent event) {
+        Lines lines;
+        for (auto& line : host_.describe(session_.handle(std::move(event)))) {
+            if (line.starts_with("send ReceiveReport")) {
+                lines.push_back(std::move(line));
+            }
+        }
+        return lines;
+    }
+    Lines tick(std::chrono::milliseconds at) {
+        return reports(Tick{t0 + at, static_cast<std::uint32_t>(at.count())});
+    }
+    // Ticks from `from` to `to`, 100 ms apart, and every report they give.
+    Lines ticks(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+        Lines lines;
+        for (auto at = from; at <= to; at += 100ms) {
+            for (auto& line : tick(at)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        return lines;
+    }
+    // The records a datagram makes the viewer send (FrameLost) are opened all the same, since
+    // the host opens control records in order.
+    std::size_t feed(Datagram datagram) {
+        const std::size_t size = datagram.bytes.size();
+        host_.describe(session_.handle(std::move(datagram)));
+        return size;
+    }
+    static std::string report(int interval_ms, std::size_t bytes, int frames, int lost, int delay) {
+        return "send ReceiveReport " + std::to_string(interval_ms) + " ms " +
+               std::to_string(bytes) + " bytes " + std::to_string(frames) + " frames " +
+               std::to_string(lost) + " lost delay " + std::to_string(delay);
+    }
+};
+
+// A host that knows only the first version never asks, and must never receive a report.
+TEST_F(ReportingSession, NoReportGoesToAHostThatNeverAsked) {
+    for (int second = 0; second < 40; ++second) {
+        const auto start = std::chrono::milliseconds(second * 1000);
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            feed(host_.video(static_cast<std::uint32_t>(second + 1), i, 3));
+        }
+        session_.handle(host_.control(Pong{0}, 1));
+        EXPECT_EQ(ticks(start, start + 900ms), Lines{});
+    }
+}
+
+TEST_F(ReportingSession, ReportsCountWhatCameInEachPeriodFromTheAskOn) {
+    EXPECT_EQ(tick(0ms), Lines{});
+    feed(host_.video(1, 0, 1, 900, 910));  // before the ask: in no report, but in the window
+    session_.handle(host_.control(ReceiveReportsWanted{200}));
+    // The first interval starts at the next tick.
+    EXPECT_EQ(tick(100ms), Lines{});
+    // A frame whole (one-way delays 10 and 12), a frame given up, a cursor and a parity
+    // datagram: every datagram's bytes count, the frames and the delay only the video's.
+    std::size_t bytes = feed(host_.video(2, 0, 2, 1000, 1010));
+    bytes += feed(host_.video(2, 1, 2, 1000, 1012));
+    bytes += feed(host_.video(3, 0, 3, 1016, 1026));
+    bytes += feed(host_.video(3, 2, 3, 1016, 1026));
+    bytes += feed(host_.cursor(5, 5, true));
+    bytes += feed(host_.parity(3, 3, 0));
+    EXPECT_EQ(tick(200ms), Lines{});
+    EXPECT_EQ(tick(300ms), Lines{report(200, bytes, 1, 1, 0)});
+    // A queue of 40 ms on the way: the least delay of the period is 50 where it was 10.
+    bytes = feed(host_.video(4, 0, 1, 1100, 1150));
+    bytes += feed(host_.video(5, 0, 1, 1116, 1170));
+    EXPECT_EQ(ticks(400ms, 500ms), Lines{report(200, bytes, 2, 0, 40)});
+    // No datagram at all.
+    EXPECT_EQ(ticks(600ms, 700ms), Lines{report(200, 0, 0, 0, 65535)});
+    // A new period keeps the interval that runs: the next report 1000 ms after the last.
+    session_.handle(host_.control(ReceiveReportsWanted{1000}));
+    bytes = feed(host_.video(6, 0, 1, 1200, 1210));  // the queue has drained
+    EXPECT_EQ(ticks(800ms, 1600ms), Lines{});
+    EXPECT_EQ(tick(1700ms), Lines{report(1000, bytes, 1, 0, 0)});
+    // Period 0 stops them.
+    session_.handle(host_.control(ReceiveReportsWanted{0}));
+    feed(host_.video(7, 0, 1, 1300, 1310));
+    EXPECT_EQ(ticks(1800ms, 5000ms), Lines{});
+    // Asked again: a fresh interval from the next tick, without what came while stopped.
+    feed(host_.video(8, 0, 1, 1400, 1410));
+    session_.handle(host_.control(ReceiveReportsWanted{100}));
+    EXPECT_EQ(tick(5100ms), Lines{});
+    EXPECT_EQ(tick(5200ms), Lines{report(100, 0, 0, 0, 65535)});
+}
+
+// Periods out of bounds are taken at the nearest bound.
+TEST(ViewerSession, AReportPeriodIsTakenBetweenATenthOfASecondAndTwoSeconds) {
+    struct Case {
+        std::uint16_t period_ms;
+        int first_report_ms;  // after the tick that starts the interval
+    };
+    const Case cases[] = {{1, 100},     {99, 100},    {100, 100},   {250, 300},
+                          {2000, 2000}, {2001, 2000}, {65535, 2000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period_ms);
+        Host host;
+        ViewerSession session(host.take_viewer_session());
+        session.handle(host.control(Accept{}));
+        session.handle(host.control(ReceiveReportsWanted{c.period_ms}));
+        int first_report = -1;
+        for (int ms = 0; ms <= 3000 && first_report < 0; ms += 100) {
+            session.handle(host.control(Pong{0}, 1));
+            for (const auto& line : host.describe(session.handle(
+                     Tick{t0 + std::chrono::milliseconds(ms), static_cast<std::uint32_t>(ms)}))) {
+                if (line.starts_with("send ReceiveReport")) {
+                    first_report = ms;
+                }
+            }
+        }
+        EXPECT_EQ(first_report, c.first_report_ms);
+    }
+}
+
+// A report that cannot be sent is lost like a Ping: the session goes on.
+TEST_F(ReportingSession, AFailedReportSendIsIgnored) {
+    session_.handle(host_.control(ReceiveReportsWanted{100}));
+    EXPECT_EQ(ticks(0ms, 100ms).size(), 1u);
+    EXPECT_TRUE(host_.describe(session_.handle(SendFailed{SendPurpose::ReceiveReport})).empty());
+    EXPECT_EQ(session_.state(), ViewerSession::State::Running);
+    EXPECT_EQ(ticks(200ms, 300ms).size(), 2u);
 }
 
 TEST_F(RunningSession, EachWayTheSessionEnds) {

@@ -27,32 +27,43 @@ struct Sources {
     std::pair<InputSender, InputReceiver> input = make_input_queue();
     std::shared_ptr<ByteQueue> relay =
         std::make_shared<ByteQueue>(io.get_executor(), kRelayQueueCapacity);
-    std::shared_ptr<ByteQueue> datagrams =
-        std::make_shared<ByteQueue>(io.get_executor(), kDatagramQueueCapacity);
+    std::shared_ptr<DatagramQueue> datagrams =
+        std::make_shared<DatagramQueue>(io.get_executor(), kDatagramQueueCapacity);
 
     SessionEvents events(Clock::duration tick_period) {
         return SessionEvents(io.get_executor(), input.second.listen(io.get_executor()), relay,
                              datagrams, tick_period);
     }
 
-    void produce(std::shared_ptr<ByteQueue> queue, int count, bool end_after) {
+    // Datagrams carry their number as their arrival time too.
+    template <class Queue>
+    void produce(std::shared_ptr<Queue> queue, int count, bool end_after) {
         asio::co_spawn(
             io,
             [queue, count, end_after]() -> asio::awaitable<void> {
                 for (int i = 0; i < count; ++i) {
-                    auto item = numbered(i);
-                    auto [error] = co_await queue->async_send(std::error_code{}, std::move(item),
-                                                              link::use_result);
+                    auto sending = send(*queue, std::error_code{}, i);
+                    auto [error] = co_await std::move(sending);
                     if (error) {
                         co_return;
                     }
                 }
                 if (end_after) {
-                    Bytes none;
-                    co_await queue->async_send(asio::error::eof, std::move(none), link::use_result);
+                    auto ending = send(*queue, asio::error::eof, 0);
+                    co_await std::move(ending);
                 }
             },
             asio::detached);
+    }
+
+    static auto send(ByteQueue& queue, std::error_code error, int n) {
+        auto item = numbered(n);
+        return queue.async_send(error, std::move(item), link::use_result);
+    }
+    static auto send(DatagramQueue& queue, std::error_code error, int n) {
+        auto item = numbered(n);
+        return queue.async_send(error, std::move(item), static_cast<std::uint32_t>(n),
+                                link::use_result);
     }
 
     // Takes `count` events on the runtime, or as many as come within `limit`.
@@ -101,6 +112,7 @@ TEST(SessionEvents, BusyQueuesDoNotStarveInputAndNothingIsLostOrReordered) {
         } else if (const auto* relay = std::get_if<desk::RelayPayload>(&event)) {
             EXPECT_EQ(number_of(relay->bytes), next_relay++);
         } else if (const auto* datagram = std::get_if<desk::Datagram>(&event)) {
+            EXPECT_EQ(datagram->arrival_ms, static_cast<std::uint32_t>(next_datagram));
             EXPECT_EQ(number_of(datagram->bytes), next_datagram++);
         }
     }
@@ -128,7 +140,7 @@ TEST(SessionEvents, ItemsArrivingTogetherDuringAWaitAreAllHandedOut) {
                 co_await sources.relay->async_send(std::error_code{}, std::move(relay_item),
                                                    link::use_result);
                 co_await sources.datagrams->async_send(std::error_code{}, std::move(datagram),
-                                                       link::use_result);
+                                                       std::uint32_t{0}, link::use_result);
                 sources.input.first.send(protocol::Key{static_cast<std::uint16_t>(i), 0});
                 pause.expires_after(0ms);
                 co_await pause.async_wait(link::use_result);
@@ -209,9 +221,8 @@ TEST(SessionEvents, DroppingTheEventsReleasesAWaitingProducer) {
             sources.io,
             [&, queue = sources.datagrams]() -> asio::awaitable<void> {
                 for (int i = 0;; ++i) {
-                    auto item = numbered(i);
-                    auto [error] = co_await queue->async_send(std::error_code{}, std::move(item),
-                                                              link::use_result);
+                    auto sending = Sources::send(*queue, std::error_code{}, i);
+                    auto [error] = co_await std::move(sending);
                     if (error) {
                         producer_ended = true;
                         co_return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/monotonic.hpp"
 #include "link/relay_link.hpp"
 #include "link/use_result.hpp"
 #include "support/run.hpp"
@@ -29,8 +30,8 @@ struct ReceivingTask {
         std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket relay{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
     udp::socket stranger{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
-    std::shared_ptr<ByteQueue> queue =
-        std::make_shared<ByteQueue>(io.get_executor(), kDatagramQueueCapacity);
+    std::shared_ptr<DatagramQueue> queue =
+        std::make_shared<DatagramQueue>(io.get_executor(), kDatagramQueueCapacity);
     std::shared_ptr<DatagramBuffers> buffers = std::make_shared<DatagramBuffers>();
     StopFlagHandle stop = std::make_shared<StopFlag>();
 
@@ -44,22 +45,25 @@ struct ReceivingTask {
         from.send_to(asio::buffer(bytes), socket->local_endpoint());
     }
 
-    // Takes items until the queue's end or `count` items.
+    // Takes items until the queue's end or `count` items, with their arrival times.
     std::vector<Bytes> take(std::size_t count, bool& ended) {
         std::vector<Bytes> items;
         ended = false;
         testing::run(io, [&]() -> asio::awaitable<void> {
             while (items.size() < count) {
-                auto [error, item] = co_await queue->async_receive(link::use_result);
+                auto [error, item, arrival_ms] = co_await queue->async_receive(link::use_result);
                 if (error) {
                     ended = true;
                     co_return;
                 }
                 items.push_back(std::move(item));
+                arrivals.push_back(arrival_ms);
             }
         }());
         return items;
     }
+
+    std::vector<std::uint32_t> arrivals;
 };
 
 // Several times the queue's capacity, sent before the pump takes anything: the task waits for
@@ -67,6 +71,7 @@ struct ReceivingTask {
 TEST(UdpReceiveTask, QueuesTheRelaysDatagramsInOrderAndDropsEveryoneElses) {
     constexpr int kCount = 5 * static_cast<int>(kDatagramQueueCapacity);
     ReceivingTask task;
+    const std::uint32_t before = common::monotonic_ms(std::chrono::steady_clock::now());
     std::vector<Bytes> sent;
     for (int n = 0; n < kCount; ++n) {
         sent.push_back(numbered(n, 1 + static_cast<std::size_t>(n) * 13 % 1400 + 2));
@@ -79,6 +84,12 @@ TEST(UdpReceiveTask, QueuesTheRelaysDatagramsInOrderAndDropsEveryoneElses) {
     auto got = task.take(sent.size(), ended);
     EXPECT_FALSE(ended);
     EXPECT_EQ(got, sent);
+    // Each carries the monotonic clock of its read, for the session core's queue delay.
+    const std::uint32_t after = common::monotonic_ms(std::chrono::steady_clock::now());
+    ASSERT_EQ(task.arrivals.size(), sent.size());
+    for (const std::uint32_t arrival : task.arrivals) {
+        EXPECT_LE(arrival - before, after - before);
+    }
 
     // A later datagram is still taken after the burst.
     task.send(task.relay, numbered(kCount, 10));
