@@ -74,4 +74,35 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
     return bitrate_;
 }
 
+SendPacer::SendPacer(int bitrate, RateClock::time_point now) : last_(now) {
+    set_bitrate(bitrate, now);
+    tokens_ = depth_;
+}
+
+void SendPacer::set_bitrate(int bitrate, RateClock::time_point now) {
+    refill(now);
+    rate_ = kPaceFactor * static_cast<double>(std::max(bitrate, 1)) / 8.0;
+    depth_ = std::max(kLeastDepth, rate_ * std::chrono::duration<double>(kDepthTime).count());
+    tokens_ = std::min(tokens_, depth_);
+}
+
+void SendPacer::refill(RateClock::time_point now) {
+    if (now > last_) {
+        tokens_ =
+            std::min(depth_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+    }
+}
+
+RateClock::duration SendPacer::take(std::size_t bytes, RateClock::time_point now) {
+    refill(now);
+    tokens_ -= static_cast<double>(bytes);
+    if (tokens_ >= 0) {
+        return {};
+    }
+    // In debt: the bytes go once the bucket has refilled to zero.
+    return std::chrono::duration_cast<RateClock::duration>(
+        std::chrono::duration<double>(-tokens_ / rate_));
+}
+
 }  // namespace kestrum::tools

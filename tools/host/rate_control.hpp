@@ -70,4 +70,31 @@ class RateController {
     std::uint64_t cuts_ = 0;
 };
 
+// Spreads the datagrams of a large frame over time, at twice the bitrate, so that a key frame
+// (at 1920x1080 some 130 to 200 kB whatever the bitrate) does not arrive at a slow link's queue
+// all at once and overflow it. Frames of ordinary size leave at once: the bucket holds 20 ms at
+// that pace, 16 kB at least.
+class SendPacer {
+  public:
+    static constexpr int kPaceFactor = 2;
+    static constexpr auto kDepthTime = std::chrono::milliseconds(20);
+    static constexpr double kLeastDepth = 16 * 1024;
+
+    explicit SendPacer(int bitrate, RateClock::time_point now);
+
+    // Follows the encoder's bitrate.
+    void set_bitrate(int bitrate, RateClock::time_point now);
+    // Takes `bytes` out of the bucket; returns how long to wait before they may go (zero when
+    // they may go now).
+    RateClock::duration take(std::size_t bytes, RateClock::time_point now);
+
+  private:
+    void refill(RateClock::time_point now);
+
+    double rate_ = 0;   // bytes a second
+    double depth_ = 0;  // bytes
+    double tokens_ = 0;
+    RateClock::time_point last_;
+};
+
 }  // namespace kestrum::tools

@@ -1,7 +1,9 @@
 #include "video_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +199,12 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
 awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipeline& pipeline,
                                 MediaSender& media, HostContext& context) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // With a bitrate that follows the way, a large frame's datagrams are spread out as well
+    // once it is below the ceiling.
+    std::optional<SendPacer> pacer;
+    if (state.adaptive_bitrate && !context.options.unpaced) {
+        pacer.emplace(state.rate.bitrate(), Clock::now());
+    }
     for (;;) {
         auto done = co_await pipeline.encoder.next();
         if (!done) {
@@ -244,11 +252,24 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         }
         state.fec.frame_sent(Clock::now());
         const std::size_t burst = context.options.unpaced ? 0 : kFragmentBurst;
+        // Only once the way has shown itself slower than the ceiling: at the ceiling, frames
+        // leave at once as they always did.
+        SendPacer* pacing = nullptr;
+        if (pacer) {
+            pacer->set_bitrate(state.rate.bitrate(), Clock::now());
+            if (state.rate.bitrate() < state.rate.ceiling()) {
+                pacing = &*pacer;
+            }
+        }
         for (std::size_t i = 0; i < records.size(); ++i) {
             // A large key frame goes out in bursts, so that it does not overrun the socket
             // buffers on its way and come back as a FrameLost asking for yet another.
+            auto wait = pacing ? pacing->take(records[i].size(), Clock::now()) : Clock::duration{};
             if (burst != 0 && i > 0 && i % burst == 0) {
-                timer.expires_after(kBurstPause);
+                wait = std::max<Clock::duration>(wait, kBurstPause);
+            }
+            if (wait > Clock::duration{}) {
+                timer.expires_after(wait);
                 if (auto [error] = co_await timer.async_wait(use_result); error) {
                     co_return SessionEnd::Stopping;
                 }

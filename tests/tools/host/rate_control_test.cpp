@@ -246,3 +246,47 @@ TEST(RateController, AWayWiderThanTheStreamKeepsTheCeiling) {
 
 }  // namespace
 }  // namespace kestrum::tools
+
+namespace kestrum::tools {
+namespace {
+
+// Sends `frame` bytes as 1 kB datagrams from `start`, each when the pacer lets it go; returns
+// when the last one went.
+RateClock::time_point send_frame(SendPacer& pacer, std::size_t frame, RateClock::time_point start) {
+    RateClock::time_point now = start;
+    for (std::size_t sent = 0; sent < frame; sent += 1024) {
+        now += pacer.take(1024, now);
+    }
+    return now;
+}
+
+double ms_between(RateClock::time_point from, RateClock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+TEST(SendPacer, LetsOrdinaryFramesGoAtOnceAndSpreadsAKeyFrameAtTwiceTheBitrate) {
+    const auto start = RateClock::time_point{} + 1h;
+    SendPacer pacer(3'000'000, start);  // 750 kB/s, a bucket of 16 kB
+    EXPECT_EQ(send_frame(pacer, 6 * 1024, start), start);
+    // A 150 kB key frame 100 ms later: the full bucket at once, the rest at 750 kB/s.
+    const auto key_at = start + 100ms;
+    EXPECT_NEAR(ms_between(key_at, send_frame(pacer, 150 * 1024, key_at)),
+                (150.0 - 16) * 1024 / 750'000 * 1000, 2.0);
+
+    // A long pause fills the bucket to its depth, not beyond.
+    const auto later = start + 10s;
+    EXPECT_EQ(send_frame(pacer, 16 * 1024, later), later);
+    EXPECT_GT(pacer.take(1024, later), RateClock::duration{});
+
+    // At 16 Mbit/s the bucket holds 20 ms at 4 MB/s: a 33 kB picture goes at once.
+    SendPacer fast(16'000'000, start);
+    EXPECT_EQ(send_frame(fast, 33 * 1024, start), start);
+    // Lowered, the pace follows.
+    const auto lowered_at = start + 1s;
+    fast.set_bitrate(1'000'000, lowered_at);
+    EXPECT_NEAR(ms_between(lowered_at, send_frame(fast, 66 * 1024, lowered_at)),
+                (66.0 - 16) * 1024 / 250'000 * 1000, 2.0);
+}
+
+}  // namespace
+}  // namespace kestrum::tools
