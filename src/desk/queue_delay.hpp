@@ -4,8 +4,8 @@
 // its datagrams. The host's stamps and the viewer's clock may start anywhere, so a delay alone
 // means nothing; but a datagram that waited in no queue has the least delay there is, and a
 // standing queue raises the least delay of every interval it lasts. The tracker remembers the
-// least delay of each of the last kQueueDelayWindow seconds and reports how far an interval's
-// least lies above the least of the window.
+// least delay of each second of the last kQueueDelayWindowSeconds and reports how far an
+// interval's least lies above the least of the window.
 
 #include <array>
 #include <cstdint>
@@ -40,7 +40,7 @@ class QueueDelay {
         std::int64_t least = 0;
     };
 
-    // Both clocks are unwound from 32 bits into 64 from the first datagram on, one step at a
+    // Arrival and delay are unwound from 32 bits into 64 from the first datagram on, one step at a
     // time: the arrival in milliseconds since the first arrival, the delay relative to the
     // first delay. A step is read as a signed 32-bit difference, so wrapping at 2^32 and
     // clocks that lie any distance apart both cost nothing.

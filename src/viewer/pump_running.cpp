@@ -163,9 +163,10 @@ asio::awaitable<bool> queue_batch(DatagramQueue& queue, DatagramBuffers& buffers
         if (!queue.try_send(std::error_code{}, std::move(datagram), arrival_ms)) {
             // A channel's try_send takes its arguments only when it succeeds; a full queue
             // leaves the datagram as it was.
-            // NOLINTNEXTLINE(bugprone-use-after-move)
+            // NOLINTBEGIN(bugprone-use-after-move)
             auto send =
                 queue.async_send(std::error_code{}, std::move(datagram), arrival_ms, use_result);
+            // NOLINTEND(bugprone-use-after-move)
             auto [closed] = co_await std::move(send);
             if (closed) {
                 co_return false;
