@@ -59,8 +59,8 @@ class DatagramBuffers {
 // source whose event it hands out. When none is ready it waits on all four at once; an item
 // that arrives in the same turn as the winner is kept and handed out in a later pass. A
 // finished datagram queue is not reported: it has nothing more to give, and the wait on it
-// simply never ends. Tick, relay payload and datagram events carry the clock reading of
-// `now_ms` taken as they are handed out.
+// simply never ends. Tick and relay payload events carry the clock reading of `now_ms` taken
+// as they are handed out; datagram events the arrival time their queue brought.
 class SessionEvents {
   public:
     SessionEvents(asio::any_io_executor executor, InputListener input,
