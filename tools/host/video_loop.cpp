@@ -252,12 +252,13 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         }
         state.fec.frame_sent(Clock::now());
         const std::size_t burst = context.options.unpaced ? 0 : kFragmentBurst;
-        // Only once the way has shown itself slower than the ceiling: at the ceiling, frames
+        // Every frame once the way has shown itself slower than the ceiling; at the ceiling
+        // only key frames, the only ones that overflow a short queue there, and the others
         // leave at once as they always did.
         SendPacer* pacing = nullptr;
         if (pacer) {
             pacer->set_bitrate(state.rate.bitrate(), Clock::now());
-            if (state.rate.bitrate() < state.rate.ceiling()) {
+            if (encoded.key || state.rate.bitrate() < state.rate.ceiling()) {
                 pacing = &*pacer;
             }
         }
