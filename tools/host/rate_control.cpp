@@ -26,6 +26,32 @@ std::optional<int> RateController::receive_rate() const {
     return static_cast<int>(std::min(rate, 2'000'000'000.0));
 }
 
+void RateController::sent(std::size_t bytes, RateClock::time_point now) {
+    sent_.push_back({now, bytes});
+    while (now - sent_.front().at > std::chrono::milliseconds(kRateWindowMs)) {
+        sent_.pop_front();
+    }
+}
+
+std::optional<int> RateController::send_rate(RateClock::time_point now) const {
+    if (sent_.empty()) {
+        return std::nullopt;
+    }
+    const auto window = std::min<RateClock::duration>(now - sent_.front().at,
+                                                      std::chrono::milliseconds(kRateWindowMs));
+    if (window < std::chrono::milliseconds(kReceiveReportPeriodMs)) {
+        return std::nullopt;
+    }
+    std::uint64_t bytes = 0;
+    for (const Sent& entry : sent_) {
+        if (now - entry.at <= std::chrono::milliseconds(kRateWindowMs)) {
+            bytes += entry.bytes;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(window).count();
+    return static_cast<int>(std::min(static_cast<double>(bytes) * 8.0 / seconds, 2'000'000'000.0));
+}
+
 bool RateController::overloaded(const protocol::ReceiveReport& report) const {
     const bool queued = report.queue_delay_ms != protocol::ReceiveReport::kUnknownDelay &&
                         report.queue_delay_ms >= kCutDelayMs;
@@ -61,8 +87,16 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
         if (last_cut_ && now - *last_cut_ < kCutSpacing) {
             return bitrate_;  // the last cut has not had time to drain the queue
         }
-        const int received = receive_rate().value_or(bitrate_);
-        const double cut = kCutFactor * static_cast<double>(std::min(bitrate_, received));
+        int basis = bitrate_;
+        if (auto received = receive_rate()) {
+            const auto sent = send_rate(now);
+            // Frames lost on the way, or much less arriving than was sent: the way is the
+            // limit, and what gets through is what it carries.
+            if (!sent || report.frames_lost > 0 || *received < kHeldBackShare * *sent) {
+                basis = std::min(basis, *received);
+            }
+        }
+        const double cut = kCutFactor * static_cast<double>(basis);
         bitrate_ = std::max(floor_, static_cast<int>(cut));
         lowest_ = std::min(lowest_, bitrate_);
         last_cut_ = now;

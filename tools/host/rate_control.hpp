@@ -7,6 +7,7 @@
 // arrives; a quiet way lets it grow back slowly, never above the ceiling it was started with.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -33,11 +34,20 @@ class RateController {
     static constexpr std::uint32_t kRateWindowMs = 1000;
     static constexpr int kLeastFloor = 100'000;
     static constexpr int kFloorShare = 40;  // the floor is at least a fortieth of the ceiling
+    // The way holds the stream back when frames are lost or less than this share of what was
+    // sent arrives; only then is a cut taken from the receive rate. A still screen sends far less than its
+    // bitrate, and a cut from that would drop the bitrate to the floor on one stall, and the
+    // growth back to the ceiling would take many seconds of poor pictures once things move.
+    static constexpr double kHeldBackShare = 0.9;
 
     explicit RateController(int ceiling);
 
     // Takes one report that arrived at `now`; returns the bitrate from then on.
     int on_report(const protocol::ReceiveReport& report, RateClock::time_point now);
+    // Records the bytes of the datagrams the host has just sent (records, before the relay's
+    // header), so that a cut can tell a way that holds back part of the stream from a stream
+    // that is only smaller than its bitrate.
+    void sent(std::size_t bytes, RateClock::time_point now);
 
     int bitrate() const { return bitrate_; }
     int ceiling() const { return ceiling_; }
@@ -45,6 +55,9 @@ class RateController {
     // Bits per second over the latest reports; nothing before the first report with an
     // interval.
     std::optional<int> receive_rate() const;
+    // Bits per second the host sent over the last kRateWindowMs; nothing before anything was
+    // sent for at least one report period.
+    std::optional<int> send_rate(RateClock::time_point now) const;
 
     // For the session's figures.
     std::uint64_t reports() const { return reports_; }
@@ -65,6 +78,11 @@ class RateController {
     int bitrate_;
     int lowest_;
     std::deque<Sample> samples_;
+    struct Sent {
+        RateClock::time_point at;
+        std::size_t bytes = 0;
+    };
+    std::deque<Sent> sent_;
     std::optional<RateClock::time_point> last_cut_;
     std::uint64_t reports_ = 0;
     std::uint64_t cuts_ = 0;

@@ -276,11 +276,13 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
                 }
             }
             co_await media.send(records[i]);
+            state.rate.sent(records[i].size(), Clock::now());
         }
         const CursorState& cursor = done->cursor;
         if (auto record = protocol::seal_cursor(session.cursor_sender,
                                                 {cursor.x, cursor.y, cursor.visible})) {
             co_await media.send(*record);
+            state.rate.sent(record->size(), Clock::now());
         }
         pipeline.capture_to_sent += Clock::now() - done->captured_at;
         ++pipeline.sent;

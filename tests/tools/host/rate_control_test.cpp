@@ -115,6 +115,38 @@ TEST(RateController, FollowsTheRules) {
     }
 }
 
+// What the host sent decides which rate a cut starts from: a still screen sends far less than
+// its bitrate, and a stall that reads as a queue must not take the bitrate down to what it sends.
+TEST(RateController, ACutStartsFromTheReceiveRateOnlyWhereTheWayHoldsTheStreamBack) {
+    struct Still {
+        const char* name;
+        int sent_kbit_per_s;
+        int received_kbit_per_s;
+        int bitrate;  // after a report of a 70 ms queue
+    };
+    const std::vector<Still> cases = {
+        {"a still screen, all of it arriving", 200, 200, 8'500'000},
+        {"a still screen, a little more arriving (cursor, headers)", 200, 230, 8'500'000},
+        {"half of what is sent arriving", 8'000, 4'000, 3'400'000},
+        {"just under nine tenths arriving", 8'000, 7'000, 5'950'000},
+    };
+    for (const Still& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateController controller(kCeiling);
+        const auto start = RateClock::time_point{} + 1h;
+        const auto every_frame = std::chrono::microseconds(16'667);
+        for (auto t = std::chrono::microseconds(0); t <= 1s; t += every_frame) {
+            controller.sent(static_cast<std::size_t>(c.sent_kbit_per_s) * 1000 / 8 / 60, start + t);
+            if (t >= 200ms && t.count() % 200'000 < every_frame.count() && t < 1s) {
+                controller.on_report(report(0, c.received_kbit_per_s), start + t);
+            }
+        }
+        EXPECT_EQ(controller.bitrate(), kCeiling);
+        EXPECT_NEAR(controller.on_report(report(70, c.received_kbit_per_s), start + 1s), c.bitrate,
+                    2);
+    }
+}
+
 TEST(RateController, CountsItsCutsAndTheLowestBitrate) {
     RateController controller(kCeiling);
     const auto start = RateClock::time_point{} + 1h;
@@ -152,6 +184,7 @@ LinkRun run_link(double capacity, std::optional<double> queue_limit, int ceiling
     for (int ms = 1; ms <= steps; ++ms) {
         if (ms % 50 == 0 || ms % 50 == 17 || ms % 50 == 34) {  // 60 frames a second
             const double frame = controller.bitrate() / 8.0 / 60.0 * 1.05;
+            controller.sent(static_cast<std::size_t>(frame), start + std::chrono::milliseconds(ms));
             least_wait = std::min(least_wait, queue / capacity);
             if (queue_limit && queue + frame > *queue_limit) {
                 ++lost;
