@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One session over an impaired network, measured. The relay and the host run in a network
-# namespace of their own; kestrum-connect runs here and reaches the relay (over TLS) through a
-# tap device, a vde hub and a wirefilter that delays both directions. Loss is made with
+# namespace of their own; the viewer (kestrum-connect, or kestrum-viewer.exe under Wine) runs
+# here and reaches the relay (over TLS) through a tap device, a vde hub and a wirefilter that
+# delays both directions. Loss is made with
 # nftables inside the namespace, on the relay's datagrams towards the viewer. A bandwidth cap
 # is the wirefilter's: a bottleneck with a queue in front of it, unbounded or of a given size,
 # beyond which datagrams are dropped.
@@ -17,6 +18,13 @@
 #   --x11-video WxH  the host captures an Xvfb display of its own of that size on which ffplay
 #                plays a moving test picture with noise; host options then default to
 #                --source x11 --fps 30 --bitrate 8M
+#   --viewer windows  kestrum-viewer.exe under Wine instead of kestrum-connect, on the X display
+#                in DISPLAY or on an Xvfb display of its own; its form is filled with xdotool and
+#                its title (fps, kbps, ms) read once a second. The latency columns stay empty,
+#                the first picture is the first title with pictures (to the second), and with
+#                --work the window is kept as shot-N.png at the start, middle and end.
+#   --viewer-exe FILE  the Windows viewer (default out/windows/bin/kestrum-viewer.exe)
+#   --wineprefix DIR  a Wine prefix to use and keep (default: a fresh one in the work folder)
 # HOST_OPTIONS go to kestrum-host (default: --size 1920x1080 --fps 60 --bitrate 15M).
 #
 # Prints: profile, pictures per second shown, kB/s received, FrameLost the host received,
@@ -31,13 +39,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 profile=${1:-}
-[ -n "$profile" ] || { sed -n '7,14p' "$0" >&2; exit 2; }
+[ -n "$profile" ] || { sed -n '8,15p' "$0" >&2; exit 2; }
 shift
 bin=$here/../out/linux/bin
 seconds=10
 work=
 json=0
 x11_video=0
+viewer=connect
+viewer_exe=$here/../out/windows/bin/kestrum-viewer.exe
+wine_prefix=
 host_options=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -46,6 +57,9 @@ while [ $# -gt 0 ]; do
         --work) work=$2; shift 2 ;;
         --json) json=1; shift ;;
         --x11-video) x11_video=$2; shift 2 ;;
+        --viewer) viewer=$2; shift 2 ;;
+        --viewer-exe) viewer_exe=$2; shift 2 ;;
+        --wineprefix) wine_prefix=$2; shift 2 ;;
         --) shift; host_options=("$@"); break ;;
         *) echo "impair-session: unknown option $1" >&2; exit 2 ;;
     esac
@@ -80,7 +94,19 @@ fail() { echo "impair-session: $*" >&2; exit 1; }
 for tool in ip nft vde_switch wirefilter openssl; do
     command -v $tool >/dev/null || fail "$tool is not installed"
 done
-for program in kestrum-relay kestrum-host kestrum-connect; do
+case $viewer in
+    connect) viewer_programs=(kestrum-connect) ;;
+    windows)
+        viewer_programs=()
+        [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: build the windows preset"
+        viewer_exe=$(cd "$(dirname "$viewer_exe")" && pwd)/$(basename "$viewer_exe")
+        for tool in wine wineserver wineboot winepath xdotool import Xvfb xdpyinfo; do
+            command -v $tool >/dev/null || fail "$tool is not installed"
+        done
+        ;;
+    *) fail "unknown viewer $viewer (connect or windows)" ;;
+esac
+for program in kestrum-relay kestrum-host "${viewer_programs[@]}"; do
     [ -x "$bin/$program" ] || fail "$bin/$program is missing"
 done
 
@@ -114,6 +140,9 @@ cleanup() {
         done
         kill -9 "$pid" 2>/dev/null || true
     done
+    if declare -F stop_windows_viewer >/dev/null; then
+        stop_windows_viewer
+    fi
     if [ -f "$work/switch.pid" ]; then
         kill "$(cat "$work/switch.pid")" 2>/dev/null || true
     fi
@@ -200,17 +229,25 @@ wait_for 20 "the host's ID" grep -q '^[0-9]' "$work/host.out"
 host_id=$(head -1 "$work/host.out" | tr -d ' ')
 
 total=$((seconds + 2))
-picture_times=()
-if "$bin/kestrum-connect" --help 2>&1 | grep -q -- --picture-times; then
-    picture_times=(--picture-times)
+if [ $viewer = connect ]; then
+    picture_times=()
+    if "$bin/kestrum-connect" --help 2>&1 | grep -q -- --picture-times; then
+        picture_times=(--picture-times)
+    fi
+    viewer_started_ms=$(date +%s%3N)
+    KESTRUM_PASSWORD=$password KESTRUM_RELAY=$inside:7070 KESTRUM_RELAY_UDP=$inside:7071 \
+        KESTRUM_TLS_CA=$work/cert.pem KESTRUM_TLS_NAME=relay.kestrum.test APPDATA=$work/viewer \
+        timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json "${picture_times[@]}" \
+        --seconds $total >"$work/viewer.out" 2>"$work/viewer.log" &
+    viewer=$!
+    pids+=($viewer)
+    session_started() { grep -q '"fps"' "$work/viewer.out"; }
+else
+    # shellcheck source=impair-windows-viewer.sh
+    source "$here/impair-windows-viewer.sh"
+    start_windows_viewer
+    session_started() { [ -s "$work/titles.txt" ]; }
 fi
-viewer_started_ms=$(date +%s%3N)
-KESTRUM_PASSWORD=$password KESTRUM_RELAY=$inside:7070 KESTRUM_RELAY_UDP=$inside:7071 \
-    KESTRUM_TLS_CA=$work/cert.pem KESTRUM_TLS_NAME=relay.kestrum.test APPDATA=$work/viewer \
-    timeout $((total + 30)) "$bin/kestrum-connect" "$host_id" --json "${picture_times[@]}" --seconds $total \
-    >"$work/viewer.out" 2>"$work/viewer.log" &
-viewer=$!
-pids+=($viewer)
 
 # Loss bursts and the outage are switched on and off from here, against the clock the viewer's
 # statistics run on; both loops end with the session.
@@ -230,7 +267,7 @@ case $profile in
         pids+=($!)
         ;;
     outage[0-9]*)
-        wait_for 20 "the session" grep -q '"fps"' "$work/viewer.out"
+        wait_for 60 "the session" session_started
         sleep $((total / 2))
         outage_ms=${profile#outage}
         a=$(nft_in -e -a add rule inet impair out oifname "$tap_in" drop | sed -n 's/.*# handle //p')
@@ -242,8 +279,12 @@ case $profile in
         ;;
 esac
 
-wait_for $((total + 40)) "the end of the session" bash -c "! kill -0 $viewer"
-wait $viewer || fail "kestrum-connect failed: $(tail -3 "$work/viewer.log" | tr '\n' ' ')"
+if [ $viewer = connect ]; then
+    wait_for $((total + 40)) "the end of the session" bash -c "! kill -0 $viewer"
+    wait $viewer || fail "kestrum-connect failed: $(tail -3 "$work/viewer.log" | tr '\n' ' ')"
+else
+    finish_windows_viewer
+fi
 
 # The host writes its session figures once it has seen the viewer go (older hosts never do).
 for _ in $(seq 50); do
@@ -252,6 +293,7 @@ for _ in $(seq 50); do
 done
 
 # Figures: the seconds after the warm-up.
+[ $viewer = connect ] || windows_viewer_seconds >"$work/viewer.out"
 read -r fps kbps < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]' '
     { for (i = 1; i < NF; i++) {
           if ($i ~ /"fps"/) f += $(i + 1)

@@ -4,6 +4,7 @@
 #include "desk/viewer_session.hpp"
 #include "link/datagram_reader.hpp"
 #include "link/use_result.hpp"
+#include "viewer/decode_thread.hpp"
 #include "viewer/session_events.hpp"
 
 namespace kestrum::viewer {
@@ -22,17 +23,24 @@ CursorImage cursor_image(protocol::CursorShape shape) {
                        std::move(shape.pixels)};
 }
 
+// What one decoder call came to, on the decoding thread.
+struct DecodeOutcome {
+    enum class Kind : std::uint8_t { Failed, NoPicture, Picture };
+    Kind kind = Kind::NoPicture;
+    std::chrono::microseconds decode_time{};
+    std::chrono::steady_clock::time_point ready;
+};
+
 // Carries the session core's actions out: sends on the relay stream, decodes into the frame
 // slot, and writes the cursor, statistics and status texts into the shared records.
 class RunningSession {
   public:
     RunningSession(SessionStart& start, link::RelayLink& link, desk::ViewerSession& core,
-                   std::unique_ptr<codec::H264Decoder> decoder,
-                   std::shared_ptr<DatagramBuffers> buffers)
+                   DecodeThread& decoder, std::shared_ptr<DatagramBuffers> buffers)
         : start_(start),
           link_(link),
           core_(core),
-          decoder_(std::move(decoder)),
+          decoder_(decoder),
           buffers_(std::move(buffers)) {}
 
     // Hands events to the core until it ends the session.
@@ -86,7 +94,7 @@ class RunningSession {
                                                            link_.relay_udp_address);
             } else if (auto* frame = std::get_if<desk::DecodeFrame>(&action)) {
                 // What the core makes of the outcome may be a send (FrameLost after a failure).
-                auto after = decode(*frame);
+                auto after = co_await decode(*frame);
                 co_await carry_out(after);
             } else {
                 apply_local(action);
@@ -120,29 +128,43 @@ class RunningSession {
     // Gives the core the outcome of one decoder call and returns its answer. A call that
     // yields no picture yet is no outcome: decoders hold input back before their first picture.
     // The time counted is the decoder's, up to the picture being in the slot.
-    desk::SessionActions decode(const desk::DecodeFrame& frame) {
-        const auto started = std::chrono::steady_clock::now();
-        auto result = decoder_->decode(frame.access_unit);
-        if (!result) {
-            return core_.handle(desk::DecodeFailed{std::chrono::steady_clock::now()});
+    asio::awaitable<desk::SessionActions> decode(const desk::DecodeFrame& frame) {
+        auto job = [&frame, slot = start_.frame_slot](codec::H264Decoder& decoder) {
+            using Kind = DecodeOutcome::Kind;
+            const auto started = std::chrono::steady_clock::now();
+            auto result = decoder.decode(frame.access_unit);
+            if (!result || !*result) {
+                return DecodeOutcome{.kind = result ? Kind::NoPicture : Kind::Failed,
+                                     .ready = std::chrono::steady_clock::now()};
+            }
+            // The picture moves into the slot; the one it replaces goes back to the decoder.
+            decoder.recycle(store_picture(*slot, std::move(**result)));
+            const auto ready = std::chrono::steady_clock::now();
+            return DecodeOutcome{
+                .kind = Kind::Picture,
+                .decode_time =
+                    std::chrono::duration_cast<std::chrono::microseconds>(ready - started),
+                .ready = ready};
+        };
+        const auto outcome = co_await decoder_.run<DecodeOutcome>(std::move(job));
+        switch (outcome.kind) {
+            case DecodeOutcome::Kind::Failed:
+                co_return core_.handle(desk::DecodeFailed{outcome.ready});
+            case DecodeOutcome::Kind::NoPicture:
+                co_return desk::SessionActions{};
+            case DecodeOutcome::Kind::Picture:
+                break;
         }
-        if (!*result) {
-            return {};
-        }
-        auto& picture = **result;
-        // The picture moves into the slot; the one it replaces goes back to the decoder.
-        decoder_->recycle(store_picture(*start_.frame_slot, std::move(picture)));
-        const auto ready = std::chrono::steady_clock::now();
-        return core_.handle(desk::PictureDecoded{
-            .decode_time = std::chrono::duration_cast<std::chrono::microseconds>(ready - started),
-            .stamp = frame.stamp,
-            .picture_ms = common::monotonic_ms(ready)});
+        co_return core_.handle(
+            desk::PictureDecoded{.decode_time = outcome.decode_time,
+                                 .stamp = frame.stamp,
+                                 .picture_ms = common::monotonic_ms(outcome.ready)});
     }
 
     SessionStart& start_;
     link::RelayLink& link_;
     desk::ViewerSession& core_;
-    std::unique_ptr<codec::H264Decoder> decoder_;
+    DecodeThread& decoder_;
     std::shared_ptr<DatagramBuffers> buffers_;
 };
 
@@ -211,7 +233,7 @@ asio::awaitable<void> udp_receive_task(StopFlagHandle stop,
                                        std::shared_ptr<DatagramQueue> queue,
                                        std::shared_ptr<DatagramBuffers> buffers) {
     auto executor = co_await asio::this_coro::executor;
-    link::DatagramReader reader(kMaxDatagram, kDatagramQueueCapacity);
+    link::DatagramReader reader(kMaxDatagram, kDatagramBatch);
     for (std::size_t batches = 1; !stop->is_raised(); ++batches) {
         // A socket that never runs dry (a flood) still leaves the pump its turns.
         if (batches % kBatchesPerTurn == 0) {
@@ -255,13 +277,14 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
         }
     } close_link{link};
 
-    auto decoder = settings.make_decoder();
-    if (!decoder) {
+    DecodeThread decoder;
+    auto started = co_await decoder.start(settings.make_decoder);
+    if (!started) {
         set_status(*start.status, "No H.264 decoder");
         co_return;
     }
 
-    RunningSession running(start, link, core, std::move(*decoder), buffers);
+    RunningSession running(start, link, core, decoder, buffers);
     co_await running.run(events);
 }
 

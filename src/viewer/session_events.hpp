@@ -38,7 +38,14 @@ using DatagramQueue =
 // item is a dummy: Asio 1.22 cannot make a channel of void(error_code) alone.)
 using TickAlarm = asio::experimental::channel<void(std::error_code, bool)>;
 
-inline constexpr std::size_t kDatagramQueueCapacity = 64;
+// Datagrams read but not yet handled. The receiving task times each datagram as it reads it, and
+// it stops reading while the queue is full: what waits in the socket then is timed late and reads
+// as a queue on the way from the host. So the queue holds a good second of a 1080p60 stream at
+// 16 Mbit/s (about 1400 datagrams a second), which a decoder that falls behind for a while
+// (Media Foundation under Wine) does not fill. The receiving task reads at most
+// kDatagramBatch at a time.
+inline constexpr std::size_t kDatagramQueueCapacity = 2048;
+inline constexpr std::size_t kDatagramBatch = 64;
 inline constexpr std::size_t kRelayQueueCapacity = 32;
 
 // Datagram buffers the pump hands back once a datagram is handled, for the receiving task to

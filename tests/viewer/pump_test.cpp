@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <thread>
+
 #include "common/monotonic.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run.hpp"
@@ -66,6 +68,20 @@ class ScriptedDecoder : public codec::H264Decoder {
     std::vector<Outcome> script_;
     std::size_t calls_ = 0;
     FakeDecoder picture_;
+};
+
+// Hands out a picture for every access unit, each after `work` of decoding.
+class SlowDecoder : public FakeDecoder {
+  public:
+    explicit SlowDecoder(std::chrono::milliseconds work) : work_(work) {}
+
+    codec::DecodeResult decode(codec::ByteView access_unit) override {
+        std::this_thread::sleep_for(work_);
+        return FakeDecoder::decode(access_unit);
+    }
+
+  private:
+    std::chrono::milliseconds work_;
 };
 
 PumpSettings test_settings() {
@@ -548,6 +564,75 @@ TEST_F(PumpTest, ReceiveReportsComeAtTheAskedPeriodWithWhatArrived) {
     EXPECT_GT(last.frames, 0);
     EXPECT_GT(last.received_bytes, last.frames * 100u);
     EXPECT_NE(last.queue_delay_ms, ReceiveReport::kUnknownDelay);
+}
+
+// A decoder slower than the frames come: the datagrams are still timed when they arrive, not
+// when the pump gets round to them, so the reports show no queue on the way from the host,
+// which would otherwise cut its bitrate for the viewer's own slowness. The host's frames come
+// from a thread of their own (the only user of the relay's socket), as they would over the
+// network while the viewer decodes.
+TEST_F(PumpTest, ASlowDecoderDoesNotShowAsAQueueOnTheWay) {
+    auto settings = test_settings();
+    settings.tick_period = PumpSettings{}.tick_period;
+    settings.make_decoder =
+        []() -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+        return std::make_unique<SlowDecoder>(40ms);
+    };
+    std::vector<ReceiveReport> reports;
+    FakeRelay* relay_of_session = nullptr;
+    std::jthread host_frames;
+    // One single-fragment frame every 5 ms, eight times what the decoder manages, for at most
+    // 2 s: the backlog outgrows a queue of 64 datagrams within half a second.
+    auto send_frames = [&](const std::stop_token& stop) {
+        for (std::uint32_t frame = 1; !stop.stop_requested() && frame <= 400; ++frame) {
+            const VideoFragment fragment{frame,
+                                         0,
+                                         1,
+                                         frame == 1,
+                                         common::monotonic_ms(std::chrono::steady_clock::now()),
+                                         Bytes(100, 7)};
+            relay_of_session->send_to_client(*seal_video(host_.session->video_sender, fragment));
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    auto ask_and_read_reports = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
+        host_frames = std::jthread(send_frames);
+        while (reports.size() < 8) {
+            auto message = co_await peer.receive();
+            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
+            if (!opened) {
+                ADD_FAILURE() << "the viewer's record did not open";
+                break;
+            }
+            if (const auto* report = std::get_if<ReceiveReport>(&*opened)) {
+                reports.push_back(*report);
+            }
+        }
+        host_frames.request_stop();
+        host_frames.join();
+        std::vector<RelayMessage> bye;
+        bye.push_back(Data{*seal_control(host_.session->control, Bye{})});
+        co_await peer.send(bye);
+    }};
+    FakeRelay relay(io_,
+                    script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                           send_sealed(host_, ReceiveReportsWanted{100}), ask_and_read_reports));
+    relay_of_session = &relay;
+    EXPECT_EQ(run_pump(relay, settings), "Disconnected");
+    EXPECT_EQ(relay.failure(), "");
+    ASSERT_EQ(reports.size(), 8u);
+    // A tick that comes late behind a decode may be followed by the next before any datagram:
+    // such a report knows no delay.
+    std::size_t known = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (reports[i].queue_delay_ms == ReceiveReport::kUnknownDelay) {
+            continue;
+        }
+        ++known;
+        // The host cuts at 50 ms; a viewer whose reading waited on the decoder reports hundreds.
+        EXPECT_LT(reports[i].queue_delay_ms, 30) << "report " << i;
+    }
+    EXPECT_GE(known, 4u);
 }
 
 TEST(RelayErrorText, EveryLinkErrorHasItsText) {

@@ -24,6 +24,9 @@ Bytes numbered(int n, std::size_t size) {
     return bytes;
 }
 
+// Smaller than the pump's queue, so that a burst several times its size fits in the socket.
+constexpr std::size_t kQueueCapacity = 64;
+
 struct ReceivingTask {
     asio::io_context io;
     std::shared_ptr<udp::socket> socket =
@@ -31,7 +34,7 @@ struct ReceivingTask {
     udp::socket relay{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
     udp::socket stranger{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::shared_ptr<DatagramQueue> queue =
-        std::make_shared<DatagramQueue>(io.get_executor(), kDatagramQueueCapacity);
+        std::make_shared<DatagramQueue>(io.get_executor(), kQueueCapacity);
     std::shared_ptr<DatagramBuffers> buffers = std::make_shared<DatagramBuffers>();
     StopFlagHandle stop = std::make_shared<StopFlag>();
 
@@ -69,7 +72,7 @@ struct ReceivingTask {
 // Several times the queue's capacity, sent before the pump takes anything: the task waits for
 // room and loses nothing.
 TEST(UdpReceiveTask, QueuesTheRelaysDatagramsInOrderAndDropsEveryoneElses) {
-    constexpr int kCount = 5 * static_cast<int>(kDatagramQueueCapacity);
+    constexpr int kCount = 5 * static_cast<int>(kQueueCapacity);
     ReceivingTask task;
     const std::uint32_t before = common::monotonic_ms(std::chrono::steady_clock::now());
     std::vector<Bytes> sent;
