@@ -46,7 +46,7 @@ seconds=10
 work=
 json=0
 x11_video=0
-viewer=connect
+viewer_kind=connect
 viewer_exe=$here/../out/windows/bin/kestrum-viewer.exe
 wine_prefix=
 host_options=()
@@ -57,7 +57,7 @@ while [ $# -gt 0 ]; do
         --work) work=$2; shift 2 ;;
         --json) json=1; shift ;;
         --x11-video) x11_video=$2; shift 2 ;;
-        --viewer) viewer=$2; shift 2 ;;
+        --viewer) viewer_kind=$2; shift 2 ;;
         --viewer-exe) viewer_exe=$2; shift 2 ;;
         --wineprefix) wine_prefix=$2; shift 2 ;;
         --) shift; host_options=("$@"); break ;;
@@ -94,7 +94,7 @@ fail() { echo "impair-session: $*" >&2; exit 1; }
 for tool in ip nft vde_switch wirefilter openssl; do
     command -v $tool >/dev/null || fail "$tool is not installed"
 done
-case $viewer in
+case $viewer_kind in
     connect) viewer_programs=(kestrum-connect) ;;
     windows)
         viewer_programs=()
@@ -104,7 +104,7 @@ case $viewer in
             command -v $tool >/dev/null || fail "$tool is not installed"
         done
         ;;
-    *) fail "unknown viewer $viewer (connect or windows)" ;;
+    *) fail "unknown viewer $viewer_kind (connect or windows)" ;;
 esac
 for program in kestrum-relay kestrum-host "${viewer_programs[@]}"; do
     [ -x "$bin/$program" ] || fail "$bin/$program is missing"
@@ -229,7 +229,7 @@ wait_for 20 "the host's ID" grep -q '^[0-9]' "$work/host.out"
 host_id=$(head -1 "$work/host.out" | tr -d ' ')
 
 total=$((seconds + 2))
-if [ $viewer = connect ]; then
+if [ $viewer_kind = connect ]; then
     picture_times=()
     if "$bin/kestrum-connect" --help 2>&1 | grep -q -- --picture-times; then
         picture_times=(--picture-times)
@@ -279,7 +279,7 @@ case $profile in
         ;;
 esac
 
-if [ $viewer = connect ]; then
+if [ $viewer_kind = connect ]; then
     wait_for $((total + 40)) "the end of the session" bash -c "! kill -0 $viewer"
     wait $viewer || fail "kestrum-connect failed: $(tail -3 "$work/viewer.log" | tr '\n' ' ')"
 else
@@ -293,7 +293,7 @@ for _ in $(seq 50); do
 done
 
 # Figures: the seconds after the warm-up.
-[ $viewer = connect ] || windows_viewer_seconds >"$work/viewer.out"
+[ $viewer_kind = connect ] || windows_viewer_seconds >"$work/viewer.out"
 read -r fps kbps < <(grep '"fps"' "$work/viewer.out" | tail -n +3 | awk -F'[:,}]' '
     { for (i = 1; i < NF; i++) {
           if ($i ~ /"fps"/) f += $(i + 1)
