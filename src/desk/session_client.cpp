@@ -48,10 +48,13 @@ asio::awaitable<std::expected<protocol::Session, DeskError>> establish_session(
 
 std::expected<protocol::AssemblyOutcome, DeskError> receive_media(
     protocol::FrameAssembler& assembler, protocol::VideoReceiver& video,
-    protocol::ByteView datagram) {
+    protocol::ByteView datagram, std::optional<std::uint32_t>* opened_stamp) {
     auto fragment = protocol::open_video(video, datagram);
     if (!fragment) {
         return session_failure(fragment.error());
+    }
+    if (opened_stamp) {
+        *opened_stamp = fragment->stamp;
     }
     auto outcome = assembler.push(std::move(*fragment));
     if (!outcome) {

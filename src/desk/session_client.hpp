@@ -27,10 +27,11 @@ asio::awaitable<std::expected<protocol::Session, DeskError>> establish_session(
     std::optional<protocol::PublicKey> pinned_host_key);
 
 // One video datagram through open_video and the assembler. A datagram that fails to open
-// leaves the assembler untouched.
+// leaves the assembler untouched. The stamp of a fragment that opened goes to `opened_stamp`
+// when one is given, whatever the assembler makes of the fragment.
 std::expected<protocol::AssemblyOutcome, DeskError> receive_media(
     protocol::FrameAssembler& assembler, protocol::VideoReceiver& video,
-    protocol::ByteView datagram);
+    protocol::ByteView datagram, std::optional<std::uint32_t>* opened_stamp = nullptr);
 
 // One parity datagram through open_parity and the assembler, which may rebuild the frame in
 // progress with it. Parity of a frame the assembler has settled is Pending without being opened.

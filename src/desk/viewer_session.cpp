@@ -136,20 +136,15 @@ SessionActions ViewerSession::on_cursor_record(protocol::ByteView datagram) {
     return {CursorMoved{*position}};
 }
 
-// As receive_media, with the fragment's stamp read for the queue delay in between: only a
-// datagram that opened can tell the delay.
+// Only a datagram that opens can tell the queue delay.
 SessionActions ViewerSession::on_video_record(protocol::ByteView datagram,
                                               std::uint32_t arrival_ms) {
-    auto fragment = protocol::open_video(session_.video, datagram);
-    if (!fragment) {
-        return {};
+    std::optional<std::uint32_t> stamp;
+    auto outcome = receive_media(assembler_, session_.video, datagram, &stamp);
+    if (stamp) {
+        reports_.count_video(arrival_ms, *stamp);
     }
-    reports_.count_video(arrival_ms, fragment->stamp);
-    auto outcome = assembler_.push(std::move(*fragment));
-    if (!outcome) {
-        return {};
-    }
-    return on_assembly(std::move(*outcome));
+    return on_assembly(std::move(outcome));
 }
 
 SessionActions ViewerSession::on_assembly(
