@@ -35,9 +35,10 @@ class RateController {
     static constexpr int kLeastFloor = 100'000;
     static constexpr int kFloorShare = 40;  // the floor is at least a fortieth of the ceiling
     // The way holds the stream back when frames are lost or less than this share of what was
-    // sent arrives; only then is a cut taken from the receive rate. A still screen sends far less than its
-    // bitrate, and a cut from that would drop the bitrate to the floor on one stall, and the
-    // growth back to the ceiling would take many seconds of poor pictures once things move.
+    // sent arrives; only then is a cut taken from the receive rate. A still screen sends far
+    // less than its bitrate, and a cut from that would drop the bitrate to the floor on one
+    // delay spike (a Wi-Fi link that stalls for a few hundred milliseconds), and the growth
+    // back to the ceiling would take many seconds of poor pictures once things move.
     static constexpr double kHeldBackShare = 0.9;
 
     explicit RateController(int ceiling);

@@ -116,7 +116,7 @@ TEST(RateController, FollowsTheRules) {
 }
 
 // What the host sent decides which rate a cut starts from: a still screen sends far less than
-// its bitrate, and a stall that reads as a queue must not take the bitrate down to what it sends.
+// its bitrate, and a delay spike on the way must not take the bitrate down to what it sends.
 TEST(RateController, ACutStartsFromTheReceiveRateOnlyWhereTheWayHoldsTheStreamBack) {
     struct Still {
         const char* name;
