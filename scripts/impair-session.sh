@@ -10,7 +10,11 @@
 # usage: impair-session.sh PROFILE [options] [-- HOST_OPTIONS...]
 #   PROFILE      clean | lossPCT (e.g. loss1, loss5) | burst | wan50 | outageMS (e.g. outage500,
 #                outage8000) | capKB (a bottleneck of KB kB/s both ways, e.g. cap1000) |
-#                capKBqQKB (the same with a queue of QKB kB, e.g. cap1000q150)
+#                capKBqQKB (the same with a queue of QKB kB, e.g. cap1000q150) |
+#                delayMS or delayMS+JMS (MS each way, +-JMS of jitter, e.g. delay60+30) |
+#                routeMS-MS (one delay each way, the other for good from the middle of the
+#                run: a route that changes, e.g. route10-150) | capKBforS (a cap of KB kB/s
+#                both ways for the first S seconds of the session, then none, e.g. cap1000for10)
 #   --bin DIR    where kestrum-relay, kestrum-host and kestrum-connect are (default out/linux/bin)
 #   --seconds N  measured seconds after a 2 s warm-up (default 10)
 #   --work DIR   logs and keys (default: a temporary folder, removed at the end)
@@ -39,7 +43,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 profile=${1:-}
-[ -n "$profile" ] || { sed -n '8,15p' "$0" >&2; exit 2; }
+[ -n "$profile" ] || { sed -n '10,19p' "$0" >&2; exit 2; }
 shift
 bin=$here/../out/linux/bin
 seconds=10
@@ -76,15 +80,24 @@ loss_permille=0
 delay=
 band=
 queue=
+later_delay=
+lift_after=
 case $profile in
     clean) ;;
     loss[0-9]*) loss_permille=$((${profile#loss} * 10)) ;;
+    cap[0-9]*for[0-9]*)  # kB/s, then seconds
+        band=${profile#cap}; band=$((${band%for*} * 1000))
+        lift_after=${profile#*for} ;;
     cap[0-9]*q[0-9]*)  # kB/s and kB
         band=${profile#cap}; band=$((${band%q*} * 1000))
         queue=$((${profile#*q} * 1000)) ;;
     cap[0-9]*) band=$((${profile#cap} * 1000)) ;;
     burst) ;;      # 60 % loss during 60 ms windows, about one a second
     wan50) delay=25+5 ;;  # each way: 50 ms round trip, +-10 ms
+    delay[0-9]*) delay=${profile#delay}
+        [[ $delay =~ ^[0-9]+(\+[0-9]+)?$ ]] || { echo "impair-session: bad profile $profile" >&2; exit 2; } ;;
+    route[0-9]*-[0-9]*) delay=${profile#route}; later_delay=${delay#*-}; delay=${delay%-*}
+        [[ $delay$later_delay =~ ^[0-9]+$ ]] || { echo "impair-session: bad profile $profile" >&2; exit 2; } ;;
     outage[0-9]*) ;;  # everything lost for MS milliseconds in the middle of the run
     *) echo "impair-session: unknown profile $profile" >&2; exit 2 ;;
 esac
@@ -249,10 +262,24 @@ else
     session_started() { [ -s "$work/titles.txt" ]; }
 fi
 
-# Loss bursts and the outage are switched on and off from here, against the clock the viewer's
-# statistics run on; both loops end with the session.
+# Loss bursts, the outage, the route change and the lifted cap are switched from here, against the
+# clock the viewer's statistics run on; each ends with the session. The wirefilter takes its
+# commands on standard input.
 outage_end_ms=
+filter_command() { echo "$*" >"$work/filter.in"; }
 case $profile in
+    route[0-9]*)
+        wait_for 60 "the session" session_started
+        sleep $((total / 2))
+        filter_command delay "$later_delay"
+        echo "impair-session: delay $later_delay ms each way from $(date +%s%3N)" >>"$work/filter.log"
+        ;;
+    cap[0-9]*for[0-9]*)
+        wait_for 60 "the session" session_started
+        sleep "$lift_after"
+        filter_command bandwidth 0
+        echo "impair-session: cap lifted at $(date +%s%3N)" >>"$work/filter.log"
+        ;;
     burst)
         (
             rounds=$((total * 2))

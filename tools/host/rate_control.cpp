@@ -61,6 +61,40 @@ bool RateController::overloaded(const protocol::ReceiveReport& report) const {
     return queued || losing;
 }
 
+bool RateController::keeps_up(RateClock::time_point now) const {
+    const auto received = receive_rate();
+    const auto sent = send_rate(now);
+    return !received || !sent || *received >= kHeldBackShare * *sent;
+}
+
+std::uint16_t RateController::queue_delay(const protocol::ReceiveReport& report,
+                                          RateClock::time_point now) {
+    const std::uint16_t reported = report.queue_delay_ms;
+    if (reported == protocol::ReceiveReport::kUnknownDelay) {
+        return reported;
+    }
+    // The viewer's window has forgotten the shorter route, or the way got quicker again.
+    standing_delay_ = std::min(standing_delay_, reported);
+    const auto queued = static_cast<std::uint16_t>(reported - standing_delay_);
+    if (queued < kCutDelayMs || report.frames_lost > 0) {
+        high_delay_.reset();
+        return queued;
+    }
+    if (!high_delay_) {
+        high_delay_ = HighDelay{now, cuts_, reported, reported};
+        return queued;
+    }
+    high_delay_->least = std::min(high_delay_->least, reported);
+    high_delay_->most = std::max(high_delay_->most, reported);
+    if (now - high_delay_->since >= kSteadyDelayTime && cuts_ - high_delay_->cuts_before >= 2 &&
+        high_delay_->most - high_delay_->least <= kSteadyDelaySpread && keeps_up(now)) {
+        standing_delay_ = high_delay_->least;
+        high_delay_.reset();
+        return static_cast<std::uint16_t>(reported - standing_delay_);
+    }
+    return queued;
+}
+
 bool RateController::has_room(const protocol::ReceiveReport& report,
                               RateClock::time_point now) const {
     return report.queue_delay_ms <= kRoomDelayMs && report.frames_lost == 0 &&
@@ -83,7 +117,9 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
     if (report.frames == 0 && report.frames_lost == 0) {
         return bitrate_;  // nothing came that could tell
     }
-    if (overloaded(report)) {
+    protocol::ReceiveReport judged = report;
+    judged.queue_delay_ms = queue_delay(report, now);
+    if (overloaded(judged)) {
         if (last_cut_ && now - *last_cut_ < kCutSpacing) {
             return bitrate_;  // the last cut has not had time to drain the queue
         }
@@ -101,7 +137,7 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
         lowest_ = std::min(lowest_, bitrate_);
         last_cut_ = now;
         ++cuts_;
-    } else if (has_room(report, now)) {
+    } else if (has_room(judged, now)) {
         const double grown = std::ceil(kGrowthFactor * static_cast<double>(bitrate_));
         bitrate_ = static_cast<int>(std::min(grown, static_cast<double>(ceiling_)));
     }

@@ -40,6 +40,14 @@ class RateController {
     // delay spike (a Wi-Fi link that stalls for a few hundred milliseconds), and the growth
     // back to the ceiling would take many seconds of poor pictures once things move.
     static constexpr double kHeldBackShare = 0.9;
+    // A queue of this stream's making drains once the stream is cut below what the way
+    // carries: at 0.85 and 0.72 of a bitrate at the way's capacity, a 150 ms queue is gone
+    // within 800 ms. A delay that stays within kSteadyDelaySpread of where it was through that
+    // long and at least two cuts, with nothing lost and what was sent arriving, is the way's own
+    // (a route that changed for good, which the viewer's 30 s window would otherwise take for a
+    // queue until it has forgotten the shorter route), and from then on counts as no queue.
+    static constexpr auto kSteadyDelayTime = std::chrono::milliseconds(800);
+    static constexpr std::uint16_t kSteadyDelaySpread = 20;
 
     explicit RateController(int ceiling);
 
@@ -64,6 +72,8 @@ class RateController {
     std::uint64_t reports() const { return reports_; }
     std::uint64_t cuts() const { return cuts_; }
     int lowest() const { return lowest_; }
+    // The reported delay taken as the way's own and left out of the queue delay.
+    std::uint16_t standing_delay() const { return standing_delay_; }
 
   private:
     struct Sample {
@@ -73,6 +83,10 @@ class RateController {
 
     bool overloaded(const protocol::ReceiveReport& report) const;
     bool has_room(const protocol::ReceiveReport& report, RateClock::time_point now) const;
+    bool keeps_up(RateClock::time_point now) const;
+    // The report's queue delay less the standing delay, after following the standing delay
+    // down to the reported one and up to a delay that cuts do not move.
+    std::uint16_t queue_delay(const protocol::ReceiveReport& report, RateClock::time_point now);
 
     int ceiling_;
     int floor_;
@@ -85,6 +99,15 @@ class RateController {
     };
     std::deque<Sent> sent_;
     std::optional<RateClock::time_point> last_cut_;
+    // Reports in a row that were overloaded by their delay alone, since the first of them.
+    struct HighDelay {
+        RateClock::time_point since;
+        std::uint64_t cuts_before = 0;
+        std::uint16_t least = 0;  // reported, standing delay included
+        std::uint16_t most = 0;
+    };
+    std::optional<HighDelay> high_delay_;
+    std::uint16_t standing_delay_ = 0;
     std::uint64_t reports_ = 0;
     std::uint64_t cuts_ = 0;
 };

@@ -170,7 +170,16 @@ struct LinkRun {
     std::vector<double> received_bps;  // each interval's
 };
 
-LinkRun run_link(double capacity, std::optional<double> queue_limit, int ceiling, int seconds) {
+// From `at_ms` on, every datagram takes `added_ms` longer on the way (a route that changed for
+// good); the viewer's window keeps the shorter route's least for 30 s, so its reports read the
+// change as a queue that long.
+struct RouteChange {
+    int at_ms = 0;
+    double added_ms = 0;
+};
+
+LinkRun run_link(double capacity, std::optional<double> queue_limit, int ceiling, int seconds,
+                 RouteChange route = {}) {
     RateController controller(ceiling);
     LinkRun run;
     const auto start = RateClock::time_point{} + 1h;
@@ -199,12 +208,16 @@ LinkRun run_link(double capacity, std::optional<double> queue_limit, int ceiling
         received += drained;
         if (ms % kReceiveReportPeriodMs == 0) {
             const bool any = frames + lost > 0;
+            double reported_wait = least_wait;
+            if (route.added_ms > 0 && ms >= route.at_ms && ms < route.at_ms + 30'000) {
+                reported_wait += route.added_ms / 1000.0;
+            }
             const ReceiveReport report{.interval_ms = kReceiveReportPeriodMs,
                                        .received_bytes = static_cast<std::uint32_t>(received),
                                        .frames = frames,
                                        .frames_lost = lost,
                                        .queue_delay_ms = any ? static_cast<std::uint16_t>(std::min(
-                                                                   least_wait * 1000.0, 65534.0))
+                                                                   reported_wait * 1000.0, 65534.0))
                                                              : kUnknown};
             run.bitrates.push_back(
                 controller.on_report(report, start + std::chrono::milliseconds(ms)));
@@ -275,6 +288,83 @@ TEST(RateController, SettlesNearTheCapacityOfABottleneck) {
 TEST(RateController, AWayWiderThanTheStreamKeepsTheCeiling) {
     const LinkRun run = run_link(3'000'000, 150'000, 16'000'000, 20);
     EXPECT_EQ(*std::min_element(run.bitrates.begin(), run.bitrates.end()), 16'000'000);
+}
+
+// A route 140 ms longer for good reads as a 140 ms queue until the viewer's window forgets the
+// shorter one. Cuts do not move it, so after a few of them the controller takes it as the way's
+// own and grows back, rather than sitting at the floor for 30 s; the queue the stream makes
+// on the longer route still cuts.
+TEST(RateController, TakesADelayThatCutsDoNotMoveAsTheWaysOwn) {
+    constexpr int kChange = 5'000;
+    const LinkRun run = run_link(3'000'000, 150'000, 16'000'000, 60, {kChange, 140});
+    const auto report_at = [](int ms) {
+        return static_cast<std::size_t>(ms / kReceiveReportPeriodMs) - 1;
+    };
+    EXPECT_EQ(run.bitrates[report_at(kChange) - 1], 16'000'000);
+    const auto after = std::vector<int>(run.bitrates.begin() + report_at(kChange),
+                                        run.bitrates.begin() + report_at(kChange + 30'000));
+    EXPECT_GE(*std::min_element(after.begin(), after.end()), 8'000'000);
+    EXPECT_EQ(run.bitrates[report_at(kChange + 5'000)], 16'000'000);
+    EXPECT_EQ(run.bitrates.back(), 16'000'000);
+
+    // Over a bottleneck the longer route leaves the queue the stream builds there to the cuts.
+    const LinkRun slow = run_link(1'000'000, 150'000, 16'000'000, 60, {20'000, 140});
+    const auto bitrates = last_seconds(slow.bitrates, 30);
+    EXPECT_LE(*std::max_element(bitrates.begin(), bitrates.end()), 1.1 * 8'000'000);
+    const auto delays = last_seconds(slow.delays_ms, 30);
+    EXPECT_LE(*std::max_element(delays.begin(), delays.end()), 150.0);
+}
+
+// A standing delay is taken only where it holds through the cuts with nothing lost and what
+// was sent arriving, and it goes once the viewer reads less.
+TEST(RateController, KeepsCuttingADelayThatMovesOrComesWithAWayThatHoldsBack) {
+    struct Run {
+        const char* name;
+        std::vector<std::uint16_t> delays;  // one report each 200 ms
+        int received_kbit_per_s;            // 10 Mbit/s sent throughout
+        std::uint16_t lost;
+        std::uint16_t standing;  // taken after the last report
+    };
+    const std::vector<Run> runs = {
+        {"flat", {140, 140, 145, 138, 141}, 10'000, 0, 138},
+        {"one report short of 800 ms", {140, 140, 140, 140}, 10'000, 0, 0},
+        {"moving by more than 20 ms", {140, 120, 160, 140, 140}, 10'000, 0, 0},
+        {"frames lost on the way", {140, 140, 140, 140, 140}, 10'000, 1, 0},
+        {"the way holding back", {140, 140, 140, 140, 140}, 8'000, 0, 0},
+        {"a queue that drains below the threshold", {140, 140, 40, 140, 140, 140}, 10'000, 0, 0},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        RateController controller(kCeiling);
+        const auto start = RateClock::time_point{} + 1h;
+        for (int ms = 0; ms <= 1000; ms += 20) {
+            controller.sent(10'000'000 / 8 / 50, start + std::chrono::milliseconds(ms));
+        }
+        auto now = start + 1s;
+        for (std::size_t i = 0; i < r.delays.size(); ++i) {
+            controller.on_report(report(r.delays[i], r.received_kbit_per_s, r.lost), now);
+            now += 200ms;
+            for (int ms = 20; ms <= 200; ms += 20) {
+                controller.sent(10'000'000 / 8 / 50, now - 200ms + std::chrono::milliseconds(ms));
+            }
+        }
+        EXPECT_EQ(controller.standing_delay(), r.standing);
+    }
+
+    RateController controller(kCeiling);
+    const auto start = RateClock::time_point{} + 1h;
+    for (int i = 0; i < 5; ++i) {
+        controller.on_report(report(140), start + i * 200ms);
+    }
+    ASSERT_EQ(controller.standing_delay(), 140);
+    const int bitrate = controller.bitrate();
+    // A queue on top of the longer route cuts.
+    EXPECT_LT(controller.on_report(report(200), start + 2s), bitrate);
+    // The viewer's window forgets the shorter route: the standing delay goes with it.
+    controller.on_report(report(3), start + 3s);
+    EXPECT_EQ(controller.standing_delay(), 3);
+    controller.on_report(report(0), start + 3200ms);
+    EXPECT_EQ(controller.standing_delay(), 0);
 }
 
 }  // namespace
