@@ -52,19 +52,30 @@ std::optional<int> RateController::send_rate(RateClock::time_point now) const {
     return static_cast<int>(std::min(static_cast<double>(bytes) * 8.0 / seconds, 2'000'000'000.0));
 }
 
-bool RateController::overloaded(const protocol::ReceiveReport& report) const {
+bool RateController::overloaded(const protocol::ReceiveReport& report,
+                                RateClock::time_point now) const {
     const bool queued = report.queue_delay_ms != protocol::ReceiveReport::kUnknownDelay &&
                         report.queue_delay_ms >= kCutDelayMs;
     // Frames lost and completed together are the frames of the interval.
-    const std::uint32_t all_frames = std::uint32_t{report.frames} + report.frames_lost;
-    const bool losing = report.frames_lost >= 2 && 4u * report.frames_lost >= all_frames;
-    return queued || losing;
+    const auto heavy = [](std::uint32_t frames, std::uint32_t lost) {
+        return lost >= 2 && 4u * lost >= frames + lost;
+    };
+    if (queued || !heavy(report.frames, report.frames_lost)) {
+        return queued;
+    }
+    std::uint32_t frames = 0;
+    std::uint32_t lost = 0;
+    for (const Sample& sample : samples_) {
+        frames += sample.frames;
+        lost += sample.lost;
+    }
+    return heavy(frames, lost) || holds_back(now, kLossHeldBackShare);
 }
 
-bool RateController::keeps_up(RateClock::time_point now) const {
+bool RateController::holds_back(RateClock::time_point now, double share) const {
     const auto received = receive_rate();
     const auto sent = send_rate(now);
-    return !received || !sent || *received >= kHeldBackShare * *sent;
+    return received && (!sent || *received < share * *sent);
 }
 
 std::uint16_t RateController::queue_delay(const protocol::ReceiveReport& report,
@@ -87,7 +98,7 @@ std::uint16_t RateController::queue_delay(const protocol::ReceiveReport& report,
     high_delay_->least = std::min(high_delay_->least, reported);
     high_delay_->most = std::max(high_delay_->most, reported);
     if (now - high_delay_->since >= kSteadyDelayTime && cuts_ - high_delay_->cuts_before >= 2 &&
-        high_delay_->most - high_delay_->least <= kSteadyDelaySpread && keeps_up(now)) {
+        high_delay_->most - high_delay_->least <= kSteadyDelaySpread && !holds_back(now)) {
         standing_delay_ = high_delay_->least;
         high_delay_.reset();
         return static_cast<std::uint16_t>(reported - standing_delay_);
@@ -103,7 +114,8 @@ bool RateController::has_room(const protocol::ReceiveReport& report,
 
 int RateController::on_report(const protocol::ReceiveReport& report, RateClock::time_point now) {
     ++reports_;
-    samples_.push_back({report.interval_ms, report.received_bytes});
+    samples_.push_back(
+        {report.interval_ms, report.received_bytes, report.frames, report.frames_lost});
     // Keep the latest reports that cover the window, and no older ones.
     std::uint32_t covered = 0;
     for (const Sample& sample : samples_) {
@@ -119,18 +131,16 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
     }
     protocol::ReceiveReport judged = report;
     judged.queue_delay_ms = queue_delay(report, now);
-    if (overloaded(judged)) {
+    if (overloaded(judged, now)) {
         if (last_cut_ && now - *last_cut_ < kCutSpacing) {
             return bitrate_;  // the last cut has not had time to drain the queue
         }
         int basis = bitrate_;
-        if (auto received = receive_rate()) {
-            const auto sent = send_rate(now);
-            // Frames lost on the way, or much less arriving than was sent: the way is the
-            // limit, and what gets through is what it carries.
-            if (!sent || report.frames_lost > 0 || *received < kHeldBackShare * *sent) {
-                basis = std::min(basis, *received);
-            }
+        // Frames lost on the way, or much less arriving than was sent: the way is the limit,
+        // and what gets through is what it carries.
+        if (auto received = receive_rate();
+            received && (report.frames_lost > 0 || holds_back(now))) {
+            basis = std::min(basis, *received);
         }
         const double cut = kCutFactor * static_cast<double>(basis);
         bitrate_ = std::max(floor_, static_cast<int>(cut));

@@ -40,6 +40,12 @@ class RateController {
     // delay spike (a Wi-Fi link that stalls for a few hundred milliseconds), and the growth
     // back to the ceiling would take many seconds of poor pictures once things move.
     static constexpr double kHeldBackShare = 0.9;
+    // Frames lost cut where a quarter of the frames of the latest reports (a second of them)
+    // are lost, or where less than this share of what was sent arrives. A link that fades now
+    // and then for 60 ms loses four frames of a 200 ms report, a third of them, and a tenth of
+    // the bytes, and cutting for it does not make the next fade smaller; a queue that overflows
+    // spreads its losses over most frames, or holds back far more.
+    static constexpr double kLossHeldBackShare = 0.75;
     // A queue of this stream's making drains once the stream is cut below what the way
     // carries: at 0.85 and 0.72 of a bitrate at the way's capacity, a 150 ms queue is gone
     // within 800 ms. A delay that stays within kSteadyDelaySpread of where it was through that
@@ -79,11 +85,15 @@ class RateController {
     struct Sample {
         std::uint32_t interval_ms = 0;
         std::uint32_t bytes = 0;
+        std::uint32_t frames = 0;
+        std::uint32_t lost = 0;
     };
 
-    bool overloaded(const protocol::ReceiveReport& report) const;
+    bool overloaded(const protocol::ReceiveReport& report, RateClock::time_point now) const;
     bool has_room(const protocol::ReceiveReport& report, RateClock::time_point now) const;
-    bool keeps_up(RateClock::time_point now) const;
+    // Less than `share` of what was sent over the last second arrived, or nothing tells what
+    // was sent.
+    bool holds_back(RateClock::time_point now, double share = kHeldBackShare) const;
     // The report's queue delay less the standing delay, after following the standing delay
     // down to the reported one and up to a delay that cuts do not move.
     std::uint16_t queue_delay(const protocol::ReceiveReport& report, RateClock::time_point now);

@@ -290,6 +290,59 @@ TEST(RateController, AWayWiderThanTheStreamKeepsTheCeiling) {
     EXPECT_EQ(*std::min_element(run.bitrates.begin(), run.bitrates.end()), 16'000'000);
 }
 
+// Reports every 200 ms of 12 frames each from 1 s on, with a stream of 10 Mbit/s sent all along.
+struct LossStep {
+    std::uint16_t lost;
+    int received_kbit_per_s;
+};
+
+int after_losses(const std::vector<LossStep>& steps) {
+    RateController controller(kCeiling);
+    const auto start = RateClock::time_point{} + 1h;
+    auto now = start;
+    const auto send_until = [&](RateClock::time_point until) {
+        for (; now < until; now += 20ms) {
+            controller.sent(10'000'000 / 8 / 50, now);
+        }
+    };
+    send_until(start + 1s);
+    for (const LossStep& step : steps) {
+        send_until(now + 200ms);
+        controller.on_report(report(0, step.received_kbit_per_s, step.lost, 12 - step.lost), now);
+    }
+    return controller.bitrate();
+}
+
+// A link that fades now and then for 60 ms loses four frames of a 200 ms report, and cutting
+// would not make the next fade smaller; frames lost to a way that holds the stream back, or a
+// quarter lost for a second, still cut.
+TEST(RateController, CutsForLostFramesOnlyWhereTheWayIsTheLimit) {
+    struct LossCase {
+        const char* name;
+        std::vector<LossStep> steps;  // after a clean second
+        int bitrate;
+    };
+    const LossStep clean{0, 10'000};
+    const LossStep fade{4, 8'500};
+    const std::vector<LossCase> cases = {
+        {"a fade now and then", {fade, clean, clean, fade, clean}, kCeiling},
+        {"two fades in a second", {fade, clean, fade, clean}, kCeiling},
+        {"a fade that takes most of a report's bytes", {{4, 2'000}}, kCeiling},
+        // 0.85 x the last second's 6.8 Mbit/s, two thirds of what was sent
+        {"frames lost where the way holds the stream back", {{4, 2'000}, {4, 2'000}}, 5'780'000},
+        // 0.85 x the last second's 9.68 Mbit/s
+        {"a quarter lost over a second",
+         {{4, 9'600}, {4, 9'600}, {4, 9'600}, {4, 9'600}},
+         8'228'000},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LossStep> steps(4, clean);
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        EXPECT_NEAR(after_losses(steps), c.bitrate, 2);
+    }
+}
+
 // A route 140 ms longer for good reads as a 140 ms queue until the viewer's window forgets the
 // shorter one. Cuts do not move it, so after a few of them the controller takes it as the way's
 // own and grows back, rather than sitting at the floor for 30 s; the queue the stream makes
@@ -353,8 +406,11 @@ TEST(RateController, KeepsCuttingADelayThatMovesOrComesWithAWayThatHoldsBack) {
 
     RateController controller(kCeiling);
     const auto start = RateClock::time_point{} + 1h;
+    for (int ms = 0; ms <= 1000; ms += 20) {
+        controller.sent(10'000'000 / 8 / 50, start + std::chrono::milliseconds(ms));
+    }
     for (int i = 0; i < 5; ++i) {
-        controller.on_report(report(140), start + i * 200ms);
+        controller.on_report(report(140), start + 200ms + i * 200ms);
     }
     ASSERT_EQ(controller.standing_delay(), 140);
     const int bitrate = controller.bitrate();
