@@ -242,7 +242,9 @@ sleep 1
 check_nothing_forwarded 0.2 2
 screenshot "$artifacts/session-released.png"
 
+note "closing the window says goodbye to the host, after the releases of what was held"
 close_viewer "$work/session.status"
+wait_for "the host to hear the viewer's Bye" grep -q "the viewer said goodbye" "$work/host.err"
 
 note "the identity is kept protected, and the host is pinned once"
 key_file=$appdata/Kestrum/viewer.key
@@ -265,6 +267,8 @@ note "a second start with the same data folder keeps its identity and the pin"
 connect "$appdata" "$work/second.status" "$password"
 wait_for "statistics with pictures in the title, second time" title_shows_pictures
 close_viewer "$work/second.status"
+byes_heard() { [ "$(grep -c "the viewer said goodbye" "$work/host.err")" -ge 2 ]; }
+wait_for "the host to hear the second viewer's Bye" byes_heard
 # Every frame came with parity datagrams (--fec 20), which the viewer took in its stride.
 wait_for "the host's figures for the sessions" \
     grep -qE 'parity datagrams [1-9]' "$work/host.err"

@@ -2,7 +2,10 @@
 // system: the form's checks, the records handed to the session thread, and what the UI keeps.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +23,31 @@ using SessionLauncher = std::function<bool(SessionStart start)>;
 // for the network. `on_end`, when given, runs on that thread once the session has ended.
 bool start_session_thread(SessionStart start, PumpSettings settings,
                           std::function<void()> on_end = {});
+
+// How long a closed window waits for the session to say Bye to the host, after the releases of
+// what was held. The pump looks at the stop flag at least once a second.
+inline constexpr auto kByeWait = std::chrono::milliseconds(1100);
+
+// Tells the UI thread that the session thread has finished (the launcher's `on_end`).
+class SessionEnd {
+  public:
+    void mark() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        ended_changed_.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+};
 
 // What the UI keeps of the session it started: the sending end of its input queue and its stop
 // flag.

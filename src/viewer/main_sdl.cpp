@@ -1,11 +1,8 @@
 // kestrum-viewer for Linux: one SDL window, one connection per process.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -19,31 +16,6 @@
 namespace {
 
 using namespace kestrum::viewer;
-
-// How long a closed window waits for the session to say Bye to the host. The pump looks at the
-// stop flag at least once a second.
-constexpr auto kByeWait = std::chrono::milliseconds(1100);
-
-// Tells the UI thread that the session thread has finished.
-class SessionEnd {
-  public:
-    void mark() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        ended_changed_.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ended_changed_;
-    bool ended_ = false;
-};
 
 int usage(std::FILE* out) {
     std::fputs(

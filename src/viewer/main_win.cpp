@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,10 +65,13 @@ int run_viewer(HINSTANCE instance) {
     // the session's start.
     PumpSettings settings;
     settings.relay = relay_settings_from_environment();
+    auto session_end = std::make_shared<SessionEnd>();
+    SessionLauncher launch = [session_end, settings](SessionStart start) {
+        return start_session_thread(std::move(start), settings,
+                                    [session_end] { session_end->mark(); });
+    };
     auto ui = std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),
-                                        std::move(drawing), [settings](SessionStart start) {
-                                            return start_session_thread(std::move(start), settings);
-                                        });
+                                        std::move(drawing), std::move(launch));
 
     register_window_class(instance, ui->drawing.background.get());
     HWND window = create_main_window(instance, *ui);
@@ -76,6 +81,18 @@ int run_viewer(HINSTANCE instance) {
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
+    }
+    // After a session the window goes at once and the process stays the moment the pump needs
+    // for the releases of what was held and its Bye, which ending the process would cut off.
+    // The UI state stays until then: dropping the input queue's sender would end the session
+    // without the Bye.
+    if (ui->stop) {
+        ShowWindow(window, SW_HIDE);
+        if (!session_end->wait_for(kByeWait)) {
+            // The session thread still runs: end without the destructors it could race with.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     }
     // The window outlives the state it points to by the moment the process takes to end.
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);

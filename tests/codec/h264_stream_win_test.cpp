@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/annexb.hpp"
@@ -447,6 +448,27 @@ TEST(H264StreamTest, CroppedStreamComesOutInWholeMacroblocks) {
             }
             EXPECT_GE(matching, rows * 3 / 4) << "bar at x " << bar.x;
         }
+    }
+}
+
+// The viewer makes each session's decoder on a thread of its own, which ends with the session.
+// A decoder made after the first one's thread has ended must work as well as the first.
+TEST(H264StreamTest, DecodersMadeOnThreadsThatEndOneAfterAnotherAllDecode) {
+    LOAD_STREAM_OR_SKIP(units, "bars-320x240-baseline.h264");
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(::testing::Message() << "session " << session);
+        std::string made;
+        std::size_t pictures = 0;
+        std::thread([&] {
+            auto decoder = H264Decoder::create();
+            if (!decoder) {
+                made = decoder.error();
+                return;
+            }
+            pictures = decode_all(**decoder, units, 3).size();
+        }).join();
+        EXPECT_EQ(made, "");
+        EXPECT_GE(pictures, 10u);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/monotonic.hpp"
@@ -81,6 +83,47 @@ class SlowDecoder : public FakeDecoder {
     }
 
   private:
+    std::chrono::milliseconds work_;
+};
+
+// Notes the thread each of its calls comes from, and takes `work` over each decode. Media
+// Foundation's decoder belongs to the thread that made it: made, used and let go there.
+struct DecoderThreads {
+    std::mutex mutex;
+    std::thread::id made;
+    std::vector<std::thread::id> decoded;
+    std::thread::id destroyed;
+    std::atomic<bool> decoding{false};
+};
+
+class WatchedDecoder : public FakeDecoder {
+  public:
+    WatchedDecoder(std::shared_ptr<DecoderThreads> threads, std::chrono::milliseconds work)
+        : threads_(std::move(threads)), work_(work) {
+        std::lock_guard lock(threads_->mutex);
+        threads_->made = std::this_thread::get_id();
+    }
+    WatchedDecoder(const WatchedDecoder&) = delete;
+    WatchedDecoder& operator=(const WatchedDecoder&) = delete;
+    ~WatchedDecoder() override {
+        std::lock_guard lock(threads_->mutex);
+        threads_->destroyed = std::this_thread::get_id();
+    }
+
+    codec::DecodeResult decode(codec::ByteView access_unit) override {
+        {
+            std::lock_guard lock(threads_->mutex);
+            threads_->decoded.push_back(std::this_thread::get_id());
+        }
+        threads_->decoding = true;
+        std::this_thread::sleep_for(work_);
+        auto picture = FakeDecoder::decode(access_unit);
+        threads_->decoding = false;
+        return picture;
+    }
+
+  private:
+    std::shared_ptr<DecoderThreads> threads_;
     std::chrono::milliseconds work_;
 };
 
@@ -410,6 +453,79 @@ TEST_F(PumpTest, ARaisedStopFlagSendsQueuedInputThenOneByeAndKeepsTheText) {
     EXPECT_EQ(input, releases);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), ControlMessage{Bye{}});
+}
+
+// The session ends while a decode is under way, by the window closing or by the host: the
+// decode finishes and its picture is kept, and only then is the decoder let go, on the thread
+// that made it and decoded with it, not the session's.
+TEST_F(PumpTest, ASessionEndingDuringADecodeLetsTheDecoderGoOnItsOwnThreadAfterIt) {
+    enum class End : std::uint8_t { WindowClosed, HostBye };
+    const struct {
+        End end;
+        std::string_view text;
+    } cases[] = {{End::WindowClosed, kAcceptedText}, {End::HostBye, "Disconnected"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ScriptedHost host{std::string(kPassword), kHostId};
+        host.identity = host_.identity;
+        asio::io_context io;
+        slot_ = make_frame_slot();
+        stop_ = std::make_shared<StopFlag>();
+        auto threads = std::make_shared<DecoderThreads>();
+        auto settings = test_settings();
+        settings.make_decoder =
+            [threads]() -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+            return std::make_unique<WatchedDecoder>(threads, 300ms);
+        };
+        FakeRelay* relay_of_session = nullptr;
+        bool decode_seen = false;
+        auto frame_then_end = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
+            const VideoFragment fragment{1, 0, 1, true, now_ms(), Bytes(100, 7)};
+            const Bytes datagram = *seal_video(host.session->video_sender, fragment);
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            // Until the viewer's registration has come, there is nowhere to send the frame.
+            for (int polls = 0; polls < 200 && !threads->decoding; ++polls) {
+                (void)relay_of_session->send_to_client(datagram);
+                timer.expires_after(10ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            decode_seen = threads->decoding;
+            if (c.end == End::WindowClosed) {
+                stop_->raise();
+                co_return;
+            }
+            std::vector<RelayMessage> bye;
+            bye.push_back(Data{*seal_control(host.session->control, Bye{})});
+            co_await peer.send(bye);
+        }};
+        std::vector<ControlMessage> seen;
+        auto steps =
+            script(pairing(), host.answer_hello(), send_sealed(host, Accept{}), frame_then_end);
+        if (c.end == End::WindowClosed) {
+            steps.push_back(read_until(host, seen, [](const ControlMessage& m) {
+                return std::holds_alternative<Bye>(m);
+            }));
+        }
+        FakeRelay relay(io, std::move(steps));
+        relay_of_session = &relay;
+        EXPECT_EQ(run_pump(io, relay, settings), c.text);
+        kestrum::testing::run_until(io, [&] { return relay.finished(); });
+        EXPECT_EQ(relay.failure(), "");
+        ASSERT_TRUE(decode_seen) << "no decode was under way when the session ended";
+        EXPECT_EQ(slot_->with([](FrameSlot& slot) { return slot.serial; }), 1u);
+        if (c.end == End::WindowClosed) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), ControlMessage{Bye{}}), 1);
+        }
+
+        std::lock_guard lock(threads->mutex);
+        EXPECT_NE(threads->made, std::thread::id{});
+        EXPECT_NE(threads->made, std::this_thread::get_id());
+        EXPECT_EQ(threads->destroyed, threads->made);
+        EXPECT_FALSE(threads->decoded.empty());
+        for (const auto& decoded : threads->decoded) {
+            EXPECT_EQ(decoded, threads->made);
+        }
+    }
 }
 
 TEST_F(PumpTest, HostMessagesUpdateTheCursorAndRoundTripAndInputReachesTheHost) {
