@@ -19,8 +19,9 @@ namespace kestrum::viewer {
 // Starts the session thread with `start`; false when no thread could be started.
 using SessionLauncher = std::function<bool(SessionStart start)>;
 
-// run_session_thread on a new thread that is never joined: closing the window must not wait
-// for the network. `on_end`, when given, runs on that thread once the session has ended.
+// run_session_thread on a new thread that is never joined: closing the window waits for the
+// network no longer than kByeWait. `on_end`, when given, runs on that thread once the session
+// has ended.
 bool start_session_thread(SessionStart start, PumpSettings settings,
                           std::function<void()> on_end = {});
 

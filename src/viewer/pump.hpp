@@ -36,6 +36,7 @@ inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(
 // what tests change; the other defaults are the viewer's.
 struct PumpSettings {
     link::RelaySettings relay;
+    // Called on the session's decoding thread, which the decoder then belongs to.
     DecoderFactory make_decoder = &codec::H264Decoder::create;
     link::TimeLimits limits;
     std::chrono::milliseconds connect_limit = kConnectLimit;

@@ -1,4 +1,5 @@
-// The records the UI thread and the session thread share. Each sits behind its own mutex and is
+// The records the UI thread and the session's threads (the pump's, and the decoding thread that
+// stores each picture) share. Each sits behind its own mutex and is
 // reached only through `Guarded::with`, which holds the lock for the length of one call: copy
 // or replace fields there and do the work after it returns. Never reach one record from inside
 // `with` on another.

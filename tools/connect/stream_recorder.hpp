@@ -22,7 +22,7 @@ class StreamRecorder {
     static std::expected<std::shared_ptr<StreamRecorder>, std::string> open(
         const std::filesystem::path& path);
 
-    // Called on the session thread only; finish() after it has ended.
+    // Called on the session's decoding thread only; finish() after the session has ended.
     void write(codec::ByteView access_unit);
     // Flushes and closes the file and puts it in place; with nothing recorded (the session
     // failed before any picture) it is removed instead and `path` is left as it was. The first
