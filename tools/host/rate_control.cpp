@@ -26,30 +26,51 @@ std::optional<int> RateController::receive_rate() const {
     return static_cast<int>(std::min(rate, 2'000'000'000.0));
 }
 
-void RateController::sent(std::size_t bytes, RateClock::time_point now) {
-    sent_.push_back({now, bytes});
-    while (now - sent_.front().at > std::chrono::milliseconds(kRateWindowMs)) {
-        sent_.pop_front();
+void RateController::record(std::deque<Sent>& entries, std::size_t bytes,
+                            RateClock::time_point now) {
+    entries.push_back({now, bytes});
+    while (now - entries.front().at > std::chrono::milliseconds(kRateWindowMs)) {
+        entries.pop_front();
     }
 }
 
-std::optional<int> RateController::send_rate(RateClock::time_point now) const {
-    if (sent_.empty()) {
+std::optional<int> RateController::rate_of(const std::deque<Sent>& entries,
+                                           RateClock::time_point now) {
+    if (entries.empty()) {
         return std::nullopt;
     }
-    const auto window = std::min<RateClock::duration>(now - sent_.front().at,
+    const auto window = std::min<RateClock::duration>(now - entries.front().at,
                                                       std::chrono::milliseconds(kRateWindowMs));
     if (window < std::chrono::milliseconds(kReceiveReportPeriodMs)) {
         return std::nullopt;
     }
     std::uint64_t bytes = 0;
-    for (const Sent& entry : sent_) {
+    for (const Sent& entry : entries) {
         if (now - entry.at <= std::chrono::milliseconds(kRateWindowMs)) {
             bytes += entry.bytes;
         }
     }
     const double seconds = std::chrono::duration<double>(window).count();
     return static_cast<int>(std::min(static_cast<double>(bytes) * 8.0 / seconds, 2'000'000'000.0));
+}
+
+void RateController::sent(std::size_t bytes, RateClock::time_point now) {
+    record(sent_, bytes, now);
+}
+
+std::optional<int> RateController::send_rate(RateClock::time_point now) const {
+    return rate_of(sent_, now);
+}
+
+void RateController::encoded(std::size_t bytes, bool key, RateClock::time_point now) {
+    if (!key) {
+        record(encoded_, bytes, now);
+    }
+}
+
+int RateController::pacing_rate(RateClock::time_point now) const {
+    const double made = kPacedShare * rate_of(encoded_, now).value_or(0);
+    return std::max(bitrate_, static_cast<int>(made));
 }
 
 bool RateController::overloaded(const protocol::ReceiveReport& report,
@@ -126,11 +147,19 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
         samples_.pop_front();
     }
 
-    if (report.frames == 0 && report.frames_lost == 0) {
-        return bitrate_;  // nothing came that could tell
-    }
     protocol::ReceiveReport judged = report;
     judged.queue_delay_ms = queue_delay(report, now);
+    if (report.frames == 0 && report.frames_lost == 0) {
+        // No frame ended, but the datagrams of one still coming (a key frame over a slow way)
+        // tell of a queue, and where the way holds the stream back they are all there is to
+        // go by: a report is due every 200 ms, a key frame through 300 kB/s takes 0.5 s, and
+        // the queue a 16 Mbit/s stream builds meanwhile holds back the reports themselves.
+        const bool queued = judged.queue_delay_ms != protocol::ReceiveReport::kUnknownDelay &&
+                            judged.queue_delay_ms >= kCutDelayMs;
+        if (!queued || !holds_back(now)) {
+            return bitrate_;  // nothing came that could tell
+        }
+    }
     if (overloaded(judged, now)) {
         if (last_cut_ && now - *last_cut_ < kCutSpacing) {
             return bitrate_;  // the last cut has not had time to drain the queue

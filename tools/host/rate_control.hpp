@@ -74,6 +74,18 @@ class RateController {
     // sent for at least one report period.
     std::optional<int> send_rate(RateClock::time_point now) const;
 
+    // Records a frame the encoder made, of `bytes`.
+    void encoded(std::size_t bytes, bool key, RateClock::time_point now);
+    // The rate the stream's datagrams are paced from (at twice it): the bitrate, or where more,
+    // kPacedShare of what the encoder made over the last second in frames other than key
+    // frames. At a low bitrate the encoder makes more than it is asked for (a 1920x1080
+    // desktop some 0.8 Mbit/s at a 0.4 Mbit/s floor); paced from the bitrate alone, the rest
+    // would wait in the host, and that wait reads at the viewer as a queue on the way that
+    // keeps the bitrate at the floor, however wide the way. Key frames are left out, so that
+    // a run of them (each FrameLost brings one) does not speed up the pacing of the next.
+    int pacing_rate(RateClock::time_point now) const;
+    static constexpr double kPacedShare = 0.75;
+
     // For the session's figures.
     std::uint64_t reports() const { return reports_; }
     std::uint64_t cuts() const { return cuts_; }
@@ -108,6 +120,9 @@ class RateController {
         std::size_t bytes = 0;
     };
     std::deque<Sent> sent_;
+    std::deque<Sent> encoded_;  // frames other than key frames
+    static void record(std::deque<Sent>& entries, std::size_t bytes, RateClock::time_point now);
+    static std::optional<int> rate_of(const std::deque<Sent>& entries, RateClock::time_point now);
     std::optional<RateClock::time_point> last_cut_;
     // Reports in a row that were overloaded by their delay alone, since the first of them.
     struct HighDelay {

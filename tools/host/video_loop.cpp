@@ -235,6 +235,7 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
             state.recovery.key_frame_sent(Clock::now());
         }
         state.frame_bytes[encoded.key ? 1 : 0] += encoded.data.size();
+        state.rate.encoded(encoded.data.size(), encoded.key, Clock::now());
         ++state.frames[encoded.key ? 1 : 0];
         // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
         // them as soon as the parity is in.
@@ -257,7 +258,7 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         // leave at once as they always did.
         SendPacer* pacing = nullptr;
         if (pacer) {
-            pacer->set_bitrate(state.rate.bitrate(), Clock::now());
+            pacer->set_bitrate(state.rate.pacing_rate(Clock::now()), Clock::now());
             if (encoded.key || state.rate.bitrate() < state.rate.ceiling()) {
                 pacing = &*pacer;
             }

@@ -88,6 +88,11 @@ TEST(RateController, FollowsTheRules) {
           {1500, report(kUnknown, 0, 0, 0), 8'500'000},
           {1700, report(0, 0, 0, 0), 8'500'000},
           {1900, report(kUnknown), 8'500'000}}},
+        // The first key frame through a slow way: datagrams with a queue delay, no frame yet
+        // (and, with no record of what was sent, the way taken as holding the stream back).
+        {"a queue with no frame ended cuts from the receive rate",
+         kCeiling,
+         {{200, report(30, 2'300, 0, 0), kCeiling}, {400, report(270, 2'300, 0, 0), 1'951'600}}},
         {"a few frames lost hold, a quarter lost cuts, every frame lost cuts",
          kCeiling,
          {{200, report(0, 10'000, 1), kCeiling},
@@ -157,6 +162,22 @@ TEST(RateController, CountsItsCutsAndTheLowestBitrate) {
     EXPECT_EQ(controller.lowest(), 7'225'000);
     EXPECT_EQ(controller.reports(), 3u);
     EXPECT_EQ(controller.bitrate(), 7'514'000);
+}
+
+// The pacing follows what the encoder makes where that is more than the bitrate, so that the
+// host holds back bursts and not the stream; key frames do not count.
+TEST(RateController, PacesFromTheBitrateOrWhatTheEncoderMakesWhereThatIsMore) {
+    RateController controller(kCeiling);
+    const auto start = RateClock::time_point{} + 1h;
+    EXPECT_EQ(controller.pacing_rate(start), kCeiling);
+    controller.on_report(report(200, 10), start);  // down to the floor, 250 kbit/s
+    ASSERT_EQ(controller.bitrate(), 250'000);
+    for (int ms = 0; ms <= 1000; ms += 20) {  // 816 kbit/s in 51 frames, and key frames
+        controller.encoded(800'000 / 8 / 50, false, start + std::chrono::milliseconds(ms));
+        controller.encoded(150'000, true, start + std::chrono::milliseconds(ms));
+    }
+    EXPECT_NEAR(controller.pacing_rate(start + 1s), 0.75 * 816'000, 1);
+    EXPECT_EQ(controller.pacing_rate(start + 3s), 250'000);  // nothing made lately
 }
 
 // A link of `capacity` bytes a second behind a queue of `queue_limit` bytes (none: unbounded),
