@@ -9,7 +9,8 @@ RateController::RateController(int ceiling)
     : ceiling_(std::max(ceiling, 1)),
       floor_(std::min(ceiling_, std::max(kLeastFloor, ceiling_ / kFloorShare))),
       bitrate_(ceiling_),
-      lowest_(ceiling_) {}
+      lowest_(ceiling_),
+      pushed_back_at_(ceiling_) {}
 
 std::optional<int> RateController::receive_rate() const {
     std::uint64_t bytes = 0;
@@ -112,6 +113,13 @@ std::uint16_t RateController::queue_delay(const protocol::ReceiveReport& report,
         high_delay_.reset();
         return queued;
     }
+    // A delay that moved starts the watch again from where it is now (a queue that drained
+    // into a longer route).
+    if (high_delay_ &&
+        (std::max(high_delay_->most, reported) - std::min(high_delay_->least, reported) >
+         kSteadyDelaySpread)) {
+        high_delay_.reset();
+    }
     if (!high_delay_) {
         high_delay_ = HighDelay{now, cuts_, reported, reported};
         return queued;
@@ -119,12 +127,24 @@ std::uint16_t RateController::queue_delay(const protocol::ReceiveReport& report,
     high_delay_->least = std::min(high_delay_->least, reported);
     high_delay_->most = std::max(high_delay_->most, reported);
     if (now - high_delay_->since >= kSteadyDelayTime && cuts_ - high_delay_->cuts_before >= 2 &&
-        high_delay_->most - high_delay_->least <= kSteadyDelaySpread && !holds_back(now)) {
+        !holds_back(now)) {
         standing_delay_ = high_delay_->least;
         high_delay_.reset();
         return static_cast<std::uint16_t>(reported - standing_delay_);
     }
     return queued;
+}
+
+double RateController::growth(RateClock::time_point now) {
+    if (bitrate_ <= pushed_back_at_) {
+        return kGrowthFactor;
+    }
+    if (!beyond_since_) {
+        beyond_since_ = now;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *beyond_since_);
+    const auto doublings = std::min<std::int64_t>(seconds.count(), kMostGrowthDoublings);
+    return 1.0 + (kGrowthFactor - 1.0) * static_cast<double>(std::int64_t{1} << doublings);
 }
 
 bool RateController::has_room(const protocol::ReceiveReport& report,
@@ -161,6 +181,7 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
         }
     }
     if (overloaded(judged, now)) {
+        beyond_since_.reset();
         if (last_cut_ && now - *last_cut_ < kCutSpacing) {
             return bitrate_;  // the last cut has not had time to drain the queue
         }
@@ -171,14 +192,17 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
             received && (report.frames_lost > 0 || holds_back(now))) {
             basis = std::min(basis, *received);
         }
+        pushed_back_at_ = bitrate_;
         const double cut = kCutFactor * static_cast<double>(basis);
         bitrate_ = std::max(floor_, static_cast<int>(cut));
         lowest_ = std::min(lowest_, bitrate_);
         last_cut_ = now;
         ++cuts_;
     } else if (has_room(judged, now)) {
-        const double grown = std::ceil(kGrowthFactor * static_cast<double>(bitrate_));
+        const double grown = std::ceil(growth(now) * static_cast<double>(bitrate_));
         bitrate_ = static_cast<int>(std::min(grown, static_cast<double>(ceiling_)));
+    } else {
+        beyond_since_.reset();
     }
     return bitrate_;
 }

@@ -30,6 +30,10 @@ class RateController {
     static constexpr double kGrowthFactor = 1.04;
     static constexpr auto kCutSpacing = std::chrono::milliseconds(400);
     static constexpr auto kGrowthPause = std::chrono::seconds(1);
+    // Past the bitrate at which the way last pushed back, the way has got wider (a download
+    // beside the stream has ended): the growth doubles each second of room in a row there,
+    // to 16 % a report, so that 1 Mbit/s is back at 16 Mbit/s in some 5 s rather than 14.
+    static constexpr int kMostGrowthDoublings = 2;
     // The receive rate is taken over this much of the latest reports.
     static constexpr std::uint32_t kRateWindowMs = 1000;
     static constexpr int kLeastFloor = 100'000;
@@ -103,6 +107,8 @@ class RateController {
 
     bool overloaded(const protocol::ReceiveReport& report, RateClock::time_point now) const;
     bool has_room(const protocol::ReceiveReport& report, RateClock::time_point now) const;
+    // The factor of the next growth.
+    double growth(RateClock::time_point now);
     // Less than `share` of what was sent over the last second arrived, or nothing tells what
     // was sent.
     bool holds_back(RateClock::time_point now, double share = kHeldBackShare) const;
@@ -124,6 +130,10 @@ class RateController {
     static void record(std::deque<Sent>& entries, std::size_t bytes, RateClock::time_point now);
     static std::optional<int> rate_of(const std::deque<Sent>& entries, RateClock::time_point now);
     std::optional<RateClock::time_point> last_cut_;
+    // The bitrate before the latest cut, and since when the bitrate has grown past it with
+    // room in every report.
+    int pushed_back_at_;
+    std::optional<RateClock::time_point> beyond_since_;
     // Reports in a row that were overloaded by their delay alone, since the first of them.
     struct HighDelay {
         RateClock::time_point since;

@@ -199,8 +199,14 @@ struct RouteChange {
     double added_ms = 0;
 };
 
+// From `at_ms` on, the link carries `capacity` bytes a second (none: as before).
+struct Widening {
+    int at_ms = 0;
+    std::optional<double> capacity;
+};
+
 LinkRun run_link(double capacity, std::optional<double> queue_limit, int ceiling, int seconds,
-                 RouteChange route = {}) {
+                 RouteChange route = {}, Widening widening = {}) {
     RateController controller(ceiling);
     LinkRun run;
     const auto start = RateClock::time_point{} + 1h;
@@ -223,6 +229,9 @@ LinkRun run_link(double capacity, std::optional<double> queue_limit, int ceiling
                 queue += frame;
                 ++frames;
             }
+        }
+        if (widening.capacity && ms == widening.at_ms) {
+            capacity = *widening.capacity;
         }
         const double drained = std::min(queue, capacity * kStep);
         queue -= drained;
@@ -364,6 +373,32 @@ TEST(RateController, CutsForLostFramesOnlyWhereTheWayIsTheLimit) {
     }
 }
 
+// A way that was slow (a download beside the stream) and is wide again: the bitrate grows
+// back to the ceiling in a few seconds, and on a way that stays slow it keeps near its
+// capacity (SettlesNearTheCapacityOfABottleneck).
+TEST(RateController, GrowsBackQuicklyOnceTheWayIsWideAgain) {
+    struct WideningCase {
+        const char* name;
+        double capacity;  // bytes a second, for the first 20 s
+        int most_ms;      // until the ceiling after that
+    };
+    const std::vector<WideningCase> cases = {
+        {"from 300 kB/s", 300'000, 6'000},
+        {"from 1 MB/s", 1'000'000, 4'000},
+    };
+    for (const WideningCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kWider = 20'000;
+        const LinkRun run = run_link(c.capacity, 150'000, 16'000'000, 40, {}, {kWider, 3'000'000});
+        const auto first = static_cast<std::size_t>(kWider / kReceiveReportPeriodMs);
+        const auto back = std::find(run.bitrates.begin() + first, run.bitrates.end(), 16'000'000);
+        ASSERT_NE(back, run.bitrates.end());
+        EXPECT_LE((back - run.bitrates.begin() - static_cast<std::ptrdiff_t>(first)) *
+                      kReceiveReportPeriodMs,
+                  c.most_ms);
+    }
+}
+
 // A route 140 ms longer for good reads as a 140 ms queue until the viewer's window forgets the
 // shorter one. Cuts do not move it, so after a few of them the controller takes it as the way's
 // own and grows back, rather than sitting at the floor for 30 s; the queue the stream makes
@@ -387,6 +422,11 @@ TEST(RateController, TakesADelayThatCutsDoNotMoveAsTheWaysOwn) {
     EXPECT_LE(*std::max_element(bitrates.begin(), bitrates.end()), 1.1 * 8'000'000);
     const auto delays = last_seconds(slow.delays_ms, 30);
     EXPECT_LE(*std::max_element(delays.begin(), delays.end()), 150.0);
+    // And it is not taken for a queue there either, also where it comes while the stream's own
+    // queue drains.
+    EXPECT_GE(*std::min_element(slow.bitrates.begin() + report_at(20'000 + 2'000),
+                                slow.bitrates.begin() + report_at(20'000 + 30'000)),
+              0.4 * 8'000'000);
 }
 
 // A standing delay is taken only where it holds through the cuts with nothing lost and what
