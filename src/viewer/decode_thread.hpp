@@ -13,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,7 +36,8 @@ class DecodeThread {
     asio::awaitable<std::expected<void, std::string>> start(const DecoderFactory& make_decoder);
 
     // Runs `job(decoder)` on the thread and resumes the caller on its own executor with the
-    // result. Jobs never overlap: the caller awaits each before it hands over the next.
+    // result, or throws there what the job threw. Jobs never overlap: the caller awaits each
+    // before it hands over the next.
     template <class Result, class Job>
     asio::awaitable<Result> run(Job job) {
         auto on_thread = [this, job = std::move(job)]() mutable { return job(*decoder_); };
@@ -49,16 +51,25 @@ class DecodeThread {
         auto initiation = [this, caller](auto handler, Job work) {
             asio::post(thread_, [handler = std::move(handler), work = std::move(work),
                                  guard = asio::make_work_guard(caller)]() mutable {
-                Result result = work();
-                asio::post(guard.get_executor(),
-                           [handler = std::move(handler), result = std::move(result)]() mutable {
-                               std::move(handler)(std::move(result));
-                           });
+                // What the job throws is thrown in the caller, as if the job had run there:
+                // left on this thread it would end the process.
+                std::exception_ptr thrown;
+                Result result{};
+                try {
+                    result = work();
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+                asio::post(guard.get_executor(), [handler = std::move(handler), thrown,
+                                                  result = std::move(result)]() mutable {
+                    std::move(handler)(thrown, std::move(result));
+                });
             });
         };
         // Named, not a temporary of the co_await expression (see carry_out in pump_running).
-        auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-            std::move(initiation), asio::use_awaitable, std::move(job));
+        auto operation =
+            asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
+                std::move(initiation), asio::use_awaitable, std::move(job));
         co_return co_await std::move(operation);
     }
 

@@ -528,6 +528,55 @@ TEST_F(PumpTest, ASessionEndingDuringADecodeLetsTheDecoderGoOnItsOwnThreadAfterI
     }
 }
 
+// A decoder that throws (no memory for a picture, say) ends the session as it would have on the
+// session's own thread, by the exception coming out of the pump, instead of ending the process
+// from the decoding thread.
+TEST_F(PumpTest, ADecoderThatThrowsEndsTheSessionWithoutEndingTheProcess) {
+    class ThrowingDecoder : public FakeDecoder {
+      public:
+        explicit ThrowingDecoder(std::atomic<bool>& threw) : threw_(threw) {}
+        codec::DecodeResult decode(codec::ByteView) override {
+            threw_ = true;
+            throw std::bad_alloc();
+        }
+
+      private:
+        std::atomic<bool>& threw_;
+    };
+    for (const bool when_made : {true, false}) {
+        SCOPED_TRACE(when_made ? "making the decoder" : "decoding");
+        ScriptedHost host{std::string(kPassword), kHostId};
+        host.identity = host_.identity;
+        asio::io_context io;
+        std::atomic<bool> threw{false};
+        auto settings = test_settings();
+        settings.make_decoder =
+            [&]() -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+            if (when_made) {
+                threw = true;
+                throw std::bad_alloc();
+            }
+            return std::make_unique<ThrowingDecoder>(threw);
+        };
+        FakeRelay* relay_of_session = nullptr;
+        auto send_frames = Play{[&](RelayPeer&) -> asio::awaitable<void> {
+            const VideoFragment fragment{1, 0, 1, true, now_ms(), Bytes(100, 7)};
+            const Bytes datagram = *seal_video(host.session->video_sender, fragment);
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int polls = 0; polls < 200 && !threw; ++polls) {
+                (void)relay_of_session->send_to_client(datagram);
+                timer.expires_after(10ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }};
+        FakeRelay relay(
+            io, script(pairing(), host.answer_hello(), send_sealed(host, Accept{}), send_frames));
+        relay_of_session = &relay;
+        EXPECT_THROW(run_pump(io, relay, settings), std::bad_alloc);
+        EXPECT_TRUE(threw);
+    }
+}
+
 TEST_F(PumpTest, HostMessagesUpdateTheCursorAndRoundTripAndInputReachesTheHost) {
     std::vector<ControlMessage> seen;
     CursorShape shape{1, 1, 0, 0, Bytes{1, 2, 3, 255}};
