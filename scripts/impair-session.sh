@@ -13,7 +13,7 @@
 #                capKBqQKB (the same with a queue of QKB kB, e.g. cap1000q150) |
 #                delayMS or delayMS+JMS (MS each way, +-JMS of jitter, e.g. delay60+30) |
 #                routeMS-MS (one delay each way, the other for good from the middle of the
-#                run: a route that changes, e.g. route10-150) | capKBforS (a cap of KB kB/s
+#                run: a route that changes, e.g. route10-150, route10+5-150+30) | capKBforS (a cap of KB kB/s
 #                both ways for the first S seconds of the session, then none, e.g. cap1000for10)
 #   --bin DIR    where kestrum-relay, kestrum-host and kestrum-connect are (default out/linux/bin)
 #   --seconds N  measured seconds after a 2 s warm-up (default 10)
@@ -97,7 +97,8 @@ case $profile in
     delay[0-9]*) delay=${profile#delay}
         [[ $delay =~ ^[0-9]+(\+[0-9]+)?$ ]] || { echo "impair-session: bad profile $profile" >&2; exit 2; } ;;
     route[0-9]*-[0-9]*) delay=${profile#route}; later_delay=${delay#*-}; delay=${delay%-*}
-        [[ $delay$later_delay =~ ^[0-9]+$ ]] || { echo "impair-session: bad profile $profile" >&2; exit 2; } ;;
+        [[ $delay =~ ^[0-9]+(\+[0-9]+)?$ && $later_delay =~ ^[0-9]+(\+[0-9]+)?$ ]] ||
+            { echo "impair-session: bad profile $profile" >&2; exit 2; } ;;
     outage[0-9]*) ;;  # everything lost for MS milliseconds in the middle of the run
     *) echo "impair-session: unknown profile $profile" >&2; exit 2 ;;
 esac
