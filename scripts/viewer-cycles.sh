@@ -111,8 +111,12 @@ close_viewer() {
     started=$(date +%s.%N)
     xdotool key alt+F4
     if ! exit_status_within "$status_file" "$close_wait"; then
-        ended="not ended within $close_wait s of Alt+F4"
+        ended="not ended within $close_wait s of Alt+F4 (title '$(window_title)')"
         failures=$((failures + 1))
+        # Stopped here, so that the next cycle finds its own window.
+        kill "$viewer_pid" 2>/dev/null || true
+        exit_status_within "$status_file" 10 || true
+        bye_heard=no
         return
     fi
     ended="ended $(seconds_since "$started") s after Alt+F4, status $(cat "$status_file")"
