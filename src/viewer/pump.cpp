@@ -3,6 +3,7 @@
 #include "viewer/pump.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <asio/steady_timer.hpp>
 
@@ -90,6 +91,8 @@ link::TimeLimits within(link::TimeLimits limits, std::chrono::milliseconds conne
     return limits;
 }
 
+asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings);
+
 }  // namespace
 
 std::string_view relay_error_text(const link::LinkError& error) {
@@ -121,6 +124,20 @@ std::string_view relay_error_text(const link::LinkError& error) {
 }
 
 asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
+    const StatusHandle status = start.status;
+    try {
+        co_await run_connection(std::move(start), std::move(settings));
+    } catch (const std::exception&) {
+        // Nothing on the way is meant to throw, but what does (no memory for a picture, say)
+        // still ends the session with a text instead of a window that looks connected and
+        // shows no more pictures.
+        set_status(*status, "Connection lost");
+    }
+}
+
+namespace {
+
+asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings) {
     ConnectDeadline deadline(co_await asio::this_coro::executor, settings.connect_limit);
     const std::string_view timed_out =
         relay_error_text(link::LinkError::io(link::IoKind::TimedOut));
@@ -186,6 +203,8 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
     }
     co_await run_accepted_session(start, *link, core, settings);
 }
+
+}  // namespace
 
 void run_session_thread(SessionStart start, PumpSettings settings) {
     asio::io_context runtime(1);

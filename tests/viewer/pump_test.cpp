@@ -528,9 +528,9 @@ TEST_F(PumpTest, ASessionEndingDuringADecodeLetsTheDecoderGoOnItsOwnThreadAfterI
     }
 }
 
-// A decoder that throws (no memory for a picture, say) ends the session as it would have on the
-// session's own thread, by the exception coming out of the pump, instead of ending the process
-// from the decoding thread.
+// A decoder that throws (no memory for a picture, say) ends the session with "Connection lost",
+// instead of ending the process from the decoding thread or leaving a window that still says
+// it is connected.
 TEST_F(PumpTest, ADecoderThatThrowsEndsTheSessionWithoutEndingTheProcess) {
     class ThrowingDecoder : public FakeDecoder {
       public:
@@ -572,7 +572,7 @@ TEST_F(PumpTest, ADecoderThatThrowsEndsTheSessionWithoutEndingTheProcess) {
         FakeRelay relay(
             io, script(pairing(), host.answer_hello(), send_sealed(host, Accept{}), send_frames));
         relay_of_session = &relay;
-        EXPECT_THROW(run_pump(io, relay, settings), std::bad_alloc);
+        EXPECT_EQ(run_pump(io, relay, settings), "Connection lost");
         EXPECT_TRUE(threw);
     }
 }
