@@ -14,15 +14,6 @@ namespace kestrum::viewer {
 namespace {
 
 using namespace pump_testing;
-using namespace std::chrono_literals;
-using namespace protocol;
-using kestrum::testing::FakeRelay;
-using kestrum::testing::Play;
-using kestrum::testing::ReceiveMessages;
-using kestrum::testing::RelayPeer;
-using kestrum::testing::RelayStep;
-using kestrum::testing::ScriptedHost;
-using kestrum::testing::SendMessages;
 
 TEST_F(PumpTest, EachWayAConnectionFailsHasItsText) {
     struct Case {
