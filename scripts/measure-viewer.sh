@@ -27,17 +27,7 @@ work_name=kestrum-measure-viewer
 # shellcheck source=measure-common.sh
 . "$(dirname "$0")/measure-common.sh"
 
-viewer_exe=${KESTRUM_VIEWER_EXE:-$root/out/windows/bin/kestrum-viewer.exe}
-close_wait=5  # seconds for the viewer to end after Alt+F4
-if [ -n "$windows" ]; then
-    close_wait=30  # Wine takes its time
-    [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
-    require_tools wine wineserver wineboot
-    export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    stop_extras() { wineserver -k 2>/dev/null || true; }
-    timeout 120 wineboot -i >/dev/null 2>&1 || true
-    timeout 60 wineserver -w 2>/dev/null || true
-fi
+prepare_viewer "$windows"
 
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() {  # pid: user + system time in clock ticks

@@ -27,17 +27,7 @@ work_name=kestrum-viewer-cycles
 . "$(dirname "$0")/measure-common.sh"
 step_timeout=60
 
-viewer_exe=${KESTRUM_VIEWER_EXE:-$root/out/windows/bin/kestrum-viewer.exe}
-close_wait=5
-if [ -n "$windows" ]; then
-    close_wait=30  # Wine takes its time
-    [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
-    require_tools wine wineserver wineboot
-    export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    stop_extras() { wineserver -k 2>/dev/null || true; }
-    timeout 120 wineboot -i >/dev/null 2>&1 || true
-    timeout 60 wineserver -w 2>/dev/null || true
-fi
+prepare_viewer "$windows"
 require_tools Xvfb xdotool xdpyinfo
 
 start_private_display 2000x1200

@@ -1,5 +1,7 @@
 #include "viewer/launch.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +23,32 @@ bool start_session_thread(SessionStart start, PumpSettings settings, std::functi
         return true;
     } catch (const std::system_error&) {
         return false;
+    }
+}
+
+void SessionEnd::mark() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ended_changed_.notify_all();
+}
+
+bool SessionEnd::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+SessionLauncher session_launcher(PumpSettings settings, std::shared_ptr<SessionEnd> end) {
+    return [settings = std::move(settings), end = std::move(end)](SessionStart start) {
+        return start_session_thread(std::move(start), settings, [end] { end->mark(); });
+    };
+}
+
+void wait_for_bye(SessionEnd& end) {
+    if (!end.wait_for(kByeWait)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -29,26 +30,26 @@ bool start_session_thread(SessionStart start, PumpSettings settings,
 // what was held. The pump looks at the stop flag at least once a second.
 inline constexpr auto kByeWait = std::chrono::milliseconds(1100);
 
-// Tells the UI thread that the session thread has finished (the launcher's `on_end`).
+// Tells the UI thread that the session thread has finished.
 class SessionEnd {
   public:
-    void mark() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        ended_changed_.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
-    }
+    void mark();
+    bool wait_for(std::chrono::milliseconds limit);
 
   private:
     std::mutex mutex_;
     std::condition_variable ended_changed_;
     bool ended_ = false;
 };
+
+// The launcher a viewer's window starts its session with: start_session_thread with
+// `settings`, marking `end` once the session is over.
+SessionLauncher session_launcher(PumpSettings settings, std::shared_ptr<SessionEnd> end);
+
+// Once the window has gone: waits up to kByeWait for the session to end, so that the releases of
+// what was held and the Bye reach the host, and where it still runs ends the process at once,
+// without the destructors it could race with.
+void wait_for_bye(SessionEnd& end);
 
 // What the UI keeps of the session it started: the sending end of its input queue and its stop
 // flag.

@@ -1,7 +1,6 @@
 // kestrum-viewer for Linux: one SDL window, one connection per process.
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -45,12 +44,9 @@ int run_viewer() {
     auto session_end = std::make_shared<SessionEnd>();
     PumpSettings settings;
     settings.relay = relay_settings_from_environment();
-    SessionLauncher launch = [session_end, settings](SessionStart start) {
-        return start_session_thread(std::move(start), settings,
-                                    [session_end] { session_end->mark(); });
-    };
-    auto window = SdlViewerWindow::create(std::move(*store), make_frame_slot(), make_status(),
-                                          std::move(launch), kDefaultFontFile);
+    auto window =
+        SdlViewerWindow::create(std::move(*store), make_frame_slot(), make_status(),
+                                session_launcher(settings, session_end), kDefaultFontFile);
     if (!window) {
         std::fprintf(stderr, "kestrum-viewer: %s\n", window.error().c_str());
         return 1;
@@ -62,11 +58,7 @@ int run_viewer() {
     // without the Bye.
     (*window)->close_window();
     if ((*window)->stop_flag()) {
-        if (!session_end->wait_for(kByeWait)) {
-            // The session thread still runs: end without the destructors it could race with.
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
+        wait_for_bye(*session_end);
     }
     return 0;
 }

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,12 +64,9 @@ int run_viewer(HINSTANCE instance) {
     PumpSettings settings;
     settings.relay = relay_settings_from_environment();
     auto session_end = std::make_shared<SessionEnd>();
-    SessionLauncher launch = [session_end, settings](SessionStart start) {
-        return start_session_thread(std::move(start), settings,
-                                    [session_end] { session_end->mark(); });
-    };
-    auto ui = std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),
-                                        std::move(drawing), std::move(launch));
+    auto ui =
+        std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),
+                                  std::move(drawing), session_launcher(settings, session_end));
 
     register_window_class(instance, ui->drawing.background.get());
     HWND window = create_main_window(instance, *ui);
@@ -88,11 +83,7 @@ int run_viewer(HINSTANCE instance) {
     // without the Bye.
     if (ui->stop) {
         ShowWindow(window, SW_HIDE);
-        if (!session_end->wait_for(kByeWait)) {
-            // The session thread still runs: end without the destructors it could race with.
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
+        wait_for_bye(*session_end);
     }
     // The window outlives the state it points to by the moment the process takes to end.
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/fake_relay.hpp"
@@ -174,6 +175,31 @@ class PumpTest : public testing::StoreTest {
                 }
             }
         }};
+    }
+
+    // The viewer's next control record, opened; nothing, and a failure, where it does not open.
+    asio::awaitable<std::optional<ControlMessage>> receive_control(RelayPeer& peer) {
+        auto message = co_await peer.receive();
+        auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
+        if (!opened) {
+            ADD_FAILURE() << "the viewer's record did not open";
+            co_return std::nullopt;
+        }
+        co_return std::move(*opened);
+    }
+
+    // Opens what the viewer sends until `count` receive reports have come, into `reports`.
+    asio::awaitable<void> read_reports(RelayPeer& peer, std::vector<ReceiveReport>& reports,
+                                       std::size_t count) {
+        while (reports.size() < count) {
+            auto opened = co_await receive_control(peer);
+            if (!opened) {
+                co_return;
+            }
+            if (const auto* report = std::get_if<ReceiveReport>(&*opened)) {
+                reports.push_back(*report);
+            }
+        }
     }
 
     // Runs one session against the relay and returns the status text it left.

@@ -150,10 +150,8 @@ TEST_F(PumpTest, HostMessagesUpdateTheCursorAndRoundTripAndInputReachesTheHost) 
         co_await peer.send(sealed(Pong{now_ms() + 60000}));
         input_->send(Key{0x1C, Key::kExtended});
         for (;;) {
-            auto message = co_await peer.receive();
-            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
+            auto opened = co_await receive_control(peer);
             if (!opened) {
-                ADD_FAILURE() << "the viewer's record did not open";
                 co_return;
             }
             seen.push_back(*opened);
@@ -201,10 +199,8 @@ TEST_F(PumpTest, AFailedDecodeAsksTheHostForAKeyFrameOnce) {
         // a Ping stamped after that moment.
         std::optional<std::uint32_t> shown_at;
         for (;;) {
-            auto message = co_await peer.receive();
-            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
+            auto opened = co_await receive_control(peer);
             if (!opened) {
-                ADD_FAILURE() << "the viewer's record did not open";
                 break;
             }
             seen.push_back(*opened);
@@ -216,9 +212,8 @@ TEST_F(PumpTest, AFailedDecodeAsksTheHostForAKeyFrameOnce) {
                 break;
             }
         }
-        std::vector<RelayMessage> bye;
-        bye.push_back(Data{*seal_control(host_.session->control, Bye{})});
-        co_await peer.send(bye);
+        auto bye = send_sealed(host_, Bye{});
+        co_await bye.play(peer);
     }};
     FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
                                 send_frames_and_read));
@@ -255,21 +250,10 @@ TEST_F(PumpTest, ReceiveReportsComeAtTheAskedPeriodWithWhatArrived) {
     };
     auto ask_and_read_reports = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
         asio::co_spawn(co_await asio::this_coro::executor, send_frames(), asio::detached);
-        while (reports.size() < 4) {
-            auto message = co_await peer.receive();
-            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
-            if (!opened) {
-                ADD_FAILURE() << "the viewer's record did not open";
-                break;
-            }
-            if (const auto* report = std::get_if<ReceiveReport>(&*opened)) {
-                reports.push_back(*report);
-            }
-        }
+        co_await read_reports(peer, reports, 4);
         sending = false;
-        std::vector<RelayMessage> bye;
-        bye.push_back(Data{*seal_control(host_.session->control, Bye{})});
-        co_await peer.send(bye);
+        auto bye = send_sealed(host_, Bye{});
+        co_await bye.play(peer);
     }};
     FakeRelay relay(io_,
                     script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
@@ -322,22 +306,11 @@ TEST_F(PumpTest, ASlowDecoderDoesNotShowAsAQueueOnTheWay) {
     };
     auto ask_and_read_reports = Play{[&](RelayPeer& peer) -> asio::awaitable<void> {
         host_frames = std::jthread(send_frames);
-        while (reports.size() < 8) {
-            auto message = co_await peer.receive();
-            auto opened = open_control(host_.session->control, std::get<Data>(message).payload);
-            if (!opened) {
-                ADD_FAILURE() << "the viewer's record did not open";
-                break;
-            }
-            if (const auto* report = std::get_if<ReceiveReport>(&*opened)) {
-                reports.push_back(*report);
-            }
-        }
+        co_await read_reports(peer, reports, 8);
         host_frames.request_stop();
         host_frames.join();
-        std::vector<RelayMessage> bye;
-        bye.push_back(Data{*seal_control(host_.session->control, Bye{})});
-        co_await peer.send(bye);
+        auto bye = send_sealed(host_, Bye{});
+        co_await bye.play(peer);
     }};
     FakeRelay relay(io_,
                     script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),

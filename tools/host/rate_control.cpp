@@ -74,10 +74,14 @@ int RateController::pacing_rate(RateClock::time_point now) const {
     return std::max(bitrate_, static_cast<int>(made));
 }
 
+bool RateController::tells_of_a_queue(const protocol::ReceiveReport& report) {
+    return report.queue_delay_ms != protocol::ReceiveReport::kUnknownDelay &&
+           report.queue_delay_ms >= kCutDelayMs;
+}
+
 bool RateController::overloaded(const protocol::ReceiveReport& report,
                                 RateClock::time_point now) const {
-    const bool queued = report.queue_delay_ms != protocol::ReceiveReport::kUnknownDelay &&
-                        report.queue_delay_ms >= kCutDelayMs;
+    const bool queued = tells_of_a_queue(report);
     // Frames lost and completed together are the frames of the interval.
     const auto heavy = [](std::uint32_t frames, std::uint32_t lost) {
         return lost >= 2 && 4u * lost >= frames + lost;
@@ -174,9 +178,7 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
         // tell of a queue, and where the way holds the stream back they are all there is to
         // go by: a report is due every 200 ms, a key frame through 300 kB/s takes 0.5 s, and
         // the queue a 16 Mbit/s stream builds meanwhile holds back the reports themselves.
-        const bool queued = judged.queue_delay_ms != protocol::ReceiveReport::kUnknownDelay &&
-                            judged.queue_delay_ms >= kCutDelayMs;
-        if (!queued || !holds_back(now)) {
+        if (!tells_of_a_queue(judged) || !holds_back(now)) {
             return bitrate_;  // nothing came that could tell
         }
     }

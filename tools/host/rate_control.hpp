@@ -104,8 +104,16 @@ class RateController {
         std::uint32_t frames = 0;
         std::uint32_t lost = 0;
     };
+    struct Sent {
+        RateClock::time_point at;
+        std::size_t bytes = 0;
+    };
 
+    // A queue delay of kCutDelayMs or more (and not unknown).
+    static bool tells_of_a_queue(const protocol::ReceiveReport& report);
     bool overloaded(const protocol::ReceiveReport& report, RateClock::time_point now) const;
+    static void record(std::deque<Sent>& entries, std::size_t bytes, RateClock::time_point now);
+    static std::optional<int> rate_of(const std::deque<Sent>& entries, RateClock::time_point now);
     bool has_room(const protocol::ReceiveReport& report, RateClock::time_point now) const;
     // The factor of the next growth.
     double growth(RateClock::time_point now);
@@ -121,14 +129,8 @@ class RateController {
     int bitrate_;
     int lowest_;
     std::deque<Sample> samples_;
-    struct Sent {
-        RateClock::time_point at;
-        std::size_t bytes = 0;
-    };
     std::deque<Sent> sent_;
     std::deque<Sent> encoded_;  // frames other than key frames
-    static void record(std::deque<Sent>& entries, std::size_t bytes, RateClock::time_point now);
-    static std::optional<int> rate_of(const std::deque<Sent>& entries, RateClock::time_point now);
     std::optional<RateClock::time_point> last_cut_;
     // The bitrate before the latest cut, and since when the bitrate has grown past it with
     // room in every report.
