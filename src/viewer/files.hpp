@@ -7,10 +7,11 @@
 
 namespace kestrum::viewer::files {
 
-// The variable's value as a path when it is set (even to an empty value).
+// The variable's value as a path when it is an absolute one. An empty or relative value counts
+// as unset: it would put the viewer's key wherever the program happened to be started.
 std::optional<std::filesystem::path> environment_path(const char* name);
 
-// Where the data folder goes when APPDATA is not set.
-std::filesystem::path fallback_data_root();
+// Where the data folder goes when APPDATA gives none; nothing when no absolute folder is found.
+std::optional<std::filesystem::path> fallback_data_root();
 
 }  // namespace kestrum::viewer::files

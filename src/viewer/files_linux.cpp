@@ -12,15 +12,17 @@ namespace kestrum::viewer::files {
 namespace {
 
 std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home);
+    if (auto home = environment_path("HOME")) {
+        return home;
     }
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::filesystem::path(found->pw_dir);
+        found != nullptr && found->pw_dir != nullptr) {
+        if (std::filesystem::path dir(found->pw_dir); dir.is_absolute()) {
+            return dir;
+        }
     }
     return std::nullopt;
 }
@@ -32,17 +34,21 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     if (value == nullptr) {
         return std::nullopt;
     }
-    return std::filesystem::path(value);
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) {
+        return std::nullopt;
+    }
+    return path;
 }
 
-std::filesystem::path fallback_data_root() {
-    if (auto xdg = environment_path("XDG_DATA_HOME"); xdg && xdg->is_absolute()) {
-        return *xdg;
+std::optional<std::filesystem::path> fallback_data_root() {
+    if (auto xdg = environment_path("XDG_DATA_HOME")) {
+        return xdg;
     }
     if (auto home = home_dir()) {
         return *home / ".local" / "share";
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace kestrum::viewer::files

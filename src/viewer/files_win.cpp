@@ -24,10 +24,14 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
         return std::nullopt;
     }
     value.resize(length);
-    return std::filesystem::path(value);
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) {
+        return std::nullopt;
+    }
+    return path;
 }
 
-std::filesystem::path fallback_data_root() {
+std::optional<std::filesystem::path> fallback_data_root() {
     // GetTempPath2W exists from Windows 11 on; older systems only have GetTempPathW.
     auto get_temp_path = reinterpret_cast<GetTempPath2WFunction>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
@@ -37,9 +41,13 @@ std::filesystem::path fallback_data_root() {
     wchar_t buffer[MAX_PATH + 1];
     DWORD length = get_temp_path(MAX_PATH + 1, buffer);
     if (length == 0 || length > MAX_PATH) {
-        return {};
+        return std::nullopt;
     }
-    return std::filesystem::path(std::wstring(buffer, length));
+    std::filesystem::path path(std::wstring(buffer, length));
+    if (!path.is_absolute()) {
+        return std::nullopt;
+    }
+    return path;
 }
 
 }  // namespace kestrum::viewer::files

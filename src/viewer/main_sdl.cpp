@@ -21,17 +21,22 @@ int usage(std::FILE* out) {
         "usage: kestrum-viewer [--version]\n"
         "Opens the viewer's window: type a host's ID and password and press CONNECT.\n"
         "The data folder is $APPDATA/Kestrum, else $XDG_DATA_HOME/Kestrum or\n"
-        "~/.local/share/Kestrum; KESTRUM_RELAY, KESTRUM_RELAY_UDP, KESTRUM_TLS_CA and\n"
-        "KESTRUM_TLS_NAME choose the relay.\n",
+        "~/.local/share/Kestrum; a variable that is empty or not an absolute path counts\n"
+        "as unset. KESTRUM_RELAY, KESTRUM_RELAY_UDP, KESTRUM_TLS_CA and KESTRUM_TLS_NAME\n"
+        "choose the relay.\n",
         out);
     return out == stdout ? 0 : 2;
 }
 
 int run_viewer() {
     const auto dir = data_dir();
-    auto store = open_store(dir);
+    if (!dir) {
+        std::fprintf(stderr, "kestrum-viewer: %s\n", dir.error().text.c_str());
+        return 1;
+    }
+    auto store = open_store(*dir);
     if (!store) {
-        std::fprintf(stderr, "kestrum-viewer: cannot open the key store in %s: %s\n", dir.c_str(),
+        std::fprintf(stderr, "kestrum-viewer: cannot open the key store in %s: %s\n", dir->c_str(),
                      store.error().text.c_str());
         return 1;
     }

@@ -52,7 +52,11 @@ void show_version() {
 }
 
 int run_viewer(HINSTANCE instance) {
-    auto store = open_store(data_dir());
+    auto dir = data_dir();
+    if (!dir) {
+        return 1;
+    }
+    auto store = open_store(*dir);
     if (!store) {
         return 1;
     }

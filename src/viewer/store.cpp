@@ -150,9 +150,15 @@ std::expected<protocol::Identity, StoreError> create_identity(const std::filesys
 
 }  // namespace
 
-std::filesystem::path data_dir() {
+std::expected<std::filesystem::path, StoreError> data_dir() {
     auto root = files::environment_path("APPDATA");
-    return (root ? *root : files::fallback_data_root()) / "Kestrum";
+    if (!root) {
+        root = files::fallback_data_root();
+    }
+    if (!root) {
+        return std::unexpected(StoreError{std::string(kNoDataFolderText), {}});
+    }
+    return *root / "Kestrum";
 }
 
 std::expected<ViewerStore, StoreError> open_store(const std::filesystem::path& dir) {

@@ -20,6 +20,8 @@ namespace kestrum::viewer {
 inline constexpr std::string_view kKeyFileName = "viewer.key";
 inline constexpr std::string_view kPinsFileName = "host-pins.txt";
 inline constexpr std::string_view kCorruptIdentityText = "viewer identity is corrupt";
+inline constexpr std::string_view kNoDataFolderText =
+    "no folder for the viewer's data: set APPDATA or HOME to an absolute path";
 
 struct StoreError {
     std::string text;
@@ -35,9 +37,12 @@ struct ViewerStore {
     PinMap pins;
 };
 
-// "Kestrum" under %APPDATA% when APPDATA is set. Otherwise, on Windows, under the temporary-files
-// folder; elsewhere under $XDG_DATA_HOME or ~/.local/share.
-std::filesystem::path data_dir();
+// "Kestrum" under %APPDATA% when APPDATA is an absolute path. Otherwise, on Windows, under the
+// temporary-files folder; elsewhere under $XDG_DATA_HOME when that is absolute, else under
+// ~/.local/share, home being $HOME when that is absolute, else the user's entry in the password
+// database. An empty or relative value counts as unset, since it would put the key wherever the
+// program was started; with no absolute folder at all the answer is kNoDataFolderText.
+std::expected<std::filesystem::path, StoreError> data_dir();
 
 // Creates the folder if needed, reads the identity (or creates and stores a new one) and the
 // pins. An existing key file that cannot be read or unprotected is never replaced.

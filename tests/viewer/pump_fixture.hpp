@@ -209,7 +209,7 @@ class PumpTest : public testing::StoreTest {
 
     std::string run_pump(asio::io_context& io, FakeRelay& relay,
                          PumpSettings settings = test_settings()) {
-        auto store = open_store(data_dir());
+        auto store = open_store(data_dir().value());
         EXPECT_TRUE(store.has_value());
         return run_pump(io, relay, std::move(*store), std::move(settings));
     }
@@ -227,7 +227,7 @@ class PumpTest : public testing::StoreTest {
         return status_->with([](SharedStatus& status) { return status.text; });
     }
 
-    std::filesystem::path pins_file() { return data_dir() / std::string(kPinsFileName); }
+    std::filesystem::path pins_file() { return data_dir().value() / std::string(kPinsFileName); }
 
     asio::io_context io_;
     StatusHandle status_ = make_status();

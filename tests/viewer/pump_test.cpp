@@ -112,7 +112,7 @@ TEST_F(PumpTest, AChangedHostKeyStopsTheSessionAndLeavesThePinsAlone) {
 
 TEST_F(PumpTest, APinAnotherViewerMadeAfterThisOneStartedStillHolds) {
     // This viewer's window opens; then another viewer meets the host and pins its key.
-    auto store = open_store(data_dir());
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     {
         asio::io_context io;
@@ -133,7 +133,7 @@ TEST_F(PumpTest, AnUnreachableRelayFailsWithoutAnyTextInBetween) {
     closed.close();
     auto settings = test_settings();
     settings.relay.relay = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    auto store = open_store(data_dir());
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     auto [sender, receiver] = make_input_queue();
     SessionStart start{*store, kHostId, std::string(kPassword), slot_, status_, std::move(receiver),

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,6 +34,42 @@ inline void set_env(const char* name, const std::optional<std::filesystem::path>
     }
 #endif
 }
+
+inline std::optional<std::filesystem::path> get_env(const char* name) {
+#ifdef _WIN32
+    std::wstring wide(name, name + std::char_traits<char>::length(name));
+    DWORD needed = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (needed == 0) {
+        return std::nullopt;
+    }
+    std::wstring value(needed, L'\0');
+    value.resize(GetEnvironmentVariableW(wide.c_str(), value.data(), needed));
+    return std::filesystem::path(value);
+#else
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::filesystem::path>(value) : std::nullopt;
+#endif
+}
+
+// Puts the named variables back as they were, set or not, when it goes.
+class EnvironmentKeeper {
+  public:
+    explicit EnvironmentKeeper(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            saved_.emplace_back(name, get_env(name));
+        }
+    }
+    EnvironmentKeeper(const EnvironmentKeeper&) = delete;
+    EnvironmentKeeper& operator=(const EnvironmentKeeper&) = delete;
+    ~EnvironmentKeeper() {
+        for (const auto& [name, value] : saved_) {
+            set_env(name, value);
+        }
+    }
+
+  private:
+    std::vector<std::pair<const char*, std::optional<std::filesystem::path>>> saved_;
+};
 
 inline unsigned long current_pid() {
 #ifdef _WIN32

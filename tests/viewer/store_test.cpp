@@ -43,20 +43,20 @@ std::set<std::string> folder_entries(const std::filesystem::path& dir) {
 }
 
 TEST_F(StoreTest, DataFolderIsKestrumUnderAppData) {
-    EXPECT_EQ(data_dir(), root_ / "Kestrum");
+    EXPECT_EQ(data_dir().value(), root_ / "Kestrum");
 }
 
 TEST_F(StoreTest, FirstRunCreatesTheKeyAndSecondRunReadsTheSameIdentity) {
-    auto first = open_store(data_dir());
+    auto first = open_store(data_dir().value());
     ASSERT_TRUE(first.has_value()) << first.error().text;
-    EXPECT_TRUE(std::filesystem::exists(data_dir() / "viewer.key"));
-    EXPECT_FALSE(std::filesystem::exists(data_dir() / "host-pins.txt"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir().value() / "viewer.key"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir().value() / "host-pins.txt"));
     EXPECT_TRUE(first->pins.empty());
 
-    auto second = open_store(data_dir());
+    auto second = open_store(data_dir().value());
     ASSERT_TRUE(second.has_value()) << second.error().text;
     EXPECT_EQ(second->identity.public_key(), first->identity.public_key());
-    EXPECT_EQ(second->dir, data_dir());
+    EXPECT_EQ(second->dir, data_dir().value());
 }
 
 TEST_F(StoreTest, MissingParentFoldersAreCreated) {
@@ -68,11 +68,11 @@ TEST_F(StoreTest, MissingParentFoldersAreCreated) {
 TEST_F(StoreTest, NonAsciiFolderNames) {
     auto appdata = root_ / std::filesystem::path(u8"Dätä-ключ-数据");
     testing::set_env("APPDATA", appdata);
-    ASSERT_EQ(data_dir(), appdata / "Kestrum");
-    auto first = open_store(data_dir());
+    ASSERT_EQ(data_dir().value(), appdata / "Kestrum");
+    auto first = open_store(data_dir().value());
     ASSERT_TRUE(first.has_value()) << first.error().text;
-    ASSERT_TRUE(save_pin(data_dir(), first->pins, kHostA, key_of(7)).has_value());
-    auto second = open_store(data_dir());
+    ASSERT_TRUE(save_pin(data_dir().value(), first->pins, kHostA, key_of(7)).has_value());
+    auto second = open_store(data_dir().value());
     ASSERT_TRUE(second.has_value()) << second.error().text;
     EXPECT_EQ(second->identity.public_key(), first->identity.public_key());
     EXPECT_EQ(second->pins.at(kHostA), key_of(7));
@@ -96,14 +96,14 @@ TEST_F(StoreTest, KeyOfWrongLengthIsCorruptAndLeftAlone) {
 
 TEST_F(StoreTest, UnreadableKeyFailsWithoutReplacingIt) {
     // A folder where the key file should be cannot be read as a file.
-    std::filesystem::create_directories(data_dir() / "viewer.key");
-    EXPECT_FALSE(open_store(data_dir()).has_value());
-    EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "viewer.key"));
+    std::filesystem::create_directories(data_dir().value() / "viewer.key");
+    EXPECT_FALSE(open_store(data_dir().value()).has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(data_dir().value() / "viewer.key"));
 }
 
 TEST_F(StoreTest, DataFolderThatIsAFileFails) {
     write_text(root_ / "Kestrum", "not a folder");
-    EXPECT_FALSE(open_store(data_dir()).has_value());
+    EXPECT_FALSE(open_store(data_dir().value()).has_value());
 }
 
 TEST_F(StoreTest, PinsFileLines) {
@@ -169,10 +169,11 @@ TEST_F(StoreTest, MissingPinsFileIsEmptyAndInvalidUtf8Fails) {
     ASSERT_TRUE(missing.has_value());
     EXPECT_TRUE(missing->empty());
 
-    ASSERT_TRUE(open_store(data_dir()).has_value());
-    write_text(data_dir() / "host-pins.txt", "1234567890 " + std::string(64, 'a') + "\n\xC3\x28\n");
-    EXPECT_FALSE(load_pins(data_dir() / "host-pins.txt").has_value());
-    EXPECT_FALSE(open_store(data_dir()).has_value());
+    ASSERT_TRUE(open_store(data_dir().value()).has_value());
+    write_text(data_dir().value() / "host-pins.txt",
+               "1234567890 " + std::string(64, 'a') + "\n\xC3\x28\n");
+    EXPECT_FALSE(load_pins(data_dir().value() / "host-pins.txt").has_value());
+    EXPECT_FALSE(open_store(data_dir().value()).has_value());
 }
 
 std::string repeat(std::string_view unit, int times) {
@@ -184,16 +185,16 @@ std::string repeat(std::string_view unit, int times) {
 }
 
 TEST_F(StoreTest, SaveRewritesTheFileNormalised) {
-    ASSERT_TRUE(open_store(data_dir()).has_value());
-    write_text(data_dir() / "host-pins.txt", "1234567890 " + std::string(64, 'A') + "\r\n" +
-                                                 "garbage line\n" + "1234567890 " +
-                                                 std::string(64, 'C') + " trailing\r\n");
-    auto store = open_store(data_dir());
+    ASSERT_TRUE(open_store(data_dir().value()).has_value());
+    write_text(data_dir().value() / "host-pins.txt", "1234567890 " + std::string(64, 'A') + "\r\n" +
+                                                         "garbage line\n" + "1234567890 " +
+                                                         std::string(64, 'C') + " trailing\r\n");
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     EXPECT_EQ(store->pins.at(kHostA), key_of(0xCC));
 
     ASSERT_TRUE(save_pin(store->dir, store->pins, kHostB, key_of(0x0F)).has_value());
-    std::string text = read_text(data_dir() / "host-pins.txt");
+    std::string text = read_text(data_dir().value() / "host-pins.txt");
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(lines_of(text), (std::set<std::string>{"1234567890 " + std::string(64, 'c'),
@@ -202,29 +203,31 @@ TEST_F(StoreTest, SaveRewritesTheFileNormalised) {
 }
 
 TEST_F(StoreTest, FirstPinCreatesThePinsFileAndSurvivesReopening) {
-    auto store = open_store(data_dir());
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(save_pin(store->dir, store->pins, kHostA, key_of(1)).has_value());
-    EXPECT_EQ(read_text(data_dir() / "host-pins.txt"), "1234567890 " + repeat("01", 32) + "\n");
+    EXPECT_EQ(read_text(data_dir().value() / "host-pins.txt"),
+              "1234567890 " + repeat("01", 32) + "\n");
 
     // Pinning again replaces the key rather than adding a line.
     ASSERT_TRUE(save_pin(store->dir, store->pins, kHostA, key_of(2)).has_value());
-    EXPECT_EQ(read_text(data_dir() / "host-pins.txt"), "1234567890 " + repeat("02", 32) + "\n");
+    EXPECT_EQ(read_text(data_dir().value() / "host-pins.txt"),
+              "1234567890 " + repeat("02", 32) + "\n");
 
-    auto reopened = open_store(data_dir());
+    auto reopened = open_store(data_dir().value());
     ASSERT_TRUE(reopened.has_value());
     EXPECT_EQ(reopened->pins, (PinMap{{kHostA, key_of(2)}}));
 }
 
 TEST_F(StoreTest, TwoViewersInOneFolderKeepEachOthersPins) {
-    auto first = open_store(data_dir());
-    auto second = open_store(data_dir());
+    auto first = open_store(data_dir().value());
+    auto second = open_store(data_dir().value());
     ASSERT_TRUE(first.has_value() && second.has_value());
 
     ASSERT_TRUE(save_pin(first->dir, first->pins, kHostA, key_of(0xA1)).has_value());
     ASSERT_TRUE(save_pin(second->dir, second->pins, kHostB, key_of(0xB2)).has_value());
 
-    auto reopened = open_store(data_dir());
+    auto reopened = open_store(data_dir().value());
     ASSERT_TRUE(reopened.has_value());
     EXPECT_EQ(reopened->pins, (PinMap{{kHostA, key_of(0xA1)}, {kHostB, key_of(0xB2)}}));
     // Each in-memory copy holds only what it pinned itself.
@@ -233,7 +236,7 @@ TEST_F(StoreTest, TwoViewersInOneFolderKeepEachOthersPins) {
 }
 
 TEST_F(StoreTest, CopiesAreIndependent) {
-    auto store = open_store(data_dir());
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     ViewerStore copy = *store;
     ASSERT_TRUE(save_pin(copy.dir, copy.pins, kHostA, key_of(3)).has_value());
@@ -244,18 +247,19 @@ TEST_F(StoreTest, CopiesAreIndependent) {
 }
 
 TEST_F(StoreTest, ForgetPin) {
-    auto store = open_store(data_dir());
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(save_pin(store->dir, store->pins, kHostA, key_of(1)).has_value());
     ASSERT_TRUE(save_pin(store->dir, store->pins, kHostB, key_of(2)).has_value());
 
-    auto other = open_store(data_dir());
+    auto other = open_store(data_dir().value());
     ASSERT_TRUE(other.has_value());
     auto forgotten = forget_pin(other->dir, other->pins, kHostA);
     ASSERT_TRUE(forgotten.has_value());
     EXPECT_TRUE(*forgotten);
     EXPECT_EQ(other->pins, (PinMap{{kHostB, key_of(2)}}));
-    EXPECT_EQ(read_text(data_dir() / "host-pins.txt"), "9876543210 " + repeat("02", 32) + "\n");
+    EXPECT_EQ(read_text(data_dir().value() / "host-pins.txt"),
+              "9876543210 " + repeat("02", 32) + "\n");
 
     auto again = forget_pin(other->dir, other->pins, kHostA);
     ASSERT_TRUE(again.has_value());
@@ -263,13 +267,13 @@ TEST_F(StoreTest, ForgetPin) {
 
     // A pin forgotten elsewhere is not brought back by a later save from an older copy.
     ASSERT_TRUE(save_pin(store->dir, store->pins, 1111111111, key_of(4)).has_value());
-    auto reopened = open_store(data_dir());
+    auto reopened = open_store(data_dir().value());
     ASSERT_TRUE(reopened.has_value());
     EXPECT_EQ(reopened->pins, (PinMap{{kHostB, key_of(2)}, {1111111111, key_of(4)}}));
 }
 
 TEST_F(StoreTest, StaleTemporaryFilesDoNotMatterAndNoneAreLeft) {
-    std::filesystem::create_directories(data_dir());
+    std::filesystem::create_directories(data_dir().value());
     // Leftovers of an earlier crash, named the way the writer names its own, also with this
     // process's id as a reused one would be.
     std::set<std::string> stale;
@@ -278,30 +282,30 @@ TEST_F(StoreTest, StaleTemporaryFilesDoNotMatterAndNoneAreLeft) {
             for (int i = 0; i < 40; ++i) {
                 std::string file = std::string(".") + name + "." + std::to_string(pid) + "-" +
                                    std::to_string(i) + "-0.tmp";
-                write_text(data_dir() / file, "half written");
+                write_text(data_dir().value() / file, "half written");
                 stale.insert(file);
             }
         }
     }
-    auto store = open_store(data_dir());
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(save_pin(store->dir, store->pins, kHostA, key_of(1)).has_value());
     ASSERT_TRUE(save_pin(store->dir, store->pins, kHostB, key_of(2)).has_value());
 
     std::set<std::string> expected = stale;
     expected.insert({"viewer.key", "host-pins.txt"});
-    EXPECT_EQ(folder_entries(data_dir()), expected);
-    auto reopened = open_store(data_dir());
+    EXPECT_EQ(folder_entries(data_dir().value()), expected);
+    auto reopened = open_store(data_dir().value());
     ASSERT_TRUE(reopened.has_value());
     EXPECT_EQ(reopened->identity.public_key(), store->identity.public_key());
     EXPECT_EQ(reopened->pins.size(), 2u);
 }
 
 TEST_F(StoreTest, FailedSaveKeepsThePinInMemory) {
-    auto store = open_store(data_dir());
+    auto store = open_store(data_dir().value());
     ASSERT_TRUE(store.has_value());
     // The pins file's place is taken by a folder, so it can be neither read nor replaced.
-    std::filesystem::create_directories(data_dir() / "host-pins.txt");
+    std::filesystem::create_directories(data_dir().value() / "host-pins.txt");
     EXPECT_FALSE(save_pin(store->dir, store->pins, kHostA, key_of(9)).has_value());
     EXPECT_EQ(store->pins, (PinMap{{kHostA, key_of(9)}}));
 }

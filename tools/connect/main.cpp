@@ -49,8 +49,13 @@ int forget(std::string_view id_text, Reporter& reporter) {
         return 1;
     }
     // Only the pins file is touched: forgetting a host creates no identity.
+    const auto dir = viewer::data_dir();
+    if (!dir) {
+        std::fprintf(stderr, "kestrum-connect: %s\n", dir.error().text.c_str());
+        return 1;
+    }
     viewer::PinMap pins;
-    auto removed = viewer::forget_pin(viewer::data_dir(), pins, *host_id);
+    auto removed = viewer::forget_pin(*dir, pins, *host_id);
     if (!removed) {
         std::fprintf(stderr, "kestrum-connect: %s\n", removed.error().text.c_str());
         return 1;
@@ -77,7 +82,12 @@ int connect_to_host(const ConnectOptions& options, Reporter& reporter) {
         reporter.status(request.error());
         return 1;
     }
-    auto store = viewer::open_store(viewer::data_dir());
+    const auto dir = viewer::data_dir();
+    if (!dir) {
+        std::fprintf(stderr, "kestrum-connect: %s\n", dir.error().text.c_str());
+        return 1;
+    }
+    auto store = viewer::open_store(*dir);
     if (!store) {
         std::fprintf(stderr, "kestrum-connect: cannot open the key store: %s\n",
                      store.error().text.c_str());

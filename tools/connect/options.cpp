@@ -18,7 +18,8 @@ constexpr const char* kFooter =
 one line of standard input. The relay is KESTRUM_RELAY and KESTRUM_RELAY_UDP (defaults
 127.0.0.1:7070 and 127.0.0.1:7071); a relay not on loopback needs KESTRUM_TLS_CA and
 KESTRUM_TLS_NAME. The key and the pinned host keys are the viewer's: the folder Kestrum under
-$APPDATA when set, else under $XDG_DATA_HOME or ~/.local/share.
+$APPDATA when set, else under $XDG_DATA_HOME or ~/.local/share; a variable that is empty or
+not an absolute path counts as unset.
 Exit status 0 when the host accepted and the session ran until --seconds, a signal or the
 host ended it; 1 otherwise.)";
 

@@ -507,5 +507,17 @@ TEST_F(Connect, ChangedHostKeyIsRefusedUntilForgotten) {
     EXPECT_EQ(repinned.find(other_key), std::string::npos) << repinned;
 }
 
+// kestrum-connect looks for the viewer's folder as the viewer does: an APPDATA that is empty or
+// relative is passed over, not taken as a folder under wherever the program was started.
+TEST_F(Connect, AnEmptyOrRelativeAppDataIsPassedOver) {
+    for (const char* appdata : {"", "Roaming"}) {
+        SCOPED_TRACE(appdata);
+        write_pins("1234567890 " + std::string(64, 'b') + "\n");
+        auto forget = run_connect(connect_spec({"--forget", "1234567890"}, {{"APPDATA", appdata}}));
+        EXPECT_EQ(forget.exit_status, 0) << describe(forget);
+        EXPECT_EQ(read_file(pins_file()), "");
+    }
+}
+
 }  // namespace
 }  // namespace kestrum::tools::testing
