@@ -57,6 +57,11 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, LinkError>> connect_tcp(
     if (error) {
         co_return std::unexpected(io_error(error));
     }
+    // What goes over this connection is small and waits for nobody. With Nagle's rule a mouse
+    // move or a receive report waits for the acknowledgement of the one before, a round trip,
+    // and behind a queue on the way that is seconds.
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return std::move(socket);
 }
 

@@ -37,6 +37,18 @@ TEST(OpenPlainStream, RefusedConnectIsIoWithItsKind) {
     EXPECT_EQ(result.error(), LinkError::io(IoKind::ConnectionRefused));
 }
 
+// Control messages are small and sent one at a time; Nagle's rule would hold each one back
+// until the one before is acknowledged.
+TEST(OpenPlainStream, SendsSmallWritesWithoutWaiting) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const auto stream = testing::run(io, open_plain_stream(acceptor.local_endpoint()));
+    ASSERT_TRUE(stream);
+    asio::ip::tcp::no_delay no_delay;
+    (*stream)->tcp_socket().get_option(no_delay);
+    EXPECT_TRUE(no_delay.value());
+}
+
 TEST(LinkErrorBytes, KindThenPayload) {
     EXPECT_EQ(LinkError::io(IoKind::UnexpectedEof).bytes(), (std::array<std::uint8_t, 2>{0, 12}));
     EXPECT_EQ(LinkError::refused(protocol::RefuseReason::Busy).bytes(),

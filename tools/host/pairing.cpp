@@ -147,7 +147,8 @@ std::string bitrate_figures(const SessionState& state) {
     }
     return "bitrate at the end " + kbit(rate.bitrate()) + ", lowest " + kbit(rate.lowest()) + ", " +
            std::to_string(rate.cuts()) + " cuts in " + std::to_string(rate.reports()) +
-           " receive reports";
+           " receive reports, " + std::to_string(state.ticks_held_back) +
+           " ticks held back for the bitrate";
 }
 
 awaitable<void> drain_outbox(HostRelayConnection& relay, Session& session, SessionState& state) {

@@ -209,35 +209,77 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
     return bitrate_;
 }
 
-SendPacer::SendPacer(int bitrate, RateClock::time_point now) : last_(now) {
-    set_bitrate(bitrate, now);
-    tokens_ = depth_;
-}
+TokenBucket::TokenBucket(double rate, double depth, RateClock::time_point now)
+    : rate_(rate), depth_(depth), tokens_(depth), last_(now) {}
 
-void SendPacer::set_bitrate(int bitrate, RateClock::time_point now) {
-    refill(now);
-    rate_ = kPaceFactor * static_cast<double>(std::max(bitrate, 1)) / 8.0;
-    depth_ = std::max(kLeastDepth, rate_ * std::chrono::duration<double>(kDepthTime).count());
+void TokenBucket::set(double rate, double depth, RateClock::time_point now) {
+    tokens(now);
+    rate_ = rate;
+    depth_ = depth;
     tokens_ = std::min(tokens_, depth_);
 }
 
-void SendPacer::refill(RateClock::time_point now) {
+void TokenBucket::take(std::size_t bytes, RateClock::time_point now) {
+    tokens(now);
+    tokens_ -= static_cast<double>(bytes);
+}
+
+double TokenBucket::tokens(RateClock::time_point now) {
     if (now > last_) {
         tokens_ =
             std::min(depth_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
         last_ = now;
     }
+    return tokens_;
+}
+
+namespace {
+
+double bytes_a_second(int bitrate) {
+    return static_cast<double>(std::max(bitrate, 1)) / 8.0;
+}
+
+double depth_for(double rate, RateClock::duration time, double least) {
+    return std::max(least, rate * std::chrono::duration<double>(time).count());
+}
+
+}  // namespace
+
+SendPacer::SendPacer(int bitrate, RateClock::time_point now)
+    : bucket_(kPaceFactor * bytes_a_second(bitrate),
+              depth_for(kPaceFactor * bytes_a_second(bitrate), kDepthTime, kLeastDepth), now) {}
+
+void SendPacer::set_bitrate(int bitrate, RateClock::time_point now) {
+    const double rate = kPaceFactor * bytes_a_second(bitrate);
+    bucket_.set(rate, depth_for(rate, kDepthTime, kLeastDepth), now);
 }
 
 RateClock::duration SendPacer::take(std::size_t bytes, RateClock::time_point now) {
-    refill(now);
-    tokens_ -= static_cast<double>(bytes);
-    if (tokens_ >= 0) {
+    bucket_.take(bytes, now);
+    const double tokens = bucket_.tokens(now);
+    if (tokens >= 0) {
         return {};
     }
     // In debt: the bytes go once the bucket has refilled to zero.
     return std::chrono::duration_cast<RateClock::duration>(
-        std::chrono::duration<double>(-tokens_ / rate_));
+        std::chrono::duration<double>(-tokens / bucket_.rate()));
+}
+
+FrameBudget::FrameBudget(int bitrate, RateClock::time_point now)
+    : bucket_(bytes_a_second(bitrate), depth_for(bytes_a_second(bitrate), kDepthTime, kLeastDepth),
+              now) {}
+
+void FrameBudget::set_bitrate(int bitrate, RateClock::time_point now) {
+    const double rate = bytes_a_second(bitrate);
+    bucket_.set(rate, depth_for(rate, kDepthTime, kLeastDepth), now);
+}
+
+bool FrameBudget::allows(RateClock::time_point now) {
+    return bucket_.tokens(now) >= 0;
+}
+
+void FrameBudget::spent(std::size_t bytes, RateClock::time_point now) {
+    bucket_.take(bytes, now);
 }
 
 }  // namespace kestrum::tools

@@ -149,6 +149,28 @@ class RateController {
     std::uint64_t cuts_ = 0;
 };
 
+// Bytes that come back at a steady rate, up to a depth; what is taken beyond them is a debt
+// that the rate pays back.
+class TokenBucket {
+  public:
+    TokenBucket(double rate, double depth, RateClock::time_point now);
+
+    // A new rate (bytes a second) and depth from `now`; what the bucket holds stays, up to the
+    // new depth.
+    void set(double rate, double depth, RateClock::time_point now);
+    // Takes `bytes`, into debt where there are not enough.
+    void take(std::size_t bytes, RateClock::time_point now);
+    // What the bucket holds at `now`; below zero in debt.
+    double tokens(RateClock::time_point now);
+    double rate() const { return rate_; }
+
+  private:
+    double rate_ = 0;   // bytes a second
+    double depth_ = 0;  // bytes
+    double tokens_ = 0;
+    RateClock::time_point last_;
+};
+
 // Spreads the datagrams of a large frame over time, at twice the bitrate, so that a key frame
 // (at 1920x1080 some 130 to 200 kB whatever the bitrate) does not arrive at a slow link's queue
 // all at once and overflow it. Frames of ordinary size leave at once: the bucket holds 20 ms at
@@ -168,12 +190,32 @@ class SendPacer {
     RateClock::duration take(std::size_t bytes, RateClock::time_point now);
 
   private:
-    void refill(RateClock::time_point now);
+    TokenBucket bucket_;
+};
 
-    double rate_ = 0;   // bytes a second
-    double depth_ = 0;  // bytes
-    double tokens_ = 0;
-    RateClock::time_point last_;
+// Leaves pictures out where the encoder makes more than the bitrate. An encoder has a least
+// size for a picture: openh264 makes some 2.5 Mbit/s of a moving 1920x1080 desktop at 60
+// pictures a second whatever it is asked for, and a way narrower than that would fill its
+// queue with seconds of pictures. Each picture encoded is paid for at the bitrate (its
+// parity rides on top, as it does on the bitrate itself); while the debt lasts no picture is
+// taken, so that fewer pictures a second go rather than late ones.
+// The bucket holds 250 ms of the bitrate, which lets a key frame through at once wherever
+// the bitrate is some 4 Mbit/s or more, and an encoder that meets its bitrate is never held.
+class FrameBudget {
+  public:
+    static constexpr auto kDepthTime = std::chrono::milliseconds(250);
+    static constexpr double kLeastDepth = 16 * 1024;
+
+    FrameBudget(int bitrate, RateClock::time_point now);
+
+    void set_bitrate(int bitrate, RateClock::time_point now);
+    // Whether a picture may be taken at `now`: nothing is owed.
+    bool allows(RateClock::time_point now);
+    // Pays for a frame the encoder made, of `bytes`.
+    void spent(std::size_t bytes, RateClock::time_point now);
+
+  private:
+    TokenBucket bucket_;
 };
 
 }  // namespace kestrum::tools

@@ -52,6 +52,8 @@ struct SessionState {
     RateController rate;
     bool adaptive_bitrate;
     std::uint64_t parity_sent = 0;
+    // Ticks at which no picture was taken because the stream had sent its bitrate's worth.
+    std::uint64_t ticks_held_back = 0;
     // Encoded bytes and frames, key frames and the others apart.
     std::array<std::uint64_t, 2> frame_bytes{};
     std::array<std::uint64_t, 2> frames{};

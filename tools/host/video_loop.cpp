@@ -62,6 +62,10 @@ struct VideoPipeline {
     // held every picture, and the time spent capturing and encoding.
     std::uint32_t captured = 0;
     std::uint32_t skipped = 0;
+    // With a bitrate that follows the way, what the stream may still send; the ticks it held
+    // back since the last progress line.
+    std::optional<FrameBudget> budget{};
+    std::uint32_t held_back = 0;
     Clock::duration capture_time{};
     Clock::duration encode_time{};
     // Since the last progress line: frames sent, and the time from their capture until their
@@ -97,15 +101,17 @@ std::string progress_line(VideoPipeline& pipeline, const SessionState& state) {
     char timing[160];
     std::snprintf(timing, sizeof timing,
                   "; capture %.1f ms, encode %.1f ms a picture, sent %.1f ms after capture, "
-                  "%u ticks skipped",
+                  "%u ticks skipped, %u held back for the bitrate",
                   average_ms(pipeline.capture_time, pipeline.captured),
                   average_ms(pipeline.encode_time, pipeline.captured),
-                  average_ms(pipeline.capture_to_sent, pipeline.sent), pipeline.skipped);
+                  average_ms(pipeline.capture_to_sent, pipeline.sent), pipeline.skipped,
+                  pipeline.held_back);
     std::string line = "sent " + std::to_string(pipeline.frame_id) + " frames (" +
                        std::to_string(pipeline.keys) + " key frames), answered " +
                        std::to_string(state.pings) + " pings" + timing + bitrate_text(state);
     pipeline.captured = 0;
     pipeline.skipped = 0;
+    pipeline.held_back = 0;
     pipeline.capture_time = {};
     pipeline.encode_time = {};
     pipeline.sent = 0;
@@ -153,6 +159,14 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
         if (pipeline.spare.empty()) {
             ++pipeline.skipped;
             continue;
+        }
+        if (auto& budget = pipeline.budget) {
+            budget->set_bitrate(state.rate.bitrate(), Clock::now());
+            if (!budget->allows(Clock::now())) {
+                ++pipeline.held_back;
+                ++state.ticks_held_back;
+                continue;
+            }
         }
 
         EncodeJob job;
@@ -236,6 +250,9 @@ awaitable<SessionEnd> send_loop(Session& session, SessionState& state, VideoPipe
         }
         state.frame_bytes[encoded.key ? 1 : 0] += encoded.data.size();
         state.rate.encoded(encoded.data.size(), encoded.key, Clock::now());
+        if (pipeline.budget) {
+            pipeline.budget->spent(encoded.data.size(), Clock::now());
+        }
         ++state.frames[encoded.key ? 1 : 0];
         // The frame's parity follows its fragments, so a viewer can rebuild what was lost of
         // them as soon as the parity is in.
@@ -315,6 +332,9 @@ awaitable<SessionEnd> video_loop(Session& session, SessionState& state, VideoSou
         .capturing = capture_thread.get_executor(), .encoder = encoding, .spare = {}};
     for (std::size_t i = 0; i < kPicturesInFlight; ++i) {
         pipeline.spare.emplace_back(source.width(), source.height());
+    }
+    if (state.adaptive_bitrate) {
+        pipeline.budget.emplace(state.rate.bitrate(), Clock::now());
     }
     auto ended = co_await (capture_loop(state, source, pipeline, context) ||
                            send_loop(session, state, pipeline, media, context));

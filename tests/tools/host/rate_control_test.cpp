@@ -1,6 +1,7 @@
 #include "rate_control.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -526,6 +527,73 @@ TEST(SendPacer, LetsOrdinaryFramesGoAtOnceAndSpreadsAKeyFrameAtTwiceTheBitrate) 
     fast.set_bitrate(1'000'000, lowered_at);
     EXPECT_NEAR(ms_between(lowered_at, send_frame(fast, 66 * 1024, lowered_at)),
                 (66.0 - 16) * 1024 / 250'000 * 1000, 2.0);
+}
+
+}  // namespace
+}  // namespace kestrum::tools
+
+namespace kestrum::tools {
+namespace {
+
+// Ticks at 60 a second for `seconds`, taking a picture of `picture` bytes at every tick the
+// budget allows; returns the pictures taken.
+int pictures_taken(FrameBudget& budget, RateClock::time_point start, double seconds,
+                   std::size_t picture) {
+    int taken = 0;
+    const auto tick = std::chrono::duration_cast<RateClock::duration>(1s) / 60;
+    const long ticks = std::lround(seconds * 60);
+    for (long i = 0; i < ticks; ++i) {
+        const auto now = start + i * tick;
+        if (budget.allows(now)) {
+            budget.spent(picture, now);
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+TEST(FrameBudget, AnEncoderAboveItsBitrateSendsFewerPicturesAtTheBitrate) {
+    const auto start = RateClock::time_point{} + 1h;
+    struct Stream {
+        int bitrate;
+        std::size_t picture;
+        double pictures_a_second;
+    };
+    for (const Stream& c : {
+             Stream{16'000'000, 33'000, 60},  // an encoder that meets its bitrate: every picture
+             Stream{2'000'000, 4'000, 60},    // smaller than it may be: every picture
+             Stream{1'000'000, 5'000, 25},    // a floor of 2.4 Mbit/s at 1 Mbit/s
+             Stream{400'000, 5'000, 10},
+         }) {
+        SCOPED_TRACE(c.bitrate);
+        FrameBudget budget(c.bitrate, start);
+        pictures_taken(budget, start, 2, c.picture);  // the first depth goes at once
+        const int taken = pictures_taken(budget, start + 2s, 10, c.picture);
+        EXPECT_NEAR(taken / 10.0, c.pictures_a_second, 0.5);
+    }
+}
+
+TEST(FrameBudget, AKeyFrameHoldsPicturesBackOnlyWhereTheBitrateCannotCarryIt) {
+    const auto start = RateClock::time_point{} + 1h;
+    const auto tick = std::chrono::duration_cast<RateClock::duration>(1s) / 60;
+    // At 16 Mbit/s the bucket of 500 kB takes a 150 kB key frame and the pictures after it.
+    FrameBudget wide(16'000'000, start);
+    wide.spent(150'000, start);
+    EXPECT_EQ(pictures_taken(wide, start + tick, 1, 33'000), 60);
+
+    // At 1 Mbit/s (125 kB/s, a bucket of 31 kB) it holds the next picture back until it is
+    // paid for, some 0.95 s.
+    FrameBudget narrow(1'000'000, start);
+    narrow.spent(150'000, start);
+    EXPECT_FALSE(narrow.allows(start + 900ms));
+    EXPECT_TRUE(narrow.allows(start + 1s));
+
+    // A lower bitrate takes effect at once, and what is held stays within the new depth.
+    FrameBudget lowered(16'000'000, start);
+    lowered.set_bitrate(1'000'000, start + 1s);
+    lowered.spent(150'000, start + 1s);
+    EXPECT_FALSE(lowered.allows(start + 1900ms));
+    EXPECT_TRUE(lowered.allows(start + 2s));
 }
 
 }  // namespace
