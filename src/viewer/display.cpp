@@ -105,6 +105,9 @@ void compose_window_canvas(codec::CanvasTarget canvas, std::uint32_t band_height
 }
 
 std::string window_title(const SharedStatus& status) {
+    if (status.ended) {
+        return status.text;
+    }
     return status.text + "   " + std::to_string(status.period.fps) + " fps   " +
            std::to_string(status.period.kbps) + " kbps   " + std::to_string(status.ms) + " ms";
 }

@@ -65,7 +65,8 @@ void compose_window_canvas(codec::CanvasTarget canvas, std::uint32_t band_height
 // The window title until the first picture is presented.
 inline constexpr std::string_view kInitialWindowTitleText = "Kestrum";
 
-// "<text>   <fps> fps   <kbps> kbps   <ms> ms"
+// "<text>   <fps> fps   <kbps> kbps   <ms> ms" while the session runs; the text alone once it
+// has ended, since the last period's figures would read as a session still going.
 std::string window_title(const SharedStatus& status);
 // The same, formatted under the status lock.
 std::string window_title(Guarded<SharedStatus>& status);

@@ -133,6 +133,7 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
         // shows no more pictures.
         set_status(*status, "Connection lost");
     }
+    status->with([](SharedStatus& record) { record.ended = true; });
 }
 
 namespace {

@@ -44,7 +44,7 @@ struct PumpSettings {
 };
 
 // Runs one connection to its end; every outcome is reported through the status text and the
-// frame slot.
+// frame slot, and the status is marked ended once it is over.
 asio::awaitable<void> run_session(SessionStart start, PumpSettings settings);
 
 // The session thread's body: a single-threaded runtime running run_session. When the pump

@@ -6,9 +6,9 @@ namespace kestrum::viewer {
 
 namespace {
 
-// From the first presented picture on, the title carries the status and the statistics. It
-// follows them on every tick, not only with new pictures: when the connection is lost or the
-// host ends the session no picture comes to bring the news.
+// From the first presented picture on, the title carries the status and, until the session ends,
+// the statistics. It follows them on every tick, not only with new pictures: when the connection is
+// lost or the host ends the session no picture comes to bring the news.
 void update_title(HWND window, UiState& ui) {
     std::string title = window_title(*ui.status);
     if (title == ui.title) {

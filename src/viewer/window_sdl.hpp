@@ -120,9 +120,9 @@ class SdlViewerWindow {
     // Shows what the renderer drew.
     void show_frame();
     void present_new_picture();
-    // Once a picture has been shown the title carries the status and the statistics. It follows
-    // them on every tick, not only with new pictures: when the connection is lost or the host
-    // ends the session no picture comes to bring the news.
+    // Once a picture has been shown the title carries the status and, until the session ends,
+    // the statistics. It follows them on every tick, not only with new pictures: when the
+    // connection is lost or the host ends the session no picture comes to bring the news.
     void update_title();
     // Composes the picture last taken from the slot for the current client size and presents
     // it; false when there is none or the texture could not be made or filled.

@@ -168,7 +168,7 @@ void send_ctrl_alt_del(UiState& ui);
 void leave_control_if_session_ended(HWND window, UiState& ui);
 
 // Presents the newest picture when the frame slot holds one not presented yet, then titles the
-// window with the status and statistics.
+// window as window_title has it.
 void render_tick(HWND window, UiState& ui);
 
 }  // namespace kestrum::viewer

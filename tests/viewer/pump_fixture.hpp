@@ -224,6 +224,8 @@ class PumpTest : public testing::StoreTest {
         SessionStart start{std::move(store),    kHostId, std::string(kPassword), slot_, status_,
                            std::move(receiver), stop_};
         kestrum::testing::run(io, run_session(std::move(start), std::move(settings)));
+        // However it ended, the session is marked over: the window's title drops its figures.
+        EXPECT_TRUE(status_->with([](SharedStatus& status) { return status.ended; }));
         return status_->with([](SharedStatus& status) { return status.text; });
     }
 

@@ -182,6 +182,17 @@ TEST(FrameDisplay, WindowTitle) {
     EXPECT_EQ(window_title(
                   SharedStatus{.text = "", .ms = 100, .period = {.fps = 4294967295u, .kbps = 1}}),
               "   4294967295 fps   1 kbps   100 ms");
+
+    // Once the session has ended the last period's figures are dropped, whatever they were;
+    // the text stays.
+    status.ended = true;
+    for (const char* text : {"Connection lost", "Disconnected", "The host denied the session"}) {
+        status.text = text;
+        EXPECT_EQ(window_title(status), text);
+    }
+    Guarded<SharedStatus> guarded;
+    guarded.with([&](SharedStatus& record) { record = status; });
+    EXPECT_EQ(window_title(guarded), "The host denied the session");
 }
 
 TEST(FrameDisplay, OnlyANewNonEmptyPictureIsTaken) {

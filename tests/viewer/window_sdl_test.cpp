@@ -306,6 +306,15 @@ TEST_F(SdlWindow, TitleFollowsTheStatusAfterThePicturesStop) {
     ui_->tick();
     EXPECT_EQ(std::string(SDL_GetWindowTitle(ui_->window())),
               "Connection lost   0 fps   0 kbps   0 ms");
+
+    // Once the session is over the last figures go; the text stays.
+    status_->with([](SharedStatus& status) {
+        status.period.fps = 30;
+        status.ms = 18;
+        status.ended = true;
+    });
+    ui_->tick();
+    EXPECT_STREQ(SDL_GetWindowTitle(ui_->window()), "Connection lost");
 }
 
 TEST_F(SdlWindow, PictureIsFittedAgainWhenTheWindowChangesSize) {

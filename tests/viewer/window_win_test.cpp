@@ -551,6 +551,14 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
     set_status(*ui_->status, "Connection lost");
     SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
     EXPECT_EQ(window_text(window_), L"Connection lost   0 fps   0 kbps   0 ms");
+    // Once the session is over the last figures go; the text stays.
+    ui_->status->with([](SharedStatus& status) {
+        status.period.fps = 30;
+        status.ms = 18;
+        status.ended = true;
+    });
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    EXPECT_EQ(window_text(window_), L"Connection lost");
 
     // After a resize the back buffer follows the client area.
     SetWindowPos(window_, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
