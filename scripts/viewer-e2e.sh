@@ -105,7 +105,9 @@ connect() {  # appdata folder, status file, password
 
 # --- an unwritable data folder ---------------------------------------------------------------
 
-note "a data folder that cannot be created ends the viewer with status 1 and no window"
+# The viewer's output goes to viewer.out, so it says why on standard error rather than in a
+# message box, which would wait for someone to close it.
+note "a data folder that cannot be created ends the viewer with status 1, its reason and no window"
 touch "$work/not-a-folder"
 start_viewer "$work/not-a-folder" "$work/unwritable.status"
 exit_status_within "$work/unwritable.status" "$step_timeout" ||
@@ -115,6 +117,8 @@ exit_status_within "$work/unwritable.status" "$step_timeout" ||
 if find_window; then
     fail "a window appeared although the store could not be opened"
 fi
+grep -q "kestrum-viewer: cannot open the key store in .*: cannot create the data folder: ." \
+    "$work/viewer.out" || fail "the viewer did not say why it could not open the store"
 
 # --- a session -------------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 namespace kestrum::viewer::files {
 
@@ -13,5 +15,8 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 
 // Where the data folder goes when APPDATA gives none; nothing when no absolute folder is found.
 std::optional<std::filesystem::path> fallback_data_root();
+
+// The operating system's words for `code` (UTF-8, without a closing full stop).
+std::string error_reason(const std::error_code& code);
 
 }  // namespace kestrum::viewer::files

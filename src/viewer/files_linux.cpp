@@ -51,4 +51,8 @@ std::optional<std::filesystem::path> fallback_data_root() {
     return std::nullopt;
 }
 
+std::string error_reason(const std::error_code& code) {
+    return code.message();
+}
+
 }  // namespace kestrum::viewer::files

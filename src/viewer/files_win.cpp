@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "viewer/text.hpp"
+
 namespace kestrum::viewer::files {
 
 namespace {
@@ -48,6 +50,28 @@ std::optional<std::filesystem::path> fallback_data_root() {
         return std::nullopt;
     }
     return path;
+}
+
+std::string error_reason(const std::error_code& code) {
+    // The library's message for a system error is in the ANSI code page, not in UTF-8.
+    if (code.category() != std::system_category()) {
+        return code.message();
+    }
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+        nullptr);
+    std::u16string text(reinterpret_cast<const char16_t*>(buffer), buffer ? length : 0);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ' ||
+                             text.back() == u'.')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        return "error " + std::to_string(code.value());
+    }
+    return utf8_from_utf16(text);
 }
 
 }  // namespace kestrum::viewer::files

@@ -74,6 +74,7 @@ std::optional<UiSession> connect_session(std::string_view id_text, std::string_v
         .stop = stop,
     };
     if (!launch || !launch(std::move(start))) {
+        set_status(*status, kNoSessionThreadText);
         return std::nullopt;
     }
     return UiSession{std::move(sender), std::move(stop)};

@@ -58,8 +58,11 @@ struct UiSession {
     StopFlagHandle stop;
 };
 
-// CONNECT pressed with the fields' texts. A failed check only replaces the status text, and a
-// launcher that cannot start a thread leaves everything as it was; neither gives a session.
+// The status when the session's thread cannot be started.
+inline constexpr std::string_view kNoSessionThreadText = "Cannot start the session";
+
+// CONNECT pressed with the fields' texts. A failed check, or a launcher that cannot start a
+// thread, only replaces the status text; neither gives a session.
 std::optional<UiSession> connect_session(std::string_view id_text, std::string_view password_text,
                                          const ViewerStore& store,
                                          const FrameSlotHandle& frame_slot,

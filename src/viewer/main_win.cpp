@@ -2,22 +2,14 @@
 
 #include <windows.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/version.hpp"
 
-#include "viewer/launch.hpp"
-#include "viewer/settings.hpp"
-#include "viewer/shared.hpp"
-#include "viewer/store.hpp"
-#include "viewer/window_win.hpp"
+#include "viewer/startup_win.hpp"
 
 namespace {
-
-using namespace kestrum::viewer;
 
 bool asks_for_version(std::wstring_view arguments) {
     while (!arguments.empty() && (arguments.front() == L' ' || arguments.front() == L'\t')) {
@@ -51,49 +43,6 @@ void show_version() {
     }
 }
 
-int run_viewer(HINSTANCE instance) {
-    auto dir = data_dir();
-    if (!dir) {
-        return 1;
-    }
-    auto store = open_store(*dir);
-    if (!store) {
-        return 1;
-    }
-    DrawingObjects drawing = create_drawing_objects();
-    FrameSlotHandle frame_slot = make_frame_slot();
-    StatusHandle status = make_status();
-    // The process makes one connection, so reading the relay settings now is reading them at
-    // the session's start.
-    PumpSettings settings;
-    settings.relay = relay_settings_from_environment();
-    auto session_end = std::make_shared<SessionEnd>();
-    auto ui =
-        std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),
-                                  std::move(drawing), session_launcher(settings, session_end));
-
-    register_window_class(instance, ui->drawing.background.get());
-    HWND window = create_main_window(instance, *ui);
-    SetTimer(window, kRenderTimerId, kRenderTimerPeriodMs, nullptr);
-
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    // After a session the window goes at once and the process stays the moment the pump needs
-    // for the releases of what was held and its Bye, which ending the process would cut off.
-    // The UI state stays until then: dropping the input queue's sender would end the session
-    // without the Bye.
-    if (ui->stop) {
-        ShowWindow(window, SW_HIDE);
-        wait_for_bye(*session_end);
-    }
-    // The window outlives the state it points to by the moment the process takes to end.
-    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-    return 0;
-}
-
 }  // namespace
 
 // The viewer takes no options; --version alone prints the version and exits.
@@ -102,5 +51,5 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR arguments, int) {
         show_version();
         return 0;
     }
-    return run_viewer(instance);
+    return kestrum::viewer::run_viewer(instance, kestrum::viewer::report_start_up_failure);
 }

@@ -48,7 +48,10 @@ void render_tick(HWND window, UiState& ui) {
         const AreaSize client = window_client_size(window);
         auto created = codec::Presenter::create(window, client.width, client.height);
         if (!created) {
-            return;  // tried again with the next picture
+            // Tried again with the next picture; meanwhile the form says why none is shown.
+            set_status(*ui.status, std::string(kNoPresenterText) + ": " +
+                                       std::string(codec::present_error_text(created.error())));
+            return;
         }
         ui.presenter.emplace(std::move(*created));
     }

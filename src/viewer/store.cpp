@@ -150,6 +150,13 @@ std::expected<protocol::Identity, StoreError> create_identity(const std::filesys
 
 }  // namespace
 
+std::string store_error_text(const StoreError& error) {
+    if (!error.code) {
+        return error.text;
+    }
+    return error.text + ": " + files::error_reason(error.code);
+}
+
 std::expected<std::filesystem::path, StoreError> data_dir() {
     auto root = files::environment_path("APPDATA");
     if (!root) {

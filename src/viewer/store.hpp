@@ -28,6 +28,10 @@ struct StoreError {
     std::error_code code;  // the operating system's error, when one caused it
 };
 
+// The error as a person reads it: its text, then the operating system's reason when there is one
+// ("cannot read viewer.key: Access denied").
+std::string store_error_text(const StoreError& error);
+
 using PinMap = std::map<std::uint64_t, protocol::PublicKey>;
 
 // Copies are independent: a pin added to one is not seen by the others.

@@ -296,7 +296,7 @@ void SdlViewerWindow::run_connect() {
                                    status_, launch_session_);
     form_dirty_ = true;
     if (!session) {
-        return;  // the status says why, or no thread could be started and the form stays
+        return;  // the status says why
     }
     stop_ = std::move(session->stop);
     input_.emplace(std::move(session->input));

@@ -230,15 +230,16 @@ HWND create_main_window(HINSTANCE instance, UiState& ui) {
     HWND window = CreateWindowExW(
         0, kWindowClassName, kInitialWindowTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, kWindowX,
         kWindowY, kInitialWindowWidth, kInitialWindowHeight, nullptr, nullptr, instance, &ui);
-    if (window != nullptr && ui.dpi != kBaseDpi) {
+    if (window == nullptr) {
+        return nullptr;  // the reason stays in GetLastError
+    }
+    if (ui.dpi != kBaseDpi) {
         const FormRect frame = scale_for_dpi(
             FormRect{kWindowX, kWindowY, kInitialWindowWidth, kInitialWindowHeight}, ui.dpi);
         SetWindowPos(window, nullptr, frame.x, frame.y, frame.width, frame.height,
                      SWP_NOZORDER | SWP_NOACTIVATE);
     }
-    if (window != nullptr) {
-        add_system_menu_items(window);
-    }
+    add_system_menu_items(window);
     ShowWindow(window, SW_SHOW);
     return window;
 }
@@ -340,7 +341,7 @@ void run_connect(UiState& ui) {
     auto session = connect_session(read_field(ui.id_field), read_field(ui.password_field), ui.store,
                                    ui.frame_slot, ui.status, ui.launch_session);
     if (!session) {
-        return;  // the status says why, or no thread could be started and the form stays
+        return;  // the status says why
     }
     ui.stop = std::move(session->stop);
     ui.input.emplace(std::move(session->input));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,11 +122,13 @@ struct UiState {
 // Takes on a new DPI for the window: the form's font, the edit fields' places, sizes and font.
 void apply_window_dpi(HWND window, UiState& ui, unsigned dpi);
 
-// Registers the "KestrumViewer" class with `background` as its background brush.
+// Registers the "KestrumViewer" class with `background` as its background brush; false, with the
+// reason in GetLastError, when it could not be.
 bool register_window_class(HINSTANCE instance, HBRUSH background);
 
 // Creates and shows the main window; `ui` is handed over as the creation parameter. Its
-// position and outer size are scaled to the DPI of the screen it opens on.
+// position and outer size are scaled to the DPI of the screen it opens on. Null when no window
+// could be made, with the reason in GetLastError.
 HWND create_main_window(HINSTANCE instance, UiState& ui);
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -167,8 +170,11 @@ void send_ctrl_alt_del(UiState& ui);
 // the other keys of the window work again.
 void leave_control_if_session_ended(HWND window, UiState& ui);
 
+// The start of the status when pictures cannot be shown, before the reason.
+inline constexpr std::string_view kNoPresenterText = "Cannot show the picture";
+
 // Presents the newest picture when the frame slot holds one not presented yet, then titles the
-// window as window_title has it.
+// window as window_title has it. While no presenter can be made the status says why.
 void render_tick(HWND window, UiState& ui);
 
 }  // namespace kestrum::viewer

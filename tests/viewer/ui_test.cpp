@@ -8,6 +8,7 @@
 #include "viewer/display.hpp"
 #include "viewer/form.hpp"
 #include "viewer/input.hpp"
+#include "viewer/launch.hpp"
 #include "viewer/text.hpp"
 
 namespace kestrum::viewer {
@@ -54,6 +55,22 @@ TEST(ConnectForm, Checks) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), c.failure);
         }
+    }
+}
+
+// CONNECT with a launcher that cannot start the session's thread: no session, and the status
+// says so rather than leaving the form as if nothing had been pressed.
+TEST(ConnectForm, NoSessionThreadIsShownInTheStatus) {
+    const ViewerStore store{.dir = "store", .identity = protocol::Identity::generate(), .pins = {}};
+    const FrameSlotHandle frame_slot = make_frame_slot();
+    const StatusHandle status = make_status();
+    const SessionLauncher no_thread = [](SessionStart) { return false; };
+    for (const SessionLauncher& launcher : {no_thread, SessionLauncher()}) {
+        set_status(*status, "Idle");
+        EXPECT_FALSE(
+            connect_session("1234567890", "password", store, frame_slot, status, launcher));
+        EXPECT_EQ(status->with([](const SharedStatus& record) { return record.text; }),
+                  kNoSessionThreadText);
     }
 }
 

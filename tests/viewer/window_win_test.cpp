@@ -265,7 +265,7 @@ TEST_F(MainWindow, FollowsTheScreensDpi) {
     EXPECT_EQ(launches_, 1);
 }
 
-TEST_F(MainWindow, NoThreadLeavesTheForm) {
+TEST_F(MainWindow, NoThreadLeavesTheFormAndSaysSo) {
     launcher_works_ = false;
     fill_form(L"1234567890", L"password");
     click(60, 215);
@@ -273,6 +273,7 @@ TEST_F(MainWindow, NoThreadLeavesTheForm) {
     EXPECT_FALSE(ui_->input.has_value());
     EXPECT_EQ(ui_->stop, nullptr);
     EXPECT_TRUE(IsWindowVisible(ui_->id_field));
+    EXPECT_EQ(status_text(*ui_), kNoSessionThreadText);
 }
 
 TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
