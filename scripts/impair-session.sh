@@ -157,9 +157,15 @@ cleanup() {
     if declare -F stop_windows_viewer >/dev/null; then
         stop_windows_viewer
     fi
-    if [ -f "$work/switch.pid" ]; then
-        kill "$(cat "$work/switch.pid")" 2>/dev/null || true
-    fi
+    # The hub daemonizes, so it is found by its socket, which is this run's alone, also when
+    # its pid file was not written yet; once its tap is gone a hub left behind spins on a core.
+    local hub="vde_switch .*--sock $work/switch "
+    pkill -TERM -f "$hub" 2>/dev/null || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        pgrep -f "$hub" >/dev/null || break
+        sleep 0.1
+    done
+    pkill -KILL -f "$hub" 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true  # takes its nftables table and tap along
     ip link del "$tap_out" 2>/dev/null || true
     [ $keep_work = 1 ] || rm -rf "$work"

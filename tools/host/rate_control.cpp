@@ -139,6 +139,15 @@ std::uint16_t RateController::queue_delay(const protocol::ReceiveReport& report,
     return queued;
 }
 
+double RateController::cut_factor(const protocol::ReceiveReport& judged) {
+    if (!tells_of_a_queue(judged)) {
+        return kCutFactor;
+    }
+    const double drain = 1.0 - static_cast<double>(judged.queue_delay_ms) /
+                                   static_cast<double>(kDrainTime.count());
+    return std::clamp(drain, kLeastCutFactor, kCutFactor);
+}
+
 double RateController::growth(RateClock::time_point now) {
     if (bitrate_ <= pushed_back_at_) {
         return kGrowthFactor;
@@ -195,7 +204,7 @@ int RateController::on_report(const protocol::ReceiveReport& report, RateClock::
             basis = std::min(basis, *received);
         }
         pushed_back_at_ = bitrate_;
-        const double cut = kCutFactor * static_cast<double>(basis);
+        const double cut = cut_factor(judged) * static_cast<double>(basis);
         bitrate_ = std::max(floor_, static_cast<int>(cut));
         lowest_ = std::min(lowest_, bitrate_);
         last_cut_ = now;

@@ -27,6 +27,15 @@ class RateController {
     static constexpr std::uint16_t kCutDelayMs = 50;
     static constexpr std::uint16_t kRoomDelayMs = 20;
     static constexpr double kCutFactor = 0.85;
+    // A queue of Q ms in front of a way of capacity C holds Q x C; a stream cut to
+    // (1 - Q / kDrainTime) x C drains it within kDrainTime. A cut goes that deep where the
+    // queue is longer than 0.85 leaves room for (300 ms), to a quarter at most: a queue of
+    // seconds (a first second at the ceiling into a way of 2 Mbit/s, an unbounded queue)
+    // would otherwise drain at 0.15 x C, over tens of seconds, while its own delay holds back
+    // the reports that tell of it. Shorter queues keep the cut of 0.85: deeper cuts there
+    // drained nothing faster that mattered and left the way a fifth emptier.
+    static constexpr std::chrono::milliseconds kDrainTime{2000};
+    static constexpr double kLeastCutFactor = 0.25;
     static constexpr double kGrowthFactor = 1.04;
     static constexpr auto kCutSpacing = std::chrono::milliseconds(400);
     static constexpr auto kGrowthPause = std::chrono::seconds(1);
@@ -115,6 +124,8 @@ class RateController {
     static void record(std::deque<Sent>& entries, std::size_t bytes, RateClock::time_point now);
     static std::optional<int> rate_of(const std::deque<Sent>& entries, RateClock::time_point now);
     bool has_room(const protocol::ReceiveReport& report, RateClock::time_point now) const;
+    // The factor of a cut for a report whose queue delay is judged.
+    static double cut_factor(const protocol::ReceiveReport& judged);
     // The factor of the next growth.
     double growth(RateClock::time_point now);
     // Less than `share` of what was sent over the last second arrived, or nothing tells what

@@ -94,6 +94,13 @@ TEST(RateController, FollowsTheRules) {
         {"a queue with no frame ended cuts from the receive rate",
          kCeiling,
          {{200, report(30, 2'300, 0, 0), kCeiling}, {400, report(270, 2'300, 0, 0), 1'951'600}}},
+        {"a queue longer than 300 ms cuts deeper, so that it drains within two seconds",
+         kCeiling,
+         {{200, report(300), 8'500'000},
+          // 1 - 400 / 2000
+          {600, report(400), 6'800'000},
+          // a quarter at most
+          {1000, report(2'800), 1'700'000}}},
         {"a few frames lost hold, a quarter lost cuts, every frame lost cuts",
          kCeiling,
          {{200, report(0, 10'000, 1), kCeiling},
