@@ -151,8 +151,8 @@ for signal in TERM KILL; do
     wait_until 30 title_moved_on || true
     echo "host SIG$signal mid-stream: title '$(window_title)', $(viewer_figures)"
     case $signal in
-        TERM) [[ $(window_title) == "Disconnected   "* ]] || failures=$((failures + 1)) ;;
-        KILL) [[ $(window_title) == "Connection lost   "* ]] || failures=$((failures + 1)) ;;
+        TERM) [[ $(window_title) == "Disconnected" ]] || failures=$((failures + 1)) ;;
+        KILL) [[ $(window_title) == "Connection lost" ]] || failures=$((failures + 1)) ;;
     esac
     close_viewer
     echo "  closed: $ended"

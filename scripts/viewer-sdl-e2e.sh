@@ -212,7 +212,7 @@ xdotool type --delay 30 "$password"
 click_at 60 215
 wait_for "statistics with pictures in the title" title_shows_pictures
 kill -9 "$relay_pid"
-title_says_connection_lost() { [[ $(window_title) == "Connection lost   "* ]]; }
+title_says_connection_lost() { [[ $(window_title) == "Connection lost" ]]; }
 wait_for "'Connection lost' in the title" title_says_connection_lost
 close_viewer "$work/lost.status"
 
