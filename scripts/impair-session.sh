@@ -320,8 +320,9 @@ else
     finish_windows_viewer
 fi
 
-# The host writes its session figures once it has seen the viewer go (older hosts never do).
-for _ in $(seq 50); do
+# The host writes its session figures once it has seen the viewer go (older hosts never do);
+# behind a deep queue the viewer's Bye takes seconds to reach it.
+for _ in $(seq 200); do
     grep -q 'session figures' "$work/host.log" && break
     sleep 0.1
 done
