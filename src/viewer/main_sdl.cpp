@@ -31,13 +31,13 @@ int usage(std::FILE* out) {
 int run_viewer() {
     const auto dir = data_dir();
     if (!dir) {
-        std::fprintf(stderr, "kestrum-viewer: %s\n", dir.error().text.c_str());
+        std::fprintf(stderr, "kestrum-viewer: %s\n", store_error_text(dir.error()).c_str());
         return 1;
     }
     auto store = open_store(*dir);
     if (!store) {
         std::fprintf(stderr, "kestrum-viewer: cannot open the key store in %s: %s\n", dir->c_str(),
-                     store.error().text.c_str());
+                     store_error_text(store.error()).c_str());
         return 1;
     }
     auto libraries = SdlLibraries::start();

@@ -51,13 +51,14 @@ int forget(std::string_view id_text, Reporter& reporter) {
     // Only the pins file is touched: forgetting a host creates no identity.
     const auto dir = viewer::data_dir();
     if (!dir) {
-        std::fprintf(stderr, "kestrum-connect: %s\n", dir.error().text.c_str());
+        std::fprintf(stderr, "kestrum-connect: %s\n", viewer::store_error_text(dir.error()).c_str());
         return 1;
     }
     viewer::PinMap pins;
     auto removed = viewer::forget_pin(*dir, pins, *host_id);
     if (!removed) {
-        std::fprintf(stderr, "kestrum-connect: %s\n", removed.error().text.c_str());
+        std::fprintf(stderr, "kestrum-connect: %s\n",
+                     viewer::store_error_text(removed.error()).c_str());
         return 1;
     }
     if (!*removed) {
@@ -84,13 +85,13 @@ int connect_to_host(const ConnectOptions& options, Reporter& reporter) {
     }
     const auto dir = viewer::data_dir();
     if (!dir) {
-        std::fprintf(stderr, "kestrum-connect: %s\n", dir.error().text.c_str());
+        std::fprintf(stderr, "kestrum-connect: %s\n", viewer::store_error_text(dir.error()).c_str());
         return 1;
     }
     auto store = viewer::open_store(*dir);
     if (!store) {
-        std::fprintf(stderr, "kestrum-connect: cannot open the key store: %s\n",
-                     store.error().text.c_str());
+        std::fprintf(stderr, "kestrum-connect: cannot open the key store in %s: %s\n",
+                     dir->c_str(), viewer::store_error_text(store.error()).c_str());
         return 1;
     }
 
