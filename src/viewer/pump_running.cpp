@@ -122,6 +122,10 @@ class RunningSession {
             start_.status->with([&](SharedStatus& status) { status.ms = round_trip->ms; });
         } else if (const auto* shown = std::get_if<desk::ShowStatus>(&action)) {
             set_status(*start_.status, shown->text);
+        } else if (std::holds_alternative<desk::SessionEnded>(action)) {
+            // Now rather than once the decoder and the link are shut down, which under Wine
+            // takes seconds of a title that still shows the last figures.
+            start_.status->with([](SharedStatus& status) { status.ended = true; });
         }
     }
 

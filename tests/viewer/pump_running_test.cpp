@@ -88,6 +88,36 @@ TEST_F(PumpTest, ASessionEndingDuringADecodeLetsTheDecoderGoOnItsOwnThreadAfterI
     }
 }
 
+// The title drops its figures as soon as the session is over, not once the decoder and the
+// link are shut down, which under Wine takes seconds: the status is marked ended before the
+// decoder goes.
+TEST_F(PumpTest, TheSessionIsMarkedOverBeforeItIsTornDown) {
+    class WatchingDecoder : public FakeDecoder {
+      public:
+        WatchingDecoder(StatusHandle status, std::shared_ptr<std::atomic<int>> ended)
+            : status_(std::move(status)), ended_(std::move(ended)) {}
+        WatchingDecoder(const WatchingDecoder&) = delete;
+        WatchingDecoder& operator=(const WatchingDecoder&) = delete;
+        ~WatchingDecoder() override {
+            *ended_ = status_->with([](SharedStatus& status) { return status.ended; }) ? 1 : 0;
+        }
+
+      private:
+        StatusHandle status_;
+        std::shared_ptr<std::atomic<int>> ended_;
+    };
+    auto ended = std::make_shared<std::atomic<int>>(-1);
+    auto settings = test_settings();
+    settings.make_decoder =
+        [this, ended]() -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+        return std::make_unique<WatchingDecoder>(status_, ended);
+    };
+    FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                send_sealed(host_, Bye{})));
+    EXPECT_EQ(run_pump(io_, relay, settings), "Disconnected");
+    EXPECT_EQ(*ended, 1) << "the decoder went before the session was marked over";
+}
+
 // A decoder that throws (no memory for a picture, say) ends the session with "Connection lost",
 // instead of ending the process from the decoding thread or leaving a window that still says
 // it is connected.
