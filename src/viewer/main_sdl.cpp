@@ -36,8 +36,8 @@ int run_viewer() {
     }
     auto store = open_store(*dir);
     if (!store) {
-        std::fprintf(stderr, "kestrum-viewer: cannot open the key store in %s: %s\n", dir->c_str(),
-                     store_error_text(store.error()).c_str());
+        std::fprintf(stderr, "kestrum-viewer: %s\n",
+                     store_open_failure_text(*dir, store.error()).c_str());
         return 1;
     }
     auto libraries = SdlLibraries::start();

@@ -24,10 +24,6 @@ std::string last_error_reason() {
         std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
-std::string utf8_path(const std::filesystem::path& path) {
-    return utf8_from_utf16(path.u16string());
-}
-
 bool write_to_error_output(std::string_view text) {
     HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
     if (error_output == nullptr || error_output == INVALID_HANDLE_VALUE) {
@@ -62,8 +58,7 @@ int run_viewer(HINSTANCE instance, const FailureReport& report) {
     }
     auto store = open_store(*dir);
     if (!store) {
-        return fail("cannot open the key store in " + utf8_path(*dir) + ": " +
-                    store_error_text(store.error()));
+        return fail(store_open_failure_text(*dir, store.error()));
     }
     DrawingObjects drawing = create_drawing_objects();
     FrameSlotHandle frame_slot = make_frame_slot();

@@ -157,6 +157,12 @@ std::string store_error_text(const StoreError& error) {
     return error.text + ": " + files::error_reason(error.code);
 }
 
+std::string store_open_failure_text(const std::filesystem::path& dir, const StoreError& error) {
+    const std::u8string folder = dir.u8string();
+    return "cannot open the key store in " + std::string(folder.begin(), folder.end()) + ": " +
+           store_error_text(error);
+}
+
 std::expected<std::filesystem::path, StoreError> data_dir() {
     auto root = files::environment_path("APPDATA");
     if (!root) {

@@ -31,6 +31,9 @@ struct StoreError {
 // The error as a person reads it: its text, then the operating system's reason when there is one
 // ("cannot read viewer.key: Access denied").
 std::string store_error_text(const StoreError& error);
+// Why the store in `dir` did not open, as every viewer tells it ("cannot open the key store in
+// DIR: cannot read viewer.key: Access denied"); the folder in UTF-8.
+std::string store_open_failure_text(const std::filesystem::path& dir, const StoreError& error);
 
 using PinMap = std::map<std::uint64_t, protocol::PublicKey>;
 

@@ -150,6 +150,13 @@ inline std::vector<RelayStep> script(std::vector<RelayStep> steps, Steps... more
 
 class PumpTest : public testing::StoreTest {
   protected:
+    // A paired session in which the host asks for receive reports every 100 ms, then plays
+    // `host`.
+    std::vector<RelayStep> reporting_session(Play host) {
+        return script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                      send_sealed(host_, ReceiveReportsWanted{100}), std::move(host));
+    }
+
     // The host's control record for `message`, as the scripted host would seal it.
     static Play send_sealed(ScriptedHost& host, ControlMessage message) {
         return Play{[&host, message](RelayPeer& peer) -> asio::awaitable<void> {

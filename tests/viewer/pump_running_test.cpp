@@ -285,9 +285,7 @@ TEST_F(PumpTest, ReceiveReportsComeAtTheAskedPeriodWithWhatArrived) {
         auto bye = send_sealed(host_, Bye{});
         co_await bye.play(peer);
     }};
-    FakeRelay relay(io_,
-                    script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
-                           send_sealed(host_, ReceiveReportsWanted{100}), ask_and_read_reports));
+    FakeRelay relay(io_, reporting_session(ask_and_read_reports));
     relay_of_session = &relay;
     EXPECT_EQ(run_pump(relay, settings), "Disconnected");
     kestrum::testing::run_until(io_, [&] { return sender_done; });
@@ -342,9 +340,7 @@ TEST_F(PumpTest, ASlowDecoderDoesNotShowAsAQueueOnTheWay) {
         auto bye = send_sealed(host_, Bye{});
         co_await bye.play(peer);
     }};
-    FakeRelay relay(io_,
-                    script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
-                           send_sealed(host_, ReceiveReportsWanted{100}), ask_and_read_reports));
+    FakeRelay relay(io_, reporting_session(ask_and_read_reports));
     relay_of_session = &relay;
     EXPECT_EQ(run_pump(relay, settings), "Disconnected");
     EXPECT_EQ(relay.failure(), "");

@@ -51,7 +51,8 @@ int forget(std::string_view id_text, Reporter& reporter) {
     // Only the pins file is touched: forgetting a host creates no identity.
     const auto dir = viewer::data_dir();
     if (!dir) {
-        std::fprintf(stderr, "kestrum-connect: %s\n", viewer::store_error_text(dir.error()).c_str());
+        std::fprintf(stderr, "kestrum-connect: %s\n",
+                     viewer::store_error_text(dir.error()).c_str());
         return 1;
     }
     viewer::PinMap pins;
@@ -85,13 +86,14 @@ int connect_to_host(const ConnectOptions& options, Reporter& reporter) {
     }
     const auto dir = viewer::data_dir();
     if (!dir) {
-        std::fprintf(stderr, "kestrum-connect: %s\n", viewer::store_error_text(dir.error()).c_str());
+        std::fprintf(stderr, "kestrum-connect: %s\n",
+                     viewer::store_error_text(dir.error()).c_str());
         return 1;
     }
     auto store = viewer::open_store(*dir);
     if (!store) {
-        std::fprintf(stderr, "kestrum-connect: cannot open the key store in %s: %s\n",
-                     dir->c_str(), viewer::store_error_text(store.error()).c_str());
+        std::fprintf(stderr, "kestrum-connect: %s\n",
+                     viewer::store_open_failure_text(*dir, store.error()).c_str());
         return 1;
     }
 
