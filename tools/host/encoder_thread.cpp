@@ -4,6 +4,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <string>
+
 namespace kestrum::tools {
 
 EncoderThread::EncoderThread(H264Encoder encoder, const asio::any_io_executor& executor,
@@ -60,6 +62,14 @@ void EncoderThread::run() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
+        // The screen changed size: the encoder follows the picture, and its first picture at
+        // the new size is an IDR picture.
+        std::optional<std::string> resize_failed;
+        const Picture& picture = job.picture;
+        if (auto resized = encoder_.resize(picture.width, picture.height); !resized) {
+            resize_failed = "cannot encode pictures of " + std::to_string(picture.width) + "x" +
+                            std::to_string(picture.height) + ": " + resized.error();
+        }
         if (job.key) {
             encoder_.request_key_frame();
         }
@@ -74,7 +84,8 @@ void EncoderThread::run() {
                         .captured_at = job.captured_at,
                         .stamp = job.stamp,
                         .cursor = job.cursor,
-                        .frame = encoder_.encode(job.picture, job.stamp),
+                        .frame = resize_failed ? std::unexpected(std::move(*resize_failed))
+                                               : encoder_.encode(job.picture, job.stamp),
                         .encode_time = {},
                         .bitrate_refused = std::move(bitrate_refused)};
         done.encode_time = std::chrono::steady_clock::now() - started;

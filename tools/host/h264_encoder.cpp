@@ -140,6 +140,21 @@ std::expected<void, std::string> H264Encoder::set_bitrate(int bitrate) {
     return {};
 }
 
+std::expected<void, std::string> H264Encoder::resize(int width, int height) {
+    if (width == settings_.width && height == settings_.height) {
+        return {};
+    }
+    EncoderSettings settings = settings_;
+    settings.width = width;
+    settings.height = height;
+    auto remade = create(settings);
+    if (!remade) {
+        return std::unexpected(std::move(remade.error()));
+    }
+    *this = std::move(*remade);
+    return {};
+}
+
 std::expected<EncodedFrame, std::string> H264Encoder::encode(const Picture& picture,
                                                              std::uint32_t stamp_ms) {
     if (picture.width != settings_.width || picture.height != settings_.height) {

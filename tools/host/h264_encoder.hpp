@@ -47,6 +47,10 @@ class H264Encoder {
     // stream goes on: no key frame, no new parameter sets.
     std::expected<void, std::string> set_bitrate(int bitrate);
 
+    // Made anew for pictures of another size, at the bitrate it has now: the next picture is an
+    // IDR picture with new parameter sets. On failure the encoder is left as it was.
+    std::expected<void, std::string> resize(int width, int height);
+
     const EncoderSettings& settings() const { return settings_; }
     // Two a thread, or one with a single thread or a picture too low for more.
     int slices() const { return slices_; }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "colour_convert.hpp"
@@ -70,10 +71,14 @@ class X11Source : public VideoSource {
         release_image();
     }
 
-    int width() const override { return width_; }
-    int height() const override { return height_; }
+    int width() const override { return static_cast<int>(input_size_ >> 16); }
+    int height() const override { return static_cast<int>(input_size_ & 0xFFFF); }
 
     std::optional<CaptureMoment> capture(Picture& picture) override {
+        follow_screen_size();
+        if (width_ < kLeastSide || height_ < kLeastSide) {
+            return std::nullopt;
+        }
         if (!image_ && !create_image()) {
             return std::nullopt;
         }
@@ -123,8 +128,11 @@ class X11Source : public VideoSource {
             return;
         }
         Display* display = display_.get();
-        const int px = static_cast<int>(static_cast<long>(x) * (width_ - 1) / 65535);
-        const int py = static_cast<int>(static_cast<long>(y) * (height_ - 1) / 65535);
+        // Over the picture the viewer sees now, which follows the screen's size.
+        const std::uint32_t size = input_size_;
+        const long width = size >> 16, height = size & 0xFFFF;
+        const int px = static_cast<int>(static_cast<long>(x) * (width - 1) / 65535);
+        const int py = static_cast<int>(static_cast<long>(y) * (height - 1) / 65535);
         XTestFakeMotionEvent(display, screen_, px, py, CurrentTime);
         for (const auto& button : kButtons) {
             const bool down = (buttons & button.bit) != 0;
@@ -188,14 +196,57 @@ class X11Source : public VideoSource {
         : display_(std::move(display)),
           screen_(screen),
           root_(RootWindow(display_.get(), screen)),
-          width_(std::min(DisplayWidth(display_.get(), screen), 4096) & ~1),
-          height_(std::min(DisplayHeight(display_.get(), screen), 4096) & ~1) {
+          width_(picture_side(DisplayWidth(display_.get(), screen))),
+          height_(picture_side(DisplayHeight(display_.get(), screen))),
+          input_size_(pack_size(width_, height_)) {
+        // The root window tells its new size when the screen is resized (RandR, a monitor
+        // docked): a ConfigureNotify that waits in the queue, read without a round trip of
+        // its own, where asking for the geometry would cost one every picture.
+        XSelectInput(display_.get(), root_, StructureNotifyMask);
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         has_xfixes_ = XFixesQueryExtension(display_.get(), &event_base, &error_base);
         has_xtest_ = XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor);
         if (!has_xtest_) {
             log_event("the X display has no XTest: the viewer's input is only logged");
         }
+    }
+
+    // The picture is the screen's top left, even-sized, 16 to 4096 a side as the encoder takes
+    // it; a screen smaller than that gives no pictures.
+    static constexpr int kLeastSide = 16;
+    static int picture_side(int screen_side) { return std::min(screen_side, 4096) & ~1; }
+    static std::uint32_t pack_size(int width, int height) {
+        return static_cast<std::uint32_t>(width) << 16 | static_cast<std::uint32_t>(height);
+    }
+
+    // Takes the newest root window size from the queue; at a new size the shared image is made
+    // anew and the pictures from here on have that size.
+    void follow_screen_size() {
+        std::optional<std::pair<int, int>> latest;
+        XEvent event;
+        while (XCheckTypedWindowEvent(display_.get(), root_, ConfigureNotify, &event)) {
+            latest = {event.xconfigure.width, event.xconfigure.height};
+        }
+        if (!latest) {
+            return;
+        }
+        const int width = picture_side(latest->first), height = picture_side(latest->second);
+        if (width == width_ && height == height_) {
+            return;
+        }
+        const std::string screen =
+            std::to_string(latest->first) + "x" + std::to_string(latest->second);
+        if (width < kLeastSide || height < kLeastSide) {
+            log_event("the screen is now " + screen +
+                      ", too small to send: no pictures until it grows");
+        } else {
+            log_event("the screen is now " + screen + "; pictures of " + std::to_string(width) +
+                      "x" + std::to_string(height) + " from here on");
+        }
+        release_image();
+        width_ = width;
+        height_ = height;
+        input_size_ = pack_size(width, height);
     }
 
     bool create_image() {
@@ -305,8 +356,9 @@ class X11Source : public VideoSource {
     std::unique_ptr<Display, DisplayCloser> display_;
     int screen_;
     Window root_;
-    int width_;
+    int width_;  // the picture's, on the capture thread
     int height_;
+    std::atomic<std::uint32_t> input_size_;  // the same, width << 16 | height, for the input
     bool has_xfixes_ = false;
     bool has_xtest_ = false;
     XImage* image_ = nullptr;

@@ -199,6 +199,43 @@ TEST(H264Encoder, ANewBitrateTakesEffectBetweenPictures) {
     EXPECT_EQ(encoder.settings().bitrate, 600'000);
 }
 
+// One decoder for the whole stream, as a viewer has: each new size starts with an IDR picture
+// and parameter sets of its own, and the pictures after it decode at that size.
+TEST(H264Encoder, ResizedEncoderStartsTheNewSizeWithAnIdrAndKeepsItsBitrate) {
+    H264Encoder encoder = make_encoder(640, 360);
+    ASSERT_TRUE(encoder.set_bitrate(1'000'000).has_value());
+    TestDecoder decoder;
+    std::uint32_t number = 0;
+    auto encode_and_decode = [&](int width, int height, bool key) {
+        TestPattern pattern(width, height);
+        Picture picture(width, height);
+        pattern.render(++number, picture);
+        auto frame = encoder.encode(picture, number);
+        ASSERT_TRUE(frame.has_value()) << frame.error();
+        EXPECT_EQ(frame->key, key);
+        EXPECT_EQ(count_of(nal_types(frame->data), 7), key ? 1 : 0);
+        auto decoded = decoder.decode(frame->data);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, width);
+        EXPECT_EQ(decoded->height, height);
+    };
+    const struct { int width, height; } sizes[] = {{640, 360}, {1280, 720}, {322, 242}, {16, 16}};
+    for (auto size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        ASSERT_TRUE(encoder.resize(size.width, size.height).has_value());
+        encode_and_decode(size.width, size.height, true);  // the stream's first IDR, or the size's
+        encode_and_decode(size.width, size.height, false);
+        EXPECT_EQ(encoder.settings().bitrate, 1'000'000);
+    }
+
+    // A size the encoder cannot take leaves it as it was.
+    for (auto [width, height] : {std::pair{641, 360}, {8, 8}, {4098, 720}}) {
+        EXPECT_FALSE(encoder.resize(width, height).has_value()) << width << "x" << height;
+    }
+    EXPECT_EQ(encoder.settings().width, 16);
+    encode_and_decode(16, 16, false);
+}
+
 TEST(H264Encoder, RejectsUnusableSettingsAndPictures) {
     EXPECT_FALSE(H264Encoder::create({.width = 641, .height = 360}).has_value());
     EXPECT_FALSE(H264Encoder::create({.width = 8, .height = 8}).has_value());

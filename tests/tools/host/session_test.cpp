@@ -205,6 +205,54 @@ TEST_F(HostSession, LargeFramesKeepFlowing) {
     EXPECT_LE(viewer->dropped_frames(), 3u);
 }
 
+// A screen whose resolution is changed twice while it is watched: 640x360 for the first 20
+// pictures, then 320x180 for 20, then 800x450.
+class ResizingSource : public VideoSource {
+  public:
+    int width() const override { return pattern().width(); }
+    int height() const override { return pattern().height(); }
+    std::optional<CaptureMoment> capture(Picture& picture) override {
+        const TestPattern& now = pattern();
+        if (picture.width != now.width() || picture.height != now.height()) {
+            picture = Picture(now.width(), now.height());
+        }
+        now.render(++captured_, picture);
+        return std::chrono::steady_clock::now();
+    }
+    CursorState cursor() const override { return {}; }
+    std::optional<CursorImage> take_cursor_image() override { return std::nullopt; }
+
+  private:
+    const TestPattern& pattern() const {
+        return captured_ < 20 ? patterns_[0] : captured_ < 40 ? patterns_[1] : patterns_[2];
+    }
+
+    const TestPattern patterns_[3] = {{640, 360}, {320, 180}, {800, 450}};
+    std::atomic<std::uint32_t> captured_ = 0;
+};
+
+TEST_F(HostSession, PictureOfANewSizeStartsWithAKeyFrameTheViewerDecodes) {
+    const auto host_id = start_host({.source = [] { return std::make_unique<ResizingSource>(); }});
+    auto viewer = accepted_viewer(host_id);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->run_until([&] { return decoded_frames(*viewer, 800, 450) >= 10; }))
+        << viewer->frames().size() << " frames, " << viewer->dropped_frames() << " dropped";
+
+    // Every frame decodes, each size comes in one run and its first frame is a key frame.
+    std::vector<std::pair<int, int>> sizes;
+    for (const ReceivedFrame& frame : viewer->frames()) {
+        SCOPED_TRACE("frame " + std::to_string(frame.frame_id));
+        ASSERT_NE(frame.decoded_width, 0);
+        const std::pair size{frame.decoded_width, frame.decoded_height};
+        if (sizes.empty() || sizes.back() != size) {
+            EXPECT_TRUE(frame.key);
+            sizes.push_back(size);
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 360}, {320, 180}, {800, 450}}));
+    EXPECT_EQ(viewer->dropped_frames(), 0u);
+}
+
 // Average size of the frames from index `from` on, key frames left out.
 double average_frame_size(const std::vector<ReceivedFrame>& frames, std::size_t from) {
     std::size_t bytes = 0;

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "colour_convert.hpp"
 #include "scan_codes.hpp"
@@ -274,6 +278,107 @@ TEST_F(X11Capture, InjectsEveryButtonAndTheWheelAndReleasesWhatIsLeftHeld) {
     source.reset();
     XSync(x, False);
     EXPECT_FALSE(key_down(56 + 8));
+}
+
+// Runs xrandr on the display; false when it is not installed or fails.
+bool run_xrandr(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), {"xrandr", "-display", display});
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "xrandr", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Sets the screen to a mode of that size, as a user changing the resolution does.
+bool set_screen_size(const std::string& display, int width, int height) {
+    const std::string name = std::to_string(width) + "x" + std::to_string(height);
+    auto number = [](int value) { return std::to_string(value); };
+    (void)run_xrandr(display, {"--newmode", name, "2.5", number(width), number(width + 10),
+                               number(width + 20), number(width + 30), number(height),
+                               number(height + 5), number(height + 10), number(height + 15)});
+    (void)run_xrandr(display, {"--addmode", "screen", name});
+    return run_xrandr(display, {"--output", "screen", "--mode", name});
+}
+
+// The size is noticed from an event that comes in with the server's other answers: a few
+// captures at most.
+std::optional<Picture> capture_at(VideoSource& source, int width, int height) {
+    Picture picture;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (source.capture(picture) && picture.width == width && picture.height == height) {
+            return picture;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+TEST_F(X11Capture, FollowsTheScreenToANewSizeWithPicturesAndPointer) {
+    if (!set_screen_size(display.name(), 200, 150)) {
+        GTEST_SKIP() << "xrandr (x11-xserver-utils) cannot change the screen's size";
+    }
+    const Window root = DefaultRootWindow(x);
+    XGCValues values{};
+    values.foreground = 0xFFFFFF;
+    GC gc = XCreateGC(x, root, GCForeground, &values);
+    auto fill_white = [&](int width, int height) {
+        XFillRectangle(x, root, gc, 0, 0, static_cast<unsigned>(width),
+                       static_cast<unsigned>(height));
+        XSync(x, False);
+    };
+    auto pointer_at = [&] {
+        Window root_return, child;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        XQueryPointer(x, root, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+        return std::pair{root_x, root_y};
+    };
+
+    // Smaller, larger again, odd-sized (the picture drops the last column and row) and too
+    // small to encode, after which a usable size brings the pictures back.
+    const struct {
+        int screen_width, screen_height;
+        int width, height;  // of the picture; 0 for none
+    } cases[] = {{200, 150, 200, 150},
+                 {320, 240, 320, 240},
+                 {201, 151, 200, 150},
+                 {10, 10, 0, 0},
+                 {320, 240, 320, 240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height));
+        ASSERT_TRUE(set_screen_size(display.name(), c.screen_width, c.screen_height));
+        fill_white(c.screen_width, c.screen_height);
+        if (c.width == 0) {
+            Picture picture;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                EXPECT_FALSE(source->capture(picture).has_value());
+            }
+            continue;
+        }
+        auto picture = capture_at(*source, c.width, c.height);
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_EQ(source->width(), c.width);
+        EXPECT_EQ(source->height(), c.height);
+        // The whole picture is the screen's, down to its far corner.
+        EXPECT_NEAR(picture->y.back(), 235, 2);
+        EXPECT_NEAR(picture->y.front(), 235, 2);
+
+        source->pointer(65535, 65535, 0, 0);
+        EXPECT_EQ(pointer_at(), (std::pair{c.width - 1, c.height - 1}));
+        source->pointer(65535 / 2, 0, 0, 0);
+        EXPECT_EQ(pointer_at(), (std::pair{(c.width - 1) / 2, 0}));
+    }
+    XFreeGC(x, gc);
 }
 
 TEST_F(X11Capture, ReportsTheCursorImageOnceAndItsPosition) {
