@@ -225,13 +225,36 @@ std::expected<std::unique_ptr<H264Decoder>, std::string> H264Decoder::create() {
     if (auto configured = configure_h264_transform(*transform->Get()); !configured) {
         return std::unexpected(std::move(configured.error()));
     }
-    return std::make_unique<MfH264Decoder>(std::move(*transform));
+    return std::make_unique<MfH264Decoder>(
+        std::move(*transform), []() -> std::expected<ComPtr<IMFTransform>, std::string> {
+            auto fresh = find_h264_transform();
+            if (!fresh) {
+                return fresh;
+            }
+            if (auto configured = configure_h264_transform(*fresh->Get()); !configured) {
+                return std::unexpected(std::move(configured.error()));
+            }
+            return fresh;
+        });
 }
 
-MfH264Decoder::MfH264Decoder(ComPtr<IMFTransform> transform) : transform_(std::move(transform)) {}
+MfH264Decoder::MfH264Decoder(ComPtr<IMFTransform> transform, TransformMaker remake)
+    : transform_(std::move(transform)), remake_(std::move(remake)) {}
 
 DecodeResult MfH264Decoder::decode(ByteView access_unit) {
     if (const auto size = find_sps_size(access_unit)) {
+        // A new size comes with an IDR picture and its own parameter sets, which a fresh
+        // transform decodes from the start. Not every transform follows the change itself:
+        // Wine's fails every output after it, and the picture would stay frozen.
+        if (stream_size_ && *stream_size_ != *size && remake_) {
+            auto fresh = remake_();
+            if (!fresh) {
+                return std::unexpected("a decoder for the new picture size: " + fresh.error());
+            }
+            transform_ = std::move(*fresh);
+            output_configured_ = false;
+        }
+        stream_size_ = *size;
         width_ = size->width;
         height_ = size->height;
     }

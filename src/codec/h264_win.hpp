@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "codec/h264.hpp"
@@ -26,10 +28,17 @@ std::expected<Microsoft::WRL::ComPtr<IMFTransform>, std::string> find_h264_trans
 // starts streaming. The output type is left for the first decode.
 std::expected<void, std::string> configure_h264_transform(IMFTransform& transform);
 
+// A fresh transform, prepared as configure_h264_transform prepares one.
+using TransformMaker =
+    std::function<std::expected<Microsoft::WRL::ComPtr<IMFTransform>, std::string>()>;
+
 class MfH264Decoder final : public H264Decoder {
   public:
-    // Takes a transform that configure_h264_transform has prepared.
-    explicit MfH264Decoder(Microsoft::WRL::ComPtr<IMFTransform> transform);
+    // Takes a transform that configure_h264_transform has prepared. With `remake`, a stream
+    // that changes its picture size goes on in a fresh transform from the IDR that brings the
+    // new size; without it the one transform sees the whole stream.
+    explicit MfH264Decoder(Microsoft::WRL::ComPtr<IMFTransform> transform,
+                           TransformMaker remake = {});
 
     DecodeResult decode(ByteView access_unit) override;
     PictureSize size() const override { return {width_, height_}; }
@@ -47,6 +56,8 @@ class MfH264Decoder final : public H264Decoder {
 
     std::int64_t next_sample_time_ = 0;
     Microsoft::WRL::ComPtr<IMFTransform> transform_;
+    TransformMaker remake_;
+    std::optional<PictureSize> stream_size_;  // from the newest SPS
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     bool output_is_nv12_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/h264_win.hpp"
+#include "codec/sps.hpp"
 
 namespace kestrum::codec {
 namespace {
@@ -251,6 +252,7 @@ Bytes rgb32_of(std::uint32_t width, std::uint32_t height, std::uint8_t b, std::u
 
 // An access unit holding just a Baseline SPS of 4 x 2 macroblocks (64 x 32).
 const Bytes kSps64x32 = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x0a, 0xf4, 0x22, 0x80};
+const Bytes kSps32x32 = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x0a, 0xf4, 0x4a, 0x80};
 // Any access unit without an SPS.
 const Bytes kSlice = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x00, 0x33};
 
@@ -481,6 +483,54 @@ TEST_F(TransformDecoderTest, PictureSizeSources) {
     result = decoder().decode(kSlice);
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_EQ(decoder().size(), (PictureSize{64, 32}));
+}
+
+// The host's screen changed size: the IDR that brings the new size goes to a fresh transform,
+// the old one gets nothing more, and an SPS of the same size keeps the transform it has.
+TEST(TransformDecoderRemake, NewPictureSizeGoesOnInAFreshTransform) {
+    start_media_foundation();
+    ASSERT_EQ(find_sps_size(kSps32x32), (PictureSize{32, 32}));
+    auto* first = new ScriptedTransform;
+    first->offered = {{MFVideoFormat_RGB32, 64, 32}};
+    auto* second = new ScriptedTransform;
+    second->offered = {{MFVideoFormat_RGB32, 32, 32}};
+    second->script = {{S_OK, rgb32_of(32, 32, 4, 4, 4, 4)}};
+    int made = 0;
+    bool refuse = false;
+    {
+        MfH264Decoder decoder(ComPtr<IMFTransform>(first),
+                              [&]() -> std::expected<ComPtr<IMFTransform>, std::string> {
+                                  ++made;
+                                  if (refuse) {
+                                      return std::unexpected("no h264 decoder");
+                                  }
+                                  return ComPtr<IMFTransform>(second);
+                              });
+        for (const Bytes* unit : {&kSps64x32, &kSlice, &kSps64x32}) {
+            first->script = {{S_OK, rgb32_of(64, 32, 1, 1, 1, 1)}};  // one picture a call
+            const DecodeResult result = decoder.decode(*unit);
+            ASSERT_TRUE(result.has_value() && result->has_value());
+            EXPECT_EQ((*result)->width, 64u);
+        }
+        EXPECT_EQ(made, 0);
+
+        const DecodeResult resized = decoder.decode(kSps32x32);
+        ASSERT_TRUE(resized.has_value() && resized->has_value()) << resized.error();
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ((*resized)->pixels, rgb32_of(32, 32, 4, 4, 4, 4));
+        EXPECT_EQ(decoder.size(), (PictureSize{32, 32}));
+        EXPECT_EQ(first->sample_times.size(), 3u);
+        // The stream's clock goes on in the fresh transform.
+        EXPECT_EQ(second->sample_times, (std::vector<LONGLONG>{3 * 333333}));
+
+        // Without a fresh transform the change is an error the viewer reports.
+        refuse = true;
+        const DecodeResult refused = decoder.decode(kSps64x32);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "a decoder for the new picture size: no h264 decoder");
+    }
+    first->Release();
+    second->Release();
 }
 
 TEST_F(TransformDecoderTest, SizeFromTheCurrentTypeWhenNothingElseGaveOne) {
