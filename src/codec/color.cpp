@@ -1,6 +1,9 @@
 #include "codec/color.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include "codec/color_kernels.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -253,17 +256,6 @@ __attribute__((target("avx2"))) inline __m256i sampled_bytes(const std::uint8_t*
     return bytes;
 }
 
-// One or two luma rows over one chroma row, sampled at the same columns. Chroma sample c is
-// at cb[c * step] and cr[c * step].
-struct SampledRows {
-    const std::uint8_t* luma[2];
-    std::uint8_t* out[2];
-    const std::uint8_t* cb;
-    const std::uint8_t* cr;
-    std::size_t step;   // 2 for interleaved Cb, Cr; 1 for separate planes
-    std::size_t count;  // rows: 1 or 2
-};
-
 // A 16-byte window of a row for each half.
 __attribute__((target("avx2"))) inline __m256i half_windows(const std::uint8_t* row,
                                                             const std::uint32_t (&from)[2]) {
@@ -364,17 +356,21 @@ void convert_sampled_vector(const SampledRows& rows, const ColumnSampling& sampl
     }
 }
 
-bool has_avx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
+#endif
+
+std::atomic<VectorKernels>& chosen_kernels() {
+    static std::atomic<VectorKernels> kernels{available_vector_kernels()};
+    return kernels;
 }
 
-#endif
+VectorKernels kernels() {
+    return chosen_kernels().load(std::memory_order_relaxed);
+}
 
 void convert_rows(const RowPair& rows, std::uint32_t width) {
     std::uint32_t done = 0;
 #if defined(__x86_64__)
-    if (has_avx2()) {
+    if (kernels() >= VectorKernels::Avx2) {
         // Only columns whose 16-sample chroma block lies wholly inside the row.
         const std::uint32_t covered =
             std::min<std::uint64_t>(width, 2 * std::uint64_t{rows.samples});
@@ -462,11 +458,14 @@ void convert_sampled(const Planes& planes, std::uint32_t first, std::uint32_t se
     const auto columns = sampling.columns();
     std::size_t done = 0;
 #if defined(__x86_64__)
-    if (has_avx2()) {
-        convert_sampled_vector(
-            SampledRows{
-                {luma[0], luma[1]}, {out[0], out[1]}, chroma.cb, chroma.cr, chroma.step, count},
-            sampling);
+    const SampledRows rows{{luma[0], luma[1]}, {out[0], out[1]}, chroma.cb,
+                           chroma.cr,          chroma.step,      count};
+    if (kernels() == VectorKernels::Avx512 && !sampling.wide_blocks().empty()) {
+        convert_sampled_avx512(rows, sampling);
+        return;
+    }
+    if (kernels() >= VectorKernels::Avx2) {
+        convert_sampled_vector(rows, sampling);
         done = sampling.blocks().size() * 16;
     }
 #endif
@@ -491,6 +490,22 @@ void convert_sampled_pair(const Planes& planes, std::uint32_t first, std::uint32
 }
 
 }  // namespace
+
+VectorKernels available_vector_kernels() {
+#if defined(__x86_64__)
+    if (has_avx512()) {
+        return VectorKernels::Avx512;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return VectorKernels::Avx2;
+    }
+#endif
+    return VectorKernels::Scalar;
+}
+
+void limit_vector_kernels(VectorKernels widest) {
+    chosen_kernels().store(std::min(widest, available_vector_kernels()), std::memory_order_relaxed);
+}
 
 void convert_sampled_row(const Nv12Planes& planes, std::uint32_t row,
                          const ColumnSampling& sampling, std::uint8_t* out) {

@@ -73,4 +73,11 @@ void convert_sampled_rows(const I420Planes& planes, std::uint32_t first, std::ui
                           const ColumnSampling& sampling, std::uint8_t* out_first,
                           std::uint8_t* out_second);
 
+// The vector kernels the conversions use: the widest the processor has, unless limited to
+// narrower ones, as the tests do to check every path a processor has against the same results.
+// AVX-512 stands for its byte, word and byte-permute forms (BW, VL, VBMI).
+enum class VectorKernels { Scalar, Avx2, Avx512 };
+VectorKernels available_vector_kernels();
+void limit_vector_kernels(VectorKernels widest);  // at most the available ones
+
 }  // namespace kestrum::codec

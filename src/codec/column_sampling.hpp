@@ -40,10 +40,37 @@ class ColumnSampling {
     bool second_luma_window() const { return second_luma_window_; }
     bool second_chroma_window() const { return second_chroma_window_; }
 
+    // Output columns [first, first + 32) for the 512-bit converter; the blocks cover the whole
+    // row, the last one overlapping the one before it where the width is not a multiple of 32.
+    // Each reads a 128-byte window of the luma row and of the interleaved chroma row, or a
+    // 64-sample window of each chroma plane, inside the row, and picks its bytes out with one
+    // two-table byte permute into 16-bit lanes: lane w shows output column
+    // first + wide_lane_column(w), the order in which the converter's packs store them. A block
+    // whose columns span more than its windows is gathered column by column. There are no wide
+    // blocks for rows narrower than 32 output or 128 picture columns.
+    struct WideBlock {
+        std::uint32_t first;
+        std::uint32_t luma_from;
+        std::uint32_t chroma_from;
+        std::uint32_t sample_from;
+        std::uint8_t luma_index[64];    // even bytes: luma; odd bytes are zeroed
+        std::uint8_t chroma_index[64];  // Cb, Cr of each lane
+        std::uint8_t planar_index[64];  // Cb from the Cb window, Cr (64 on) from the Cr window
+        bool windowed;                  // interleaved chroma
+        bool planar_windowed;           // separate chroma planes
+    };
+    std::span<const WideBlock> wide_blocks() const { return wide_blocks_; }
+    static constexpr std::uint32_t wide_lane_column(std::uint32_t lane) {
+        // The packs leave lanes 8i to 8i + 3 as columns 4i to 4i + 3 of the first 64 bytes
+        // stored, lanes 8i + 4 to 8i + 7 as columns 16 + 4i on.
+        return lane % 8 < 4 ? lane / 8 * 4 + lane % 8 : 16 + lane / 8 * 4 + lane % 8 - 4;
+    }
+
   private:
     std::uint32_t picture_width_;
     std::vector<std::uint32_t> columns_;
     std::vector<Block> blocks_;
+    std::vector<WideBlock> wide_blocks_;
     bool second_luma_window_ = false;
     bool second_chroma_window_ = false;
 };

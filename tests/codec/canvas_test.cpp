@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codec/random_bytes.hpp"
+#include "codec/vector_kernels.hpp"
 
 namespace kestrum::codec {
 namespace {
@@ -134,7 +135,7 @@ TEST(ComposeCanvas, Nv12PictureComposesLikeItsConversion) {
     const Case cases[] = {
         {64, 48, 64, 48}, {1920, 1080, 944, 565}, {1920, 1080, 1920, 1044},
         {7, 3, 100, 91},  {300, 6, 17, 200},      {34, 18, 32, 16},
-        {2, 2, 2, 2},
+        {2, 2, 2, 2},     {1367, 769, 1003, 700}, {333, 211, 1001, 777},
     };
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -148,8 +149,6 @@ TEST(ComposeCanvas, Nv12PictureComposesLikeItsConversion) {
         ASSERT_TRUE(bgra);
         const Bytes expected =
             compose_canvas(c.cw, c.ch, PictureView{*bgra, c.pw, c.ph}, std::nullopt);
-        EXPECT_TRUE(compose_canvas(c.cw, c.ch, picture, std::nullopt) == expected)
-            << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
 
         // The same samples as lent planes with padded rows (I420, as libavcodec hands them out).
         const std::size_t samples = (c.pw + 1) / 2;
@@ -173,9 +172,13 @@ TEST(ComposeCanvas, Nv12PictureComposesLikeItsConversion) {
                                  PixelLayout::I420,
                                  I420Planes{luma.data(), luma_stride, cb.data(), chroma_stride,
                                             cr.data(), chroma_stride}};
-        EXPECT_TRUE(bgra_copy(planar) == bgra) << "I420 " << c.pw << "x" << c.ph;
-        EXPECT_TRUE(compose_canvas(c.cw, c.ch, planar, std::nullopt) == expected)
-            << "I420 " << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
+        testing::for_each_vector_kernels([&] {
+            EXPECT_TRUE(compose_canvas(c.cw, c.ch, picture, std::nullopt) == expected)
+                << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
+            EXPECT_TRUE(bgra_copy(planar) == bgra) << "I420 " << c.pw << "x" << c.ph;
+            EXPECT_TRUE(compose_canvas(c.cw, c.ch, planar, std::nullopt) == expected)
+                << "I420 " << c.pw << "x" << c.ph << " into " << c.cw << "x" << c.ch;
+        });
     }
 }
 

@@ -7,11 +7,13 @@
 
 #include "codec/color_reference.hpp"
 #include "codec/random_bytes.hpp"
+#include "codec/vector_kernels.hpp"
 
 namespace kestrum::codec {
 namespace {
 
 using testing::Bgra;
+using testing::for_each_vector_kernels;
 using testing::random_bytes;
 using testing::reference_i420_to_bgra;
 using testing::reference_nv12_to_bgra;
@@ -121,11 +123,13 @@ TEST(Nv12ToBgra, MatchesPerPixelReference) {
         const std::size_t n = std::size_t{width} * height;
         const auto nv12 = random_bytes(n + n / 2, rng);
         const auto expected = reference_nv12_to_bgra(nv12, width, height);
-        const auto actual = nv12_to_bgra(nv12, width, height);
-        ASSERT_EQ(expected.has_value(), actual.has_value()) << width << "x" << height;
-        if (expected) {
-            EXPECT_TRUE(*expected == *actual) << width << "x" << height;
-        }
+        for_each_vector_kernels([&] {
+            const auto actual = nv12_to_bgra(nv12, width, height);
+            ASSERT_EQ(expected.has_value(), actual.has_value()) << width << "x" << height;
+            if (expected) {
+                EXPECT_TRUE(*expected == *actual) << width << "x" << height;
+            }
+        });
     }
 }
 
@@ -146,24 +150,26 @@ TEST(Nv12ToBgra, MatchesReferenceOverAllValues) {
             nv12[n + 2 * pair + 1] = static_cast<std::uint8_t>(pair >> 8);
         }
         const auto expected = reference_nv12_to_bgra(nv12, kWidth, kHeight);
-        const auto actual = nv12_to_bgra(nv12, kWidth, kHeight);
-        ASSERT_TRUE(expected && actual);
-        ASSERT_TRUE(*expected == *actual) << "luma from " << y_base;
+        for_each_vector_kernels([&] {
+            const auto actual = nv12_to_bgra(nv12, kWidth, kHeight);
+            ASSERT_TRUE(expected && actual);
+            ASSERT_TRUE(*expected == *actual) << "luma from " << y_base;
 
-        // The sampled-row converter, each pixel with a chroma pair of its own: enlarged so
-        // that every column is shown.
-        const Nv12Planes planes{nv12.data(), kWidth, nv12.data() + n, kWidth};
-        const ColumnSampling sampling(kWidth, 2 * kWidth);
-        std::vector<std::uint8_t> row(std::size_t{2 * kWidth} * 4);
-        for (std::uint32_t y = 0; y < kHeight; ++y) {
-            convert_sampled_row(planes, y, sampling, row.data());
-            for (std::uint32_t k = 0; k < 2 * kWidth; ++k) {
-                const std::size_t at = (y * std::size_t{kWidth} + k / 2) * 4;
-                ASSERT_TRUE(std::equal(row.begin() + k * 4, row.begin() + k * 4 + 4,
-                                       expected->begin() + static_cast<std::ptrdiff_t>(at)))
-                    << "luma from " << y_base << ", row " << y << ", column " << k;
+            // The sampled-row converter, each pixel with a chroma pair of its own: enlarged so
+            // that every column is shown.
+            const Nv12Planes planes{nv12.data(), kWidth, nv12.data() + n, kWidth};
+            const ColumnSampling sampling(kWidth, 2 * kWidth);
+            std::vector<std::uint8_t> row(std::size_t{2 * kWidth} * 4);
+            for (std::uint32_t y = 0; y < kHeight; ++y) {
+                convert_sampled_row(planes, y, sampling, row.data());
+                for (std::uint32_t k = 0; k < 2 * kWidth; ++k) {
+                    const std::size_t at = (y * std::size_t{kWidth} + k / 2) * 4;
+                    ASSERT_TRUE(std::equal(row.begin() + k * 4, row.begin() + k * 4 + 4,
+                                           expected->begin() + static_cast<std::ptrdiff_t>(at)))
+                        << "luma from " << y_base << ", row " << y << ", column " << k;
+                }
             }
-        }
+        });
     }
 }
 
@@ -185,23 +191,25 @@ TEST(ConvertToBgra, StridedPlanesMatchReference) {
         const auto expected = reference_i420_to_bgra(luma.data(), luma_stride, cb.data(), cb_stride,
                                                      cr.data(), cr_stride, width, height);
 
-        std::vector<std::uint8_t> planar(expected.size());
-        convert_to_bgra(
-            I420Planes{luma.data(), luma_stride, cb.data(), cb_stride, cr.data(), cr_stride}, width,
-            height, planar.data());
-        EXPECT_TRUE(planar == expected) << "I420 " << width << "x" << height;
+        for_each_vector_kernels([&] {
+            std::vector<std::uint8_t> planar(expected.size());
+            convert_to_bgra(
+                I420Planes{luma.data(), luma_stride, cb.data(), cb_stride, cr.data(), cr_stride},
+                width, height, planar.data());
+            EXPECT_TRUE(planar == expected) << "I420 " << width << "x" << height;
 
-        std::vector<std::uint8_t> interleaved(nv12_stride * chroma_height);
-        for (std::uint32_t row = 0; row < chroma_height; ++row) {
-            for (std::uint32_t c = 0; c < chroma_width; ++c) {
-                interleaved[row * nv12_stride + 2 * c] = cb[row * cb_stride + c];
-                interleaved[row * nv12_stride + 2 * c + 1] = cr[row * cr_stride + c];
+            std::vector<std::uint8_t> interleaved(nv12_stride * chroma_height);
+            for (std::uint32_t row = 0; row < chroma_height; ++row) {
+                for (std::uint32_t c = 0; c < chroma_width; ++c) {
+                    interleaved[row * nv12_stride + 2 * c] = cb[row * cb_stride + c];
+                    interleaved[row * nv12_stride + 2 * c + 1] = cr[row * cr_stride + c];
+                }
             }
-        }
-        std::vector<std::uint8_t> semi_planar(expected.size());
-        convert_to_bgra(Nv12Planes{luma.data(), luma_stride, interleaved.data(), nv12_stride},
-                        width, height, semi_planar.data());
-        EXPECT_TRUE(semi_planar == expected) << "NV12 " << width << "x" << height;
+            std::vector<std::uint8_t> semi_planar(expected.size());
+            convert_to_bgra(Nv12Planes{luma.data(), luma_stride, interleaved.data(), nv12_stride},
+                            width, height, semi_planar.data());
+            EXPECT_TRUE(semi_planar == expected) << "NV12 " << width << "x" << height;
+        });
     }
 }
 
@@ -219,7 +227,8 @@ TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
         {1920, 1080, 944}, {1920, 1080, 1920}, {640, 360, 1500}, {33, 7, 17},    {3, 3, 2},
         {95, 6, 95},       {1920, 1080, 1856}, {1366, 4, 683},   {1920, 4, 800}, {1921, 3, 640},
         {15, 4, 40},       {17, 4, 16},        {47, 5, 33},      {100, 2, 99},   {64, 2, 2},
-        {1920, 3, 300},    {1920, 3, 492},     {1920, 3, 430},
+        {1920, 3, 300},    {1920, 3, 492},     {1920, 3, 430},   {128, 4, 32},   {127, 4, 31},
+        {129, 3, 33},      {128, 2, 500},      {1366, 3, 330},   {255, 3, 97},   {200, 5, 63},
     };
     std::mt19937 rng(7);
     for (const Case& c : cases) {
@@ -275,8 +284,10 @@ TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
                 expect_row(second_row, second);
             }
         };
-        check(planes, "NV12");
-        check(planar, "I420");
+        for_each_vector_kernels([&] {
+            check(planes, "NV12");
+            check(planar, "I420");
+        });
     }
 }
 

@@ -1,0 +1,161 @@
+// The sampled-row converter in 512-bit vectors: 32 output columns a step, each with its own
+// luma byte and chroma pair picked out of byte windows with one permute. The arithmetic is
+// color.cpp's 16-bit form of the fixed-point equations (see ChromaTerms there), which is
+// exactly the scalar one.
+
+#include "codec/color_kernels.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+namespace kestrum::codec {
+namespace {
+
+constexpr std::size_t kPixelBytes = 4;
+
+struct WideTerms {
+    __m512i blue_sum;    // 2U - 32656, added to P before the shift
+    __m512i blue_whole;  // 2U - 21, added after it
+    __m512i red_cut;
+    __m512i green_cut;
+};
+
+__attribute__((target("avx512bw"))) inline __m512i opaque(__m512i value) {
+    asm("" : "+v"(value));
+    return value;
+}
+
+__attribute__((target("avx512bw"))) inline __m512i k(short value) {
+    return opaque(_mm512_set1_epi16(value));
+}
+
+// Constants made once per call and kept in registers.
+struct WideFactors {
+    __m512i y149, red_green_offset, alpha, v409_half, uv25_52, low_byte, high_byte, blue_offset,
+        blue_whole_offset, red_cut_base, green_cut_base;
+};
+
+__attribute__((target("avx512bw"))) inline WideFactors make_factors() {
+    return WideFactors{
+        k(149),
+        k(23651),
+        k(255),
+        k(static_cast<short>(52352)),
+        k(0x3419),
+        k(0x00ff),
+        k(static_cast<short>(0xff00)),
+        k(-32656),
+        k(32635),
+        k(static_cast<short>(52147)),
+        k(6259),
+    };
+}
+
+// From Cb, Cr pairs, one in each 16-bit lane (Cb in the low byte).
+__attribute__((target("avx512bw"))) inline WideTerms chroma_terms(__m512i pairs,
+                                                                  const WideFactors& f) {
+    const __m512i u = _mm512_and_si512(pairs, f.low_byte);
+    const __m512i v_high = _mm512_and_si512(pairs, f.high_byte);
+    const __m512i blue_sum = _mm512_add_epi16(_mm512_add_epi16(u, u), f.blue_offset);
+    const __m512i green = _mm512_maddubs_epi16(pairs, f.uv25_52);
+    return WideTerms{
+        blue_sum,
+        _mm512_add_epi16(blue_sum, f.blue_whole_offset),
+        _mm512_sub_epi16(f.red_cut_base, _mm512_mulhi_epu16(v_high, f.v409_half)),
+        _mm512_add_epi16(_mm512_add_epi16(green, green), f.green_cut_base),
+    };
+}
+
+// 32 pixels from zero-extended luma in wide_lane_column order and the terms of their pairs.
+__attribute__((target("avx512bw"))) inline void store_32(__m512i y, const WideTerms& t,
+                                                         const WideFactors& f, std::uint8_t* out) {
+    const __m512i p = _mm512_mullo_epi16(y, f.y149);
+    const __m512i p_red_green = _mm512_add_epi16(p, f.red_green_offset);
+    const __m512i b =
+        _mm512_add_epi16(_mm512_srai_epi16(_mm512_add_epi16(p, t.blue_sum), 7), t.blue_whole);
+    const __m512i g = _mm512_srli_epi16(_mm512_subs_epu16(p_red_green, t.green_cut), 7);
+    const __m512i r = _mm512_srli_epi16(_mm512_subs_epu16(p_red_green, t.red_cut), 7);
+    const __m512i bg = _mm512_packus_epi16(b, g);
+    const __m512i ra = _mm512_packus_epi16(r, f.alpha);
+    const __m512i br = _mm512_unpacklo_epi8(bg, ra);
+    const __m512i ga = _mm512_unpackhi_epi8(bg, ra);
+    _mm512_storeu_si512(out, _mm512_unpacklo_epi8(br, ga));
+    _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi8(br, ga));
+}
+
+__attribute__((target("avx512bw"))) inline __m512i load(const std::uint8_t* bytes) {
+    return _mm512_loadu_si512(bytes);
+}
+
+// The bytes of a 128-byte window picked out by `index` (bit 6 chooses the second half).
+__attribute__((target("avx512bw,avx512vbmi"))) inline __m512i permute_window(
+    const std::uint8_t* window, const std::uint8_t (&index)[64]) {
+    return _mm512_permutex2var_epi8(load(window), load(index), load(window + 64));
+}
+
+template <std::size_t Rows, bool Planar>
+__attribute__((target("avx512bw,avx512vbmi"))) void convert_wide(const SampledRows& rows,
+                                                                 const ColumnSampling& sampling) {
+    const WideFactors factors = make_factors();
+    const __mmask64 even_bytes = 0x5555555555555555;
+    const std::uint32_t* columns = sampling.columns().data();
+    for (const ColumnSampling::WideBlock& block : sampling.wide_blocks()) {
+        const std::size_t at = std::size_t{block.first} * kPixelBytes;
+        if (Planar ? block.planar_windowed : block.windowed) {
+            __m512i pairs;
+            if constexpr (Planar) {
+                pairs = _mm512_permutex2var_epi8(load(rows.cb + block.sample_from),
+                                                 load(block.planar_index),
+                                                 load(rows.cr + block.sample_from));
+            } else {
+                pairs = permute_window(rows.cb + block.chroma_from, block.chroma_index);
+            }
+            const WideTerms terms = chroma_terms(pairs, factors);
+            for (std::size_t r = 0; r < Rows; ++r) {
+                const std::uint8_t* window = rows.luma[r] + block.luma_from;
+                const __m512i y = _mm512_maskz_permutex2var_epi8(
+                    even_bytes, load(window), load(block.luma_index), load(window + 64));
+                store_32(y, terms, factors, rows.out[r] + at);
+            }
+            continue;
+        }
+        // Gathered, in lane order.
+        alignas(64) std::uint16_t gathered[32];
+        for (std::uint32_t lane = 0; lane < 32; ++lane) {
+            const std::uint32_t x = columns[block.first + ColumnSampling::wide_lane_column(lane)];
+            const std::size_t c = std::size_t{x / 2} * rows.step;
+            gathered[lane] = static_cast<std::uint16_t>(rows.cb[c] | rows.cr[c] << 8);
+        }
+        const WideTerms terms = chroma_terms(_mm512_load_si512(gathered), factors);
+        for (std::size_t r = 0; r < Rows; ++r) {
+            for (std::uint32_t lane = 0; lane < 32; ++lane) {
+                gathered[lane] =
+                    rows.luma[r][columns[block.first + ColumnSampling::wide_lane_column(lane)]];
+            }
+            store_32(_mm512_load_si512(gathered), terms, factors, rows.out[r] + at);
+        }
+    }
+}
+
+}  // namespace
+
+bool has_avx512() {
+    static const bool supported = __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vl") &&
+                                  __builtin_cpu_supports("avx512vbmi");
+    return supported;
+}
+
+void convert_sampled_avx512(const SampledRows& rows, const ColumnSampling& sampling) {
+    const bool planar = rows.step == 1;
+    if (rows.count == 2) {
+        planar ? convert_wide<2, true>(rows, sampling) : convert_wide<2, false>(rows, sampling);
+    } else {
+        planar ? convert_wide<1, true>(rows, sampling) : convert_wide<1, false>(rows, sampling);
+    }
+}
+
+}  // namespace kestrum::codec
+
+#endif

@@ -1,0 +1,31 @@
+#pragma once
+
+// What color.cpp shares with the kernels kept in files of their own.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/column_sampling.hpp"
+
+namespace kestrum::codec {
+
+// One or two luma rows over one chroma row, sampled at the same columns. Chroma sample c is
+// at cb[c * step] and cr[c * step].
+struct SampledRows {
+    const std::uint8_t* luma[2];
+    std::uint8_t* out[2];
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    std::size_t step;   // 2 for interleaved Cb, Cr; 1 for separate planes
+    std::size_t count;  // rows: 1 or 2
+};
+
+#if defined(__x86_64__)
+// AVX-512 with byte and word lanes, 128- and 256-bit forms, and byte permutes (VBMI).
+bool has_avx512();
+
+// All output columns of the rows; needs sampling.wide_blocks().
+void convert_sampled_avx512(const SampledRows& rows, const ColumnSampling& sampling);
+#endif
+
+}  // namespace kestrum::codec
