@@ -4,19 +4,23 @@
 # in the middle of each session. The first session sees the screen shrink from 1280x720 to
 # 640x480, the second sees it grow back; each time the pictures must go on (the last second's
 # figures show pictures) and the snapshot at the end must have the new size.
+# With VIEWER_EXE, a third session has the Windows viewer under Wine (on a second Xvfb) watch
+# the screen shrink: pictures must go on in its title and the picture in its window must take
+# the new shape.
 #
-# usage: screen-resize-e2e.sh RELAY HOST CONNECT WORK_DIR
+# usage: screen-resize-e2e.sh RELAY HOST CONNECT WORK_DIR [VIEWER_EXE]
 # Every wait is bounded; everything started here is stopped on exit.
 set -euo pipefail
 
-if [ $# -ne 4 ]; then
-    echo "usage: $0 RELAY HOST CONNECT WORK_DIR" >&2
+if [ $# -ne 4 ] && [ $# -ne 5 ]; then
+    echo "usage: $0 RELAY HOST CONNECT WORK_DIR [VIEWER_EXE]" >&2
     exit 2
 fi
 relay_program=$1
 host_program=$2
 connect_program=$3
 work=$4
+viewer_exe=${5:-}
 
 step_timeout=30
 password="e2e-Pass-$RANDOM$RANDOM"
@@ -26,16 +30,29 @@ source "$(dirname "$0")/e2e-common.sh"
 for program in "$relay_program" "$host_program" "$connect_program"; do
     [ -x "$program" ] || fail "$program is missing: build the Linux target first"
 done
-require_tools Xvfb xdpyinfo xrandr identify ss
+require_tools Xvfb xdpyinfo xrandr xsetroot identify ss
+if [ -n "$viewer_exe" ]; then
+    [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
+    require_tools wine wineserver wineboot winepath xdotool import convert
+fi
 
 prepare_work_dir
 
-# Xvfb cannot grow its screen past the size it started with; 640x480 is a mode of our own.
+# Xvfb cannot grow its screen past the size it started with; 640x480 is a mode of our own. The
+# screen is red, for finding the picture in the Windows viewer's window.
 start_private_display 1280x720
-xrandr --newmode 640x480 25.175 640 656 752 800 480 490 492 525 >/dev/null 2>&1 || true
-xrandr --addmode screen 640x480 || fail "xrandr cannot add a mode: $DISPLAY has no RandR"
+host_display=$DISPLAY
+on_host_display() { DISPLAY=$host_display "$@"; }
+on_host_display xrandr --newmode 640x480 25.175 640 656 752 800 480 490 492 525 >/dev/null 2>&1 || true
+on_host_display xrandr --addmode screen 640x480 || fail "xrandr cannot add a mode: $DISPLAY has no RandR"
+on_host_display xsetroot -solid '#ff0000'
 
-screen_size() { xdpyinfo | sed -nE 's/^ *dimensions: *([0-9]+x[0-9]+) pixels.*/\1/p'; }
+screen_size() { on_host_display xdpyinfo | sed -nE 's/^ *dimensions: *([0-9]+x[0-9]+) pixels.*/\1/p'; }
+set_mode() {  # WxH
+    on_host_display xrandr --output screen --mode "$1" || fail "xrandr could not set $1"
+    [ "$(screen_size)" = "$1" ] || fail "the screen is $(screen_size), not $1"
+    on_host_display xsetroot -solid '#ff0000'
+}
 
 start_relay_and_host --source x11
 
@@ -59,8 +76,7 @@ session_across() {  # name, mode to set, picture size expected at the end
     local connect_pid=$!
     pids+=("$connect_pid")
     wait_for "pictures before the change" pictures_flow "$out"
-    xrandr --output screen --mode "$mode" || fail "xrandr could not set $mode"
-    [ "$(screen_size)" = "$mode" ] || fail "the screen is $(screen_size), not $mode"
+    set_mode "$mode"
     wait_for "the host to follow the screen" grep -q "the screen is now $mode" "$work/host.err"
     wait "$connect_pid" || fail "kestrum-connect failed in session $name: $(tail -n 3 "$work/$name.err")"
     pictures_flow "$out" || fail "no pictures at the end of session $name: $(tail -n 2 "$out")"
@@ -72,6 +88,67 @@ session_across() {  # name, mode to set, picture size expected at the end
 
 session_across shrink 640x480 640x480
 session_across grow 1280x720 1280x720
+
+# --- the Windows viewer ----------------------------------------------------------------------
+
+# The red picture's width and height in a screenshot of the viewer's window, as "W H".
+red_area() {  # screenshot
+    convert "$1" -fuzz 25% -fill black +opaque '#ff0000' -trim -format '%w %h' info:
+}
+# Whether the red area of a screenshot has the shape of a WxH picture, within 2 %.
+has_shape() {  # screenshot, width, height
+    local w h
+    read -r w h < <(red_area "$1")
+    note "red area ${w}x${h} for a picture of $2x$3"
+    awk -v w="$w" -v h="$h" -v pw="$2" -v ph="$3" \
+        'BEGIN { r = (w / h) / (pw / ph); exit !(h > 50 && r > 0.98 && r < 1.02) }'
+}
+
+if [ -n "$viewer_exe" ]; then
+    start_private_display 1600x1000
+    export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    stop_extras() { wineserver -k 2>/dev/null || true; }
+    note "preparing a fresh Wine prefix"
+    timeout 120 wineboot -i >/dev/null 2>&1 || true
+    timeout 60 wineserver -w 2>/dev/null || true
+
+    set_mode 1280x720
+    appdata=$work/appdata
+    mkdir -p "$appdata"
+    (
+        set +e
+        KESTRUM_RELAY=$relay_tcp KESTRUM_RELAY_UDP=$relay_udp timeout 300 wine cmd /c \
+            "set APPDATA=$(winepath -w "$appdata")&& $(winepath -w "$viewer_exe")" \
+            >>"$work/viewer.out" 2>&1
+        echo $? >"$work/viewer.status"
+    ) &
+    pids+=($!)
+    wait_for "the viewer's window" find_window
+    xdotool mousemove --window "$viewer_window" 100 100 click 1
+    xdotool type --delay 40 "$host_id_text"
+    xdotool mousemove --window "$viewer_window" 100 160 click 1
+    xdotool type --delay 40 "$password"
+    xdotool mousemove --window "$viewer_window" 60 215 click 1
+    wait_for "pictures in the viewer's title" title_shows_pictures
+    sleep 1
+    screenshot "$artifacts/windows-before.png"
+    has_shape "$artifacts/windows-before.png" 1280 720 ||
+        fail "the Windows viewer does not show the 1280x720 picture"
+
+    set_mode 640x480
+    host_followed_twice() { [ "$(grep -c "the screen is now 640x480" "$work/host.err")" -ge 2 ]; }
+    wait_for "the host to follow the screen" host_followed_twice
+    shaped() {
+        screenshot "$artifacts/windows-after.png" && has_shape "$artifacts/windows-after.png" 640 480
+    }
+    wait_for "the Windows viewer to show the 640x480 picture" shaped
+    sleep 3
+    title_shows_pictures || fail "no pictures in the Windows viewer after the change: '$(window_title)'"
+    note "Windows viewer after the change: '$(window_title)'"
+    xdotool mousemove --window "$viewer_window" 600 300
+    xdotool key alt+F4
+    exit_status_within "$work/viewer.status" 30 || fail "the viewer did not end within 30 s of Alt+F4"
+fi
 
 if grep -q "encoding failed" "$work/host.err"; then
     fail "the host could not encode: $(grep "encoding failed" "$work/host.err" | head -n 1)"
