@@ -297,6 +297,17 @@ wait_for "'The host did not accept' on the form (last read in $work/status-line.
     status_line_says_refused
 note "status line read as: $ocr_text"
 [ "$(window_title)" = Kestrum ] || fail "the title is '$(window_title)' after a wrong password"
+
+note "the form keeps the ID, and the right password connects without starting the viewer again"
+wrong="not-the-$password"
+click_at 100 160
+xdotool key End
+for _ in $(seq $((${#wrong} + 2))); do
+    xdotool key BackSpace
+done
+xdotool type --delay 40 "$password"
+click_at 60 215
+wait_for "statistics with pictures in the title after the second try" title_shows_pictures
 xdotool key Escape
 close_viewer "$work/wrong.status"
 

@@ -198,6 +198,15 @@ status_line_says_refused() {
 wait_for "'The host did not accept' on the form (last read: '${ocr:-}')" status_line_says_refused
 note "status line read as: $ocr"
 [ "$(window_title)" = Kestrum ] || fail "the title is '$(window_title)' after a wrong password"
+
+note "the form keeps the ID, and the right password connects without starting the viewer again"
+wrong="not-the-$password"
+for _ in $(seq $((${#wrong} + 2))); do
+    xdotool key BackSpace
+done
+xdotool type --delay 30 "$password"
+xdotool key Return
+wait_for "statistics with pictures in the title after the second try" title_shows_pictures
 close_viewer "$work/wrong.status"
 
 # --- the relay gone mid-session ---------------------------------------------------------------
@@ -214,6 +223,12 @@ wait_for "statistics with pictures in the title" title_shows_pictures
 kill -9 "$relay_pid"
 title_says_connection_lost() { [[ $(window_title) == "Connection lost" ]]; }
 wait_for "'Connection lost' in the title" title_says_connection_lost
+status_line_says_lost() {
+    screenshot "$artifacts/connection-lost.png"
+    ocr=$(status_line "$artifacts/connection-lost.png")
+    [[ $ocr == *"Connection lost"* ]]
+}
+wait_for "the form back with 'Connection lost' (last read: '${ocr:-}')" status_line_says_lost
 close_viewer "$work/lost.status"
 
 note "all steps passed; screenshots in $artifacts"

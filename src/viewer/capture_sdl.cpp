@@ -100,12 +100,6 @@ void SdlViewerWindow::release_held_input() {
     send(control_.focus_lost().events);
 }
 
-void SdlViewerWindow::leave_control_if_session_ended() {
-    if (input_ && input_->receiver_gone()) {
-        carry_out(control_.session_ended());
-    }
-}
-
 std::uint32_t SdlViewerWindow::band_height() const {
     return full_screen_ ? 0 : kStatusBandHeight;
 }

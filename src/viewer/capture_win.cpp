@@ -82,10 +82,8 @@ void release_all_input(UiState& ui) {
     send(ui, ui.control.release_all());
 }
 
-void leave_control_if_session_ended(HWND window, UiState& ui) {
-    if (ui.input && ui.input->receiver_gone()) {
-        carry_out(window, ui, ui.control.session_ended());
-    }
+void leave_control(HWND window, UiState& ui) {
+    carry_out(window, ui, ui.control.session_ended());
 }
 
 }  // namespace kestrum::viewer

@@ -101,7 +101,7 @@ void SdlViewerWindow::paint_form() {
     for (std::size_t i = 0; i < labels.size(); ++i) {
         draw_label(label_textures_[i], labels[i]);
     }
-    // The fields are gone for good once a session has started.
+    // The fields are hidden while a session runs.
     if (!input_) {
         draw_field(Field::Id, kIdFieldRect);
         draw_field(Field::Password, kPasswordFieldRect);

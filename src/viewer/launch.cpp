@@ -26,27 +26,37 @@ bool start_session_thread(SessionStart start, PumpSettings settings, std::functi
     }
 }
 
-void SessionEnd::mark() {
+void SessionThreads::started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+}
+
+void SessionThreads::finished() {
     {
         std::lock_guard lock(mutex_);
-        ended_ = true;
+        --running_;
     }
-    ended_changed_.notify_all();
+    finished_changed_.notify_all();
 }
 
-bool SessionEnd::wait_for(std::chrono::milliseconds limit) {
+bool SessionThreads::wait_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
+    return finished_changed_.wait_for(lock, limit, [this] { return running_ <= 0; });
 }
 
-SessionLauncher session_launcher(PumpSettings settings, std::shared_ptr<SessionEnd> end) {
-    return [settings = std::move(settings), end = std::move(end)](SessionStart start) {
-        return start_session_thread(std::move(start), settings, [end] { end->mark(); });
+SessionLauncher session_launcher(PumpSettings settings, std::shared_ptr<SessionThreads> threads) {
+    return [settings = std::move(settings), threads = std::move(threads)](SessionStart start) {
+        threads->started();
+        if (!start_session_thread(std::move(start), settings, [threads] { threads->finished(); })) {
+            threads->finished();
+            return false;
+        }
+        return true;
     };
 }
 
-void wait_for_bye(SessionEnd& end) {
-    if (!end.wait_for(kByeWait)) {
+void wait_for_bye(SessionThreads& threads) {
+    if (!threads.wait_for(kByeWait)) {
         std::fflush(nullptr);
         std::_Exit(0);
     }
@@ -73,11 +83,18 @@ std::optional<UiSession> connect_session(std::string_view id_text, std::string_v
         .input = std::move(receiver),
         .stop = stop,
     };
+    // Before the thread starts, which may write its own status at once.
+    set_status(*status, kConnectingText);
     if (!launch || !launch(std::move(start))) {
         set_status(*status, kNoSessionThreadText);
         return std::nullopt;
     }
     return UiSession{std::move(sender), std::move(stop)};
+}
+
+bool session_over(const InputSender& input, Guarded<SharedStatus>& status) {
+    return input.receiver_gone() ||
+           status.with([](const SharedStatus& record) { return record.ended; });
 }
 
 }  // namespace kestrum::viewer

@@ -1,5 +1,5 @@
-// Starting the one session of a process from the connect form, the same for every window
-// system: the form's checks, the records handed to the session thread, and what the UI keeps.
+// Starting a session from the connect form, the same for every window system: the form's checks,
+// the records handed to the session thread, what the UI keeps, and when the form comes back.
 #pragma once
 
 #include <chrono>
@@ -30,26 +30,30 @@ bool start_session_thread(SessionStart start, PumpSettings settings,
 // what was held. The pump looks at the stop flag at least once a second.
 inline constexpr auto kByeWait = std::chrono::milliseconds(1100);
 
-// Tells the UI thread that the session thread has finished.
-class SessionEnd {
+// Tells the UI thread whether session threads are still running. A window starts one session
+// after another, and one that has ended may still be shutting its decoder and link down when
+// the next starts.
+class SessionThreads {
   public:
-    void mark();
+    void started();
+    void finished();
+    // True once none runs, false when one still runs after `limit`.
     bool wait_for(std::chrono::milliseconds limit);
 
   private:
     std::mutex mutex_;
-    std::condition_variable ended_changed_;
-    bool ended_ = false;
+    std::condition_variable finished_changed_;
+    int running_ = 0;
 };
 
-// The launcher a viewer's window starts its session with: start_session_thread with
-// `settings`, marking `end` once the session is over.
-SessionLauncher session_launcher(PumpSettings settings, std::shared_ptr<SessionEnd> end);
+// The launcher a viewer's window starts its sessions with: start_session_thread with
+// `settings`, counted in `threads` while it runs.
+SessionLauncher session_launcher(PumpSettings settings, std::shared_ptr<SessionThreads> threads);
 
-// Once the window has gone: waits up to kByeWait for the session to end, so that the releases of
-// what was held and the Bye reach the host, and where it still runs ends the process at once,
+// Once the window has gone: waits up to kByeWait for the sessions to end, so that the releases of
+// what was held and the Bye reach the host, and where one still runs ends the process at once,
 // without the destructors it could race with.
-void wait_for_bye(SessionEnd& end);
+void wait_for_bye(SessionThreads& threads);
 
 // What the UI keeps of the session it started: the sending end of its input queue and its stop
 // flag.
@@ -60,12 +64,23 @@ struct UiSession {
 
 // The status when the session's thread cannot be started.
 inline constexpr std::string_view kNoSessionThreadText = "Cannot start the session";
+// The status from CONNECT until the session tells more (up to kConnectLimit on a relay that
+// does not answer).
+inline constexpr std::string_view kConnectingText = "Connecting";
 
 // CONNECT pressed with the fields' texts. A failed check, or a launcher that cannot start a
-// thread, only replaces the status text; neither gives a session.
+// thread, only replaces the status text; neither gives a session. Otherwise the status says
+// kConnectingText until the session writes its own.
 std::optional<UiSession> connect_session(std::string_view id_text, std::string_view password_text,
                                          const ViewerStore& store,
                                          const FrameSlotHandle& frame_slot,
                                          const StatusHandle& status, const SessionLauncher& launch);
+
+// Whether the session is over, however it ended (refused, lost, the host's Bye): its pump has
+// marked the status ended or let its input queue go. The window then gives control back and
+// shows the form again, its fields as they were, the status telling how the session ended.
+// A session that has ended may still store a picture or write its status while it shuts down,
+// so the window gives each later session a frame slot and a status of its own.
+bool session_over(const InputSender& input, Guarded<SharedStatus>& status);
 
 }  // namespace kestrum::viewer

@@ -1,4 +1,4 @@
-// kestrum-viewer for Linux: one SDL window, one connection per process.
+// kestrum-viewer for Linux: one SDL window, one session at a time.
 
 #include <cstdio>
 #include <memory>
@@ -46,12 +46,12 @@ int run_viewer() {
         return 1;
     }
 
-    auto session_end = std::make_shared<SessionEnd>();
+    auto session_threads = std::make_shared<SessionThreads>();
     PumpSettings settings;
     settings.relay = relay_settings_from_environment();
     auto window =
         SdlViewerWindow::create(std::move(*store), make_frame_slot(), make_status(),
-                                session_launcher(settings, session_end), kDefaultFontFile);
+                                session_launcher(settings, session_threads), kDefaultFontFile);
     if (!window) {
         std::fprintf(stderr, "kestrum-viewer: %s\n", window.error().c_str());
         return 1;
@@ -63,7 +63,7 @@ int run_viewer() {
     // without the Bye.
     (*window)->close_window();
     if ((*window)->stop_flag()) {
-        wait_for_bye(*session_end);
+        wait_for_bye(*session_threads);
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// kestrum-viewer: one window, one connection per process.
+// kestrum-viewer: one window, one session at a time.
 
 #include <windows.h>
 

@@ -152,7 +152,10 @@ void SdlViewerWindow::present_new_picture() {
 }
 
 void SdlViewerWindow::update_title() {
-    std::string title = window_title(*status_);
+    set_title(window_title(*status_));
+}
+
+void SdlViewerWindow::set_title(std::string title) {
     if (title != title_) {
         SDL_SetWindowTitle(window_.get(), title.c_str());
         title_ = std::move(title);

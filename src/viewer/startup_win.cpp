@@ -63,14 +63,13 @@ int run_viewer(HINSTANCE instance, const FailureReport& report) {
     DrawingObjects drawing = create_drawing_objects();
     FrameSlotHandle frame_slot = make_frame_slot();
     StatusHandle status = make_status();
-    // The process makes one connection, so reading the relay settings now is reading them at
-    // the session's start.
+    // The relay settings are read once: the environment of a process does not change.
     PumpSettings settings;
     settings.relay = relay_settings_from_environment();
-    auto session_end = std::make_shared<SessionEnd>();
+    auto session_threads = std::make_shared<SessionThreads>();
     auto ui =
         std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),
-                                  std::move(drawing), session_launcher(settings, session_end));
+                                  std::move(drawing), session_launcher(settings, session_threads));
 
     if (!register_window_class(instance, ui->drawing.background.get())) {
         return fail("cannot register the window class: " + last_error_reason());
@@ -97,7 +96,7 @@ int run_viewer(HINSTANCE instance, const FailureReport& report) {
     // without the Bye.
     if (ui->stop) {
         ShowWindow(window, SW_HIDE);
-        wait_for_bye(*session_end);
+        wait_for_bye(*session_threads);
     }
     // The window outlives the state it points to by the moment the process takes to end.
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);

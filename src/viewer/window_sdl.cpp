@@ -167,8 +167,10 @@ void SdlViewerWindow::handle(const SDL_Event& event) {
 }
 
 void SdlViewerWindow::tick() {
+    if (input_ && session_over(*input_, *status_)) {
+        return_to_form();
+    }
     if (input_) {
-        leave_control_if_session_ended();
         present_new_picture();
     }
     if (picture_shown_) {
@@ -290,6 +292,13 @@ void SdlViewerWindow::on_text(const char* text) {
 }
 
 void SdlViewerWindow::run_connect() {
+    if (session_started_) {
+        // A later session: records of its own, and the title waits for its pictures again.
+        frame_slot_ = make_frame_slot();
+        status_ = make_status();
+        last_presented_serial_ = 0;
+        set_title(std::string(kInitialWindowTitleText));
+    }
     // The fields are read as an edit control's text is: at most 127 UTF-16 units, trimmed.
     auto read = [](const TextField& field) { return field_text(utf16_from_utf8(field.text())); };
     auto session = connect_session(read(id_field_), read(password_field_), store_, frame_slot_,
@@ -300,8 +309,27 @@ void SdlViewerWindow::run_connect() {
     }
     stop_ = std::move(session->stop);
     input_.emplace(std::move(session->input));
+    session_started_ = true;
     control_.reset();
     SDL_StopTextInput();
+}
+
+void SdlViewerWindow::return_to_form() {
+    carry_out(control_.session_ended());
+    input_.reset();
+    if (picture_shown_) {
+        update_title();  // the status alone, now that the session has ended
+    }
+    picture_shown_ = false;
+    picture_ = PictureCopy{};
+    if (full_screen_) {
+        toggle_full_screen();
+    }
+    // The ID stays for another try; a password that was wrong is the likelier thing to change.
+    focus_ = Field::Password;
+    SDL_StartTextInput();
+    form_dirty_ = true;
+    caret_blink_start_ = SDL_GetTicks64();
 }
 
 TextField& SdlViewerWindow::focused_field() {

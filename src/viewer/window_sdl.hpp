@@ -102,6 +102,10 @@ class SdlViewerWindow {
     void on_form_key(const SDL_KeyboardEvent& event);
     void on_text(const char* text);
     void run_connect();
+    // The session has ended: control is given back, full screen left, and the form shows its
+    // fields again with their texts and the status of the session's end. The title stays as the
+    // session left it until the next CONNECT.
+    void return_to_form();
     TextField& focused_field();
     std::size_t field_columns() const;
 
@@ -124,6 +128,7 @@ class SdlViewerWindow {
     // the statistics. It follows them on every tick, not only with new pictures: when the
     // connection is lost or the host ends the session no picture comes to bring the news.
     void update_title();
+    void set_title(std::string title);
     // Composes the picture last taken from the slot for the current client size and presents
     // it; false when there is none or the texture could not be made or filled.
     bool present_picture();
@@ -139,8 +144,6 @@ class SdlViewerWindow {
     // True when the key was the session's (forwarded, or one of the viewer's combinations).
     bool forward_key(const SDL_KeyboardEvent& event);
     void release_held_input();
-    // Once the session has ended, control is given back, so that Alt+F4 closes the window again.
-    void leave_control_if_session_ended();
     // The band below the picture; none in full screen.
     std::uint32_t band_height() const;
     void toggle_full_screen();
@@ -177,8 +180,9 @@ class SdlViewerWindow {
     std::string painted_status_;
     bool form_dirty_ = true;
 
-    std::optional<InputSender> input_;  // present once a session has started
-    StopFlagHandle stop_;
+    std::optional<InputSender> input_;  // present while a session runs
+    StopFlagHandle stop_;               // the last session's
+    bool session_started_ = false;
     RemoteControl control_;
     bool full_screen_ = false;  // over the whole screen, without the band
 

@@ -289,7 +289,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             release_held_input(*ui);
             break;
         case WM_TIMER:
-            leave_control_if_session_ended(window, *ui);
+            return_to_form_if_session_over(window, *ui);
             render_tick(window, *ui);
             return 0;
         case WM_CTLCOLOREDIT:
@@ -338,6 +338,17 @@ std::string read_field(HWND field) {
 }
 
 void run_connect(UiState& ui) {
+    HWND window = GetParent(ui.id_field);
+    if (ui.session_started) {
+        // Records of its own (see session_over), and the title waits for its pictures again.
+        ui.frame_slot = make_frame_slot();
+        ui.status = make_status();
+        ui.last_presented_serial = 0;
+        ui.title.clear();
+        if (window != nullptr) {
+            SetWindowTextW(window, kInitialWindowTitle);
+        }
+    }
     auto session = connect_session(read_field(ui.id_field), read_field(ui.password_field), ui.store,
                                    ui.frame_slot, ui.status, ui.launch_session);
     if (!session) {
@@ -345,16 +356,40 @@ void run_connect(UiState& ui) {
     }
     ui.stop = std::move(session->stop);
     ui.input.emplace(std::move(session->input));
+    ui.session_started = true;
     ui.control.reset();
     ShowWindow(ui.id_field, SW_HIDE);
     ShowWindow(ui.password_field, SW_HIDE);
     // Keys now go to the window itself, not to a hidden field.
-    HWND window = GetParent(ui.id_field);
     if (window != nullptr) {
         SetFocus(window);
         EnableMenuItem(GetSystemMenu(window, FALSE), kSendCtrlAltDelCommand,
                        MF_BYCOMMAND | MF_ENABLED);
     }
+}
+
+void return_to_form_if_session_over(HWND window, UiState& ui) {
+    if (!ui.input || !session_over(*ui.input, *ui.status)) {
+        return;
+    }
+    leave_control(window, ui);
+    ui.input.reset();
+    if (ui.full_screen) {
+        toggle_full_screen(window, ui);
+    }
+    // Without a presenter the window paints the form again. The last picture's serial stays,
+    // so that the slot's last picture is not taken for a new one.
+    ui.presenter.reset();
+    ui.picture = PictureCopy{};
+    EnableMenuItem(GetSystemMenu(window, FALSE), kSendCtrlAltDelCommand, MF_BYCOMMAND | MF_GRAYED);
+    ShowWindow(ui.id_field, SW_SHOW);
+    ShowWindow(ui.password_field, SW_SHOW);
+    // The ID stays for another try; a password that was wrong is the likelier thing to change.
+    if (GetFocus() == window) {
+        SetFocus(ui.password_field);
+    }
+    // The fields too: the form is painted over where they are.
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 std::uint32_t band_height(const UiState& ui) {

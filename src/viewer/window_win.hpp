@@ -105,8 +105,9 @@ struct UiState {
     DrawingObjects drawing;
     HWND id_field = nullptr;
     HWND password_field = nullptr;
-    std::optional<InputSender> input;  // present once a session has started
-    StopFlagHandle stop;
+    std::optional<InputSender> input;  // present while a session runs
+    StopFlagHandle stop;               // the last session's
+    bool session_started = false;
     std::optional<codec::Presenter> presenter;  // sized to the whole client area
     PictureCopy picture;                        // the last picture taken, its memory reused
     std::uint64_t last_presented_serial = 0;
@@ -136,8 +137,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 // The text of an edit field as the form reads it.
 std::string read_field(HWND field);
 
-// Reads the form and, when both checks pass, starts the session; otherwise only the status text
-// changes.
+// Reads the form and, when both checks pass, starts a session; otherwise only the status text
+// changes. A session after the first has a frame slot and a status of its own.
 void run_connect(UiState& ui);
 
 // The client area's picture area, as the presenter and the pointer mapping use it: without the
@@ -166,9 +167,14 @@ void release_held_input(UiState& ui);
 // The window closes: the same releases, before the session is told to stop.
 void release_all_input(UiState& ui);
 void send_ctrl_alt_del(UiState& ui);
-// Once the session has ended, control and the mouse capture are given back, so that Alt+F4 and
-// the other keys of the window work again.
-void leave_control_if_session_ended(HWND window, UiState& ui);
+// The session has ended: control and the mouse capture are given back, so that Alt+F4 and the
+// other keys of the window work again.
+void leave_control(HWND window, UiState& ui);
+
+// Once the session is over (session_over), control is given back, full screen left, and the
+// form shows its fields again with their texts and the status of the session's end, for
+// CONNECT to start another session. The title stays as the session left it until then.
+void return_to_form_if_session_over(HWND window, UiState& ui);
 
 // The start of the status when pictures cannot be shown, before the reason.
 inline constexpr std::string_view kNoPresenterText = "Cannot show the picture";

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "viewer/display.hpp"
@@ -72,6 +77,71 @@ TEST(ConnectForm, NoSessionThreadIsShownInTheStatus) {
         EXPECT_EQ(status->with([](const SharedStatus& record) { return record.text; }),
                   kNoSessionThreadText);
     }
+}
+
+// From CONNECT the status says that the viewer is connecting, so that a relay that takes its
+// time does not leave the form as it was before the press; a session that writes its own status
+// at once keeps it.
+TEST(ConnectForm, ConnectingIsShownUntilTheSessionTellsMore) {
+    const ViewerStore store{.dir = "store", .identity = protocol::Identity::generate(), .pins = {}};
+    const FrameSlotHandle frame_slot = make_frame_slot();
+    const StatusHandle status = make_status();
+    std::string seen_at_launch;
+    const SessionLauncher quiet = [&](SessionStart start) {
+        seen_at_launch = start.status->with([](const SharedStatus& record) { return record.text; });
+        return true;
+    };
+    ASSERT_TRUE(connect_session("1234567890", "password", store, frame_slot, status, quiet));
+    EXPECT_EQ(seen_at_launch, kConnectingText);
+    EXPECT_EQ(status->with([](const SharedStatus& record) { return record.text; }),
+              kConnectingText);
+
+    const SessionLauncher quick = [](SessionStart start) {
+        set_status(*start.status, "Host is offline");
+        return true;
+    };
+    ASSERT_TRUE(connect_session("1234567890", "password", store, frame_slot, status, quick));
+    EXPECT_EQ(status->with([](const SharedStatus& record) { return record.text; }),
+              "Host is offline");
+}
+
+// The window goes back to the form once the pump has marked the status ended or let the input
+// queue go, whichever comes first.
+TEST(ConnectForm, TheSessionIsOverOnceItsStatusIsEndedOrItsInputIsGone) {
+    const ViewerStore store{.dir = "store", .identity = protocol::Identity::generate(), .pins = {}};
+    std::optional<SessionStart> started;
+    const SessionLauncher keep = [&](SessionStart start) {
+        started.emplace(std::move(start));
+        return true;
+    };
+    for (const bool by_status : {true, false}) {
+        SCOPED_TRACE(by_status ? "status ended" : "input gone");
+        const StatusHandle status = make_status();
+        auto session =
+            connect_session("1234567890", "password", store, make_frame_slot(), status, keep);
+        ASSERT_TRUE(session.has_value());
+        EXPECT_FALSE(session_over(session->input, *status));
+        if (by_status) {
+            status->with([](SharedStatus& record) { record.ended = true; });
+        } else {
+            started.reset();
+        }
+        EXPECT_TRUE(session_over(session->input, *status));
+    }
+}
+
+// A closed window waits for every session thread still running, one that has ended and is still
+// shutting down included, and no longer than it is told.
+TEST(ConnectForm, SessionThreadsAreWaitedForUntilTheLastHasFinished) {
+    SessionThreads threads;
+    EXPECT_TRUE(threads.wait_for(std::chrono::milliseconds(0)));
+    threads.started();
+    threads.started();
+    threads.finished();
+    EXPECT_FALSE(threads.wait_for(std::chrono::milliseconds(10)));
+    std::thread last([&] { threads.finished(); });
+    EXPECT_TRUE(threads.wait_for(std::chrono::seconds(10)));
+    last.join();
 }
 
 TEST(ConnectForm, FieldText) {

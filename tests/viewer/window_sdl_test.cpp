@@ -189,9 +189,72 @@ TEST_F(SdlWindow, ChecksShowTheirTextOnTheFormAndStartNothing) {
     click(28, 200);
     EXPECT_EQ(launches_, 1);
     EXPECT_EQ(session_->password, "shorter!");
-    // The form never comes back: a second press on CONNECT starts nothing.
+    // While the session runs a second press on CONNECT starts nothing.
     click(60, 215);
     EXPECT_EQ(launches_, 1);
+}
+
+// However a session ends, the form comes back with the fields as they were and the status of the
+// end, so that the user can connect again without starting the viewer again; the next session
+// has a frame slot and a status of its own, which the last one can no longer reach.
+TEST_F(SdlWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
+    // Pixels drawn right of where the fields' and the status line's texts start.
+    auto lit = [&](int x0, int y0, int x1, int y1) {
+        int count = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                count += pixel(x, y) != kBackgroundRgb;
+            }
+        }
+        return count;
+    };
+    connect();
+    EXPECT_EQ(status_text(), kConnectingText);
+    (void)store_picture(*frame_slot_, 4, 2, protocol::Bytes(4 * 2 * 4, 0xFF));
+    set_status(*status_, "Click the picture to control. Esc releases.");
+    ui_->tick();
+    click(480, 300);
+    key(SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT);
+    (void)sent_events();
+
+    set_status(*status_, "Connection lost");
+    status_->with([](SharedStatus& status) { status.ended = true; });
+    ui_->tick();
+    EXPECT_STREQ(SDL_GetWindowTitle(ui_->window()), "Connection lost");
+    EXPECT_EQ(pixel(500, 2), kAccentRgb);  // the form's stripe over the picture
+    EXPECT_GT(lit(30, 90, 300, 114), 0);   // the ID is still there
+    EXPECT_GT(lit(30, 150, 300, 174), 0);  // and the password
+    EXPECT_GT(lit(30, 252, 300, 276), 0);  // the status line
+    // Nothing goes to a host that is gone; the focus is on the password, whose end takes text.
+    press_and_release(SDL_SCANCODE_A, SDLK_a);
+    EXPECT_TRUE(sent_events().empty());
+    type("!");
+
+    const StatusHandle first_status = status_;
+    const FrameSlotHandle first_slot = frame_slot_;
+    click(60, 215);
+    ASSERT_EQ(launches_, 2);
+    EXPECT_EQ(session_->host_id, 1234567890u);
+    EXPECT_EQ(session_->password, "password!");
+    EXPECT_NE(session_->status, first_status);
+    EXPECT_NE(session_->frame_slot, first_slot);
+    EXPECT_EQ(session_->status->with([](const SharedStatus& status) { return status.text; }),
+              kConnectingText);
+    EXPECT_STREQ(SDL_GetWindowTitle(ui_->window()), "Kestrum");
+
+    // What the first session still writes is not shown.
+    (void)store_picture(*first_slot, 4, 2, protocol::Bytes(4 * 2 * 4, 0xFF));
+    set_status(*first_status, "Late news");
+    ui_->tick();
+    EXPECT_STREQ(SDL_GetWindowTitle(ui_->window()), "Kestrum");
+    EXPECT_EQ(pixel(600, 400), kBackgroundRgb);
+
+    // The new session's picture is, and control can be taken again.
+    (void)store_picture(*session_->frame_slot, 4, 2, protocol::Bytes(4 * 2 * 4, 0xFF));
+    ui_->tick();
+    EXPECT_EQ(pixel(600, 400), (Rgb{255, 255, 255}));
+    click(480, 300);
+    EXPECT_EQ(sent_events().size(), 2u);
 }
 
 TEST_F(SdlWindow, StatusLineRepaintsByItself) {

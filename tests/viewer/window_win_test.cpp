@@ -552,6 +552,14 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
     set_status(*ui_->status, "Connection lost");
     SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
     EXPECT_EQ(window_text(window_), L"Connection lost   0 fps   0 kbps   0 ms");
+
+    // After a resize the back buffer follows the client area.
+    SetWindowPos(window_, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
+    pump_messages();
+    GetClientRect(window_, &client);
+    EXPECT_EQ(ui_->presenter->width(), static_cast<std::uint32_t>(client.right));
+    EXPECT_EQ(ui_->presenter->height(), static_cast<std::uint32_t>(client.bottom));
+
     // Once the session is over the last figures go; the text stays.
     ui_->status->with([](SharedStatus& status) {
         status.period.fps = 30;
@@ -560,13 +568,68 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
     });
     SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
     EXPECT_EQ(window_text(window_), L"Connection lost");
+}
 
-    // After a resize the back buffer follows the client area.
-    SetWindowPos(window_, nullptr, 0, 0, 700, 500, SWP_NOMOVE | SWP_NOZORDER);
-    pump_messages();
-    GetClientRect(window_, &client);
-    EXPECT_EQ(ui_->presenter->width(), static_cast<std::uint32_t>(client.right));
-    EXPECT_EQ(ui_->presenter->height(), static_cast<std::uint32_t>(client.bottom));
+// However a session ends, the form comes back with the fields as they were and the status of the
+// end, so that the user can connect again without starting the viewer again; the next session
+// has a frame slot and a status of its own, which the last one can no longer reach.
+TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
+    connect();
+    EXPECT_EQ(status_text(*ui_), kConnectingText);
+    store_picture(*ui_->frame_slot, 64, 32, protocol::Bytes(64 * 32 * 4, 0xFF));
+    set_status(*ui_->status, "Click the picture to control. Esc releases.");
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    const bool presented = ui_->presenter.has_value();
+    const AreaSize area = window_picture_area(window_, *ui_);
+    const LPARAM centre =
+        point(static_cast<int>(area.width / 2), static_cast<int>(area.height / 2));
+    SendMessageW(window_, WM_LBUTTONDOWN, MK_LBUTTON, centre);
+    ASSERT_TRUE(ui_->control.controlling());
+    SendMessageW(window_, WM_KEYDOWN, VK_SHIFT, 0x002A0001);
+    (void)sent_events();
+
+    set_status(*ui_->status, "Connection lost");
+    ui_->status->with([](SharedStatus& status) { status.ended = true; });
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);  // the last picture is not shown again
+    EXPECT_FALSE(ui_->input.has_value());
+    EXPECT_FALSE(ui_->presenter.has_value());
+    EXPECT_FALSE(ui_->control.controlling());
+    EXPECT_NE(GetCapture(), window_);
+    EXPECT_TRUE(IsWindowVisible(ui_->id_field));
+    EXPECT_TRUE(IsWindowVisible(ui_->password_field));
+    EXPECT_NE(GetMenuState(GetSystemMenu(window_, FALSE), kSendCtrlAltDelCommand, MF_BYCOMMAND) &
+                  MF_GRAYED,
+              0u);
+    if (presented) {
+        EXPECT_EQ(window_text(window_), L"Connection lost");
+    }
+    EXPECT_EQ(read_field(ui_->id_field), "1234567890");
+    SendMessageW(window_, WM_KEYDOWN, 'A', 0x001E0001);
+    EXPECT_TRUE(sent_events().empty());
+
+    const StatusHandle first_status = ui_->status;
+    const FrameSlotHandle first_slot = ui_->frame_slot;
+    SetWindowTextW(ui_->password_field, L"password!");
+    click(60, 215);
+    ASSERT_EQ(launches_, 2);
+    EXPECT_EQ(session_->host_id, 1234567890u);
+    EXPECT_EQ(session_->password, "password!");
+    EXPECT_NE(session_->status, first_status);
+    EXPECT_NE(session_->frame_slot, first_slot);
+    EXPECT_EQ(session_->status, ui_->status);
+    EXPECT_EQ(session_->frame_slot, ui_->frame_slot);
+    EXPECT_EQ(status_text(*ui_), kConnectingText);
+    EXPECT_EQ(window_text(window_), L"Kestrum");
+    EXPECT_FALSE(IsWindowVisible(ui_->id_field));
+
+    // What the first session still writes is not shown.
+    store_picture(*first_slot, 64, 32, protocol::Bytes(64 * 32 * 4, 0xFF));
+    set_status(*first_status, "Late news");
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    EXPECT_FALSE(ui_->presenter.has_value());
+    EXPECT_EQ(window_text(window_), L"Kestrum");
+    EXPECT_EQ(status_text(*ui_), kConnectingText);
 }
 
 }  // namespace
