@@ -3,7 +3,8 @@
 # this script's own, kestrum-connect on loopback, and xrandr setting the screen to another mode
 # in the middle of each session. The first session sees the screen shrink from 1280x720 to
 # 640x480, the second sees it grow back; each time the pictures must go on (the last second's
-# figures show pictures) and the snapshot at the end must have the new size.
+# figures show pictures) and the snapshot at the end must have the new size. Last, the X server
+# ends during a session: the viewer must be told goodbye and the host stay up.
 # With VIEWER_EXE, a third session has the Windows viewer under Wine (on a second Xvfb) watch
 # the screen shrink: pictures must go on in its title and the picture in its window must take
 # the new shape.
@@ -42,6 +43,7 @@ prepare_work_dir
 # screen is red, for finding the picture in the Windows viewer's window.
 start_private_display 1280x720
 host_display=$DISPLAY
+host_display_pid=${pids[-1]}
 on_host_display() { DISPLAY=$host_display "$@"; }
 on_host_display xrandr --newmode 640x480 25.175 640 656 752 800 480 490 492 525 >/dev/null 2>&1 || true
 on_host_display xrandr --addmode screen 640x480 || fail "xrandr cannot add a mode: $DISPLAY has no RandR"
@@ -55,6 +57,7 @@ set_mode() {  # WxH
 }
 
 start_relay_and_host --source x11
+host_pid=${pids[-1]}
 
 # Pictures in the last statistics line of the session's output.
 last_fps() {  # output file
@@ -149,6 +152,27 @@ if [ -n "$viewer_exe" ]; then
     xdotool key alt+F4
     exit_status_within "$work/viewer.status" 30 || fail "the viewer did not end within 30 s of Alt+F4"
 fi
+
+# --- the display goes away --------------------------------------------------------------------
+
+# The X server ends in the middle of a session: the host says goodbye to the viewer, with its
+# reason in the log, and stays online.
+note "the host's display goes away during a session"
+XDG_DATA_HOME=$work/connect KESTRUM_PASSWORD=$password KESTRUM_RELAY=$relay_tcp \
+    KESTRUM_RELAY_UDP=$relay_udp timeout 40 "$connect_program" "$host_id" --json \
+    --seconds 20 >"$work/gone.jsonl" 2>"$work/gone.err" &
+connect_pid=$!
+pids+=("$connect_pid")
+wait_for "pictures before the display goes" pictures_flow "$work/gone.jsonl"
+kill "$host_display_pid"
+wait_for "the host to end the session" grep -q "the X display went away" "$work/host.err"
+wait "$connect_pid" || fail "kestrum-connect failed when the display went: $(tail -n 3 "$work/gone.err")"
+grep -q '"status":"Disconnected"' "$work/gone.jsonl" ||
+    fail "the viewer was not told goodbye: $(tail -n 2 "$work/gone.jsonl")"
+ended_after_display() { sed -n '/the X display went away/,$p' "$work/host.err" | grep -q "session ended"; }
+wait_for "the session to end" ended_after_display
+kill -0 "$host_pid" 2>/dev/null || fail "the host ended with its display: $(tail -n 3 "$work/host.err")"
+note "host: $(grep "the X display went away" "$work/host.err" | cut -d' ' -f2-)"
 
 if grep -q "encoding failed" "$work/host.err"; then
     fail "the host could not encode: $(grep "encoding failed" "$work/host.err" | head -n 1)"

@@ -125,6 +125,7 @@ struct Capture {
     CursorState cursor;
     std::optional<CursorImage> cursor_image;
     Clock::duration took{};
+    std::optional<std::string> source_gone;  // why no picture will come any more
 };
 
 // Runs on the capture thread, which alone reads the source's pictures and cursor; the
@@ -134,6 +135,9 @@ awaitable<Capture> take_picture(VideoSource& source, Picture& picture) {
     const auto started = Clock::now();
     capture.moment = source.capture(picture);
     capture.took = Clock::now() - started;
+    if (!capture.moment) {
+        capture.source_gone = source.gone();
+    }
     capture.cursor = source.cursor();
     capture.cursor_image = source.take_cursor_image();
     co_return capture;
@@ -189,6 +193,10 @@ awaitable<SessionEnd> capture_loop(SessionState& state, VideoSource& source,
                                                         image->hot_y, std::move(image->pixels)});
         }
         if (!capture.moment) {
+            if (capture.source_gone) {
+                log_event(*capture.source_gone + "; ending the session");
+                co_return SessionEnd::SourceFailed;
+            }
             pipeline.spare.push_back(std::move(job.picture));
             continue;
         }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "cursor_image.hpp"
 #include "desktop_scene.hpp"
@@ -35,6 +36,9 @@ class VideoSource {
     virtual CursorState cursor() const = 0;
     // The cursor's image, when it changed since the last call (always at the first call).
     virtual std::optional<CursorImage> take_cursor_image() = 0;
+    // Why no picture will come any more (the display went away), once that is so; asked on
+    // the capture thread after a capture gave nothing.
+    virtual std::optional<std::string> gone() const { return std::nullopt; }
 
     // The viewer's input: a position over the picture, 0 to 65535 edge to edge.
     virtual void pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons,

@@ -31,6 +31,19 @@ int note_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
+// A broken connection (the X server ended) would end the process in Xlib's own handlers. It
+// is noted on the display's source instead; Xlib then lets every call on that display return
+// at once, and the capture tells the session that the display is gone. Xlib keeps the display
+// locked for the thread that met the break, expecting it to exit; the lock is given back here,
+// or the other thread's next call (input, closing the display) would wait for ever.
+int note_x_io_error(Display*) {
+    return 0;
+}
+void note_display_lost(Display* display, void* lost) {
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+    XUnlockDisplay(display);
+}
+
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
@@ -57,13 +70,16 @@ class X11Source : public VideoSource {
             return nullptr;
         }
         XSetErrorHandler(note_x_error);
+        XSetIOErrorHandler(note_x_io_error);
         const int screen = DefaultScreen(display.get());
         if (DefaultDepth(display.get(), screen) != 24 &&
             DefaultDepth(display.get(), screen) != 32) {
             log_event("the X display must have a depth of 24 bits");
             return nullptr;
         }
-        return std::unique_ptr<X11Source>(new X11Source(std::move(display), screen));
+        std::unique_ptr<X11Source> source(new X11Source(std::move(display), screen));
+        XSetIOErrorExitHandler(source->display_.get(), note_display_lost, &source->display_lost_);
+        return source;
     }
 
     ~X11Source() override {
@@ -75,6 +91,9 @@ class X11Source : public VideoSource {
     int height() const override { return static_cast<int>(input_size_ & 0xFFFF); }
 
     std::optional<CaptureMoment> capture(Picture& picture) override {
+        if (display_lost_) {
+            return std::nullopt;
+        }
         follow_screen_size();
         if (width_ < kLeastSide || height_ < kLeastSide) {
             return std::nullopt;
@@ -101,7 +120,7 @@ class X11Source : public VideoSource {
             XDestroyImage(image_);
             image_ = fresh;
         }
-        if (x_error_count != errors || image_->bits_per_pixel != 32) {
+        if (display_lost_ || x_error_count != errors || image_->bits_per_pixel != 32) {
             return std::nullopt;
         }
         if (picture.width != width_ || picture.height != height_) {
@@ -114,6 +133,13 @@ class X11Source : public VideoSource {
 
     CursorState cursor() const override { return cursor_; }
 
+    std::optional<std::string> gone() const override {
+        if (!display_lost_) {
+            return std::nullopt;
+        }
+        return "the X display went away (its server ended or the connection broke)";
+    }
+
     // Each capture looks at the cursor, so only the first call asks the server itself.
     std::optional<CursorImage> take_cursor_image() override {
         if (!image_seen_) {
@@ -124,7 +150,7 @@ class X11Source : public VideoSource {
 
     void pointer(std::uint16_t x, std::uint16_t y, std::uint8_t buttons,
                  std::int16_t wheel) override {
-        if (!has_xtest_) {
+        if (!has_xtest_ || display_lost_) {
             return;
         }
         Display* display = display_.get();
@@ -155,7 +181,7 @@ class X11Source : public VideoSource {
     }
 
     void key(std::uint16_t scan, std::uint8_t flags) override {
-        if (!has_xtest_) {
+        if (!has_xtest_ || display_lost_) {
             return;
         }
         const auto code = evdev_key_of_scan_code(scan, (flags & 2) != 0);
@@ -174,7 +200,7 @@ class X11Source : public VideoSource {
     }
 
     void release_all() override {
-        if (!has_xtest_ || (keys_down_.empty() && buttons_ == 0)) {
+        if (!has_xtest_ || display_lost_ || (keys_down_.empty() && buttons_ == 0)) {
             return;
         }
         for (unsigned keycode : keys_down_) {
@@ -285,7 +311,7 @@ class X11Source : public VideoSource {
         if (!image_) {
             return;
         }
-        if (shared_) {
+        if (shared_ && !display_lost_) {
             XShmDetach(display_.get(), &shm_);
             XSync(display_.get(), False);
         }
@@ -354,6 +380,7 @@ class X11Source : public VideoSource {
     }
 
     std::unique_ptr<Display, DisplayCloser> display_;
+    std::atomic<bool> display_lost_ = false;  // set by Xlib on whichever thread met the break
     int screen_;
     Window root_;
     int width_;  // the picture's, on the capture thread

@@ -253,6 +253,42 @@ TEST_F(HostSession, PictureOfANewSizeStartsWithAKeyFrameTheViewerDecodes) {
     EXPECT_EQ(viewer->dropped_frames(), 0u);
 }
 
+// A display that goes away after its tenth picture, and whose next source (the next session's)
+// works again.
+class VanishingSource : public SyntheticSource {
+  public:
+    VanishingSource() : SyntheticSource(640, 360) {}
+    std::optional<CaptureMoment> capture(Picture& picture) override {
+        if (++captured_ > 10) {
+            return std::nullopt;
+        }
+        return SyntheticSource::capture(picture);
+    }
+    std::optional<std::string> gone() const override {
+        if (captured_ <= 10) {
+            return std::nullopt;
+        }
+        return "the test display went away";
+    }
+
+  private:
+    int captured_ = 0;
+};
+
+TEST_F(HostSession, SourceThatGoesAwayEndsTheSessionWithAByeAndTheHostServesTheNext) {
+    const auto host_id = start_host({.source = [] { return std::make_unique<VanishingSource>(); }});
+    auto first = accepted_viewer(host_id);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->run_until([&] { return count_of<protocol::Bye>(first->control()) > 0; }))
+        << first->frames().size() << " frames";
+    EXPECT_LE(first->frames().size(), 10u);
+    EXPECT_TRUE(first->run_until([&] { return first->stream_ended(); }));
+
+    auto second = accepted_viewer(host_id);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->run_until([&] { return second->frames().size() >= 3; }));
+}
+
 // Average size of the frames from index `from` on, key frames left out.
 double average_frame_size(const std::vector<ReceivedFrame>& frames, std::size_t from) {
     std::size_t bytes = 0;

@@ -119,10 +119,13 @@ class PrivateDisplay {
             name_ = ":" + text.substr(0, text.size() - 1);
         }
     }
-    ~PrivateDisplay() {
+    ~PrivateDisplay() { stop(); }
+    // Ends the server, as when the X session of the host's user ends.
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     const std::string& name() const { return name_; }
@@ -379,6 +382,33 @@ TEST_F(X11Capture, FollowsTheScreenToANewSizeWithPicturesAndPointer) {
         EXPECT_EQ(pointer_at(), (std::pair{(c.width - 1) / 2, 0}));
     }
     XFreeGC(x, gc);
+}
+
+// Xlib's own handlers would end the process here; the source stops giving pictures and says
+// why, input is dropped, and it closes without a crash or a wait. The break is met on a
+// capture thread, as in the host, and the rest happens on another.
+TEST_F(X11Capture, DisplayThatGoesAwayEndsThePicturesWithAReason) {
+    Picture picture;
+    ASSERT_TRUE(source->capture(picture));
+    source->key(0x1E, 0);  // A held when the display goes
+    EXPECT_FALSE(source->gone().has_value());
+    XCloseDisplay(x);  // the test's own connection would meet the break as well
+    x = nullptr;
+    display.stop();
+
+    std::thread capturing([&] {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            EXPECT_FALSE(source->capture(picture).has_value());
+        }
+    });
+    capturing.join();
+    ASSERT_TRUE(source->gone().has_value());
+    EXPECT_NE(source->gone()->find("the X display went away"), std::string::npos);
+    source->pointer(100, 100, 1, 120);
+    source->key(0x1E, 1);
+    source->release_all();
+    (void)source->take_cursor_image();
+    source.reset();
 }
 
 TEST_F(X11Capture, ReportsTheCursorImageOnceAndItsPosition) {
