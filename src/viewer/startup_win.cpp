@@ -87,6 +87,9 @@ int run_viewer(HINSTANCE instance, const FailureReport& report) {
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (take_form_key(*ui, message)) {
+            continue;
+        }
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }

@@ -337,6 +337,28 @@ std::string read_field(HWND field) {
     return field_text(units);
 }
 
+bool take_form_key(UiState& ui, const MSG& message) {
+    if (message.message != WM_KEYDOWN ||
+        (message.hwnd != ui.id_field && message.hwnd != ui.password_field)) {
+        return false;
+    }
+    switch (message.wParam) {
+        case VK_TAB:
+            SetFocus(message.hwnd == ui.id_field ? ui.password_field : ui.id_field);
+            return true;
+        case VK_RETURN: {
+            run_connect(ui);
+            HWND window = GetParent(ui.id_field);
+            if (window != nullptr) {
+                InvalidateRect(window, nullptr, FALSE);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 void run_connect(UiState& ui) {
     HWND window = GetParent(ui.id_field);
     if (ui.session_started) {

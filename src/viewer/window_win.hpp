@@ -137,6 +137,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 // The text of an edit field as the form reads it.
 std::string read_field(HWND field);
 
+// A key pressed in one of the form's fields, before the message loop translates it: Tab (with or
+// without Shift) moves to the other field and Enter presses CONNECT, as on the Linux viewer's
+// form. True when the key was taken; the loop then neither translates nor dispatches it.
+bool take_form_key(UiState& ui, const MSG& message);
+
 // Reads the form and, when both checks pass, starts a session; otherwise only the status text
 // changes. A session after the first has a frame slot and a status of its own.
 void run_connect(UiState& ui);

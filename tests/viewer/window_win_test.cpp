@@ -213,6 +213,36 @@ TEST_F(MainWindow, RefusedConnectOnlyChangesTheStatus) {
     EXPECT_EQ(launches_, 0);
 }
 
+// Tab moves between the fields and Enter presses CONNECT, as on the Linux viewer's form; other
+// keys are the fields' own.
+TEST_F(MainWindow, TabMovesBetweenTheFieldsAndEnterConnects) {
+    fill_form(L"1234567890", L"password");
+    auto key_in = [](HWND field, WPARAM key) { return MSG{field, WM_KEYDOWN, key, 0, 0, {}}; };
+    EXPECT_FALSE(take_form_key(*ui_, key_in(ui_->id_field, 'A')));
+    EXPECT_FALSE(take_form_key(*ui_, key_in(window_, VK_TAB)));
+    SetFocus(ui_->id_field);
+    if (GetFocus() == ui_->id_field) {  // a window that is not active has no focus to move
+        EXPECT_TRUE(take_form_key(*ui_, key_in(ui_->id_field, VK_TAB)));
+        EXPECT_EQ(GetFocus(), ui_->password_field);
+        EXPECT_TRUE(take_form_key(*ui_, key_in(ui_->password_field, VK_TAB)));
+        EXPECT_EQ(GetFocus(), ui_->id_field);
+    }
+    EXPECT_EQ(launches_, 0);
+
+    fill_form(L"123", L"password");
+    EXPECT_TRUE(take_form_key(*ui_, key_in(ui_->password_field, VK_RETURN)));
+    EXPECT_EQ(status_text(*ui_), kBadIdText);
+    EXPECT_EQ(launches_, 0);
+    fill_form(L"1234567890", L"password");
+    EXPECT_TRUE(take_form_key(*ui_, key_in(ui_->id_field, VK_RETURN)));
+    ASSERT_EQ(launches_, 1);
+    EXPECT_EQ(session_->host_id, 1234567890u);
+    EXPECT_EQ(session_->password, "password");
+    // While the session runs, the keys are the window's, for the host.
+    EXPECT_FALSE(take_form_key(*ui_, key_in(window_, VK_RETURN)));
+    EXPECT_EQ(launches_, 1);
+}
+
 // A move to a screen of 144 DPI: the window takes the suggested rectangle, the form and its
 // fields grow by half, the CONNECT button with them; back at 96 DPI everything is as before.
 TEST_F(MainWindow, FollowsTheScreensDpi) {
