@@ -81,7 +81,7 @@ TEST_F(PumpTest, EachWayAConnectionFailsHasItsText) {
 TEST_F(PumpTest, AWrongPasswordShowsAsAnAnswerThatCannotBeOpenedAndPinsNothing) {
     ScriptedHost host{"another password", kHostId};
     FakeRelay relay(io_, script(pairing(), host.answer_hello(), send_sealed(host, Accept{})));
-    EXPECT_EQ(run_pump(relay), "The host did not accept");
+    EXPECT_EQ(run_pump(relay), "The host did not accept the password");
     // A host that has not shown it knows the password may be anyone: its key is not pinned.
     EXPECT_FALSE(std::filesystem::exists(pins_file()));
 }
