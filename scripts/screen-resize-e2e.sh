@@ -5,23 +5,23 @@
 # 640x480, the second sees it grow back; each time the pictures must go on (the last second's
 # figures show pictures) and the snapshot at the end must have the new size. Last, the X server
 # ends during a session: the viewer must be told goodbye and the host stay up.
-# With VIEWER_EXE, a third session has the Windows viewer under Wine (on a second Xvfb) watch
-# the screen shrink: pictures must go on in its title and the picture in its window must take
-# the new shape.
+# With VIEWER (kestrum-viewer, or kestrum-viewer.exe to run under Wine), a third session has
+# that viewer, on a second Xvfb, watch the screen shrink: pictures must go on in its title and
+# the picture in its window must take the new shape.
 #
-# usage: screen-resize-e2e.sh RELAY HOST CONNECT WORK_DIR [VIEWER_EXE]
+# usage: screen-resize-e2e.sh RELAY HOST CONNECT WORK_DIR [VIEWER]
 # Every wait is bounded; everything started here is stopped on exit.
 set -euo pipefail
 
 if [ $# -ne 4 ] && [ $# -ne 5 ]; then
-    echo "usage: $0 RELAY HOST CONNECT WORK_DIR [VIEWER_EXE]" >&2
+    echo "usage: $0 RELAY HOST CONNECT WORK_DIR [VIEWER]" >&2
     exit 2
 fi
 relay_program=$1
 host_program=$2
 connect_program=$3
 work=$4
-viewer_exe=${5:-}
+viewer_program=${5:-}
 
 step_timeout=30
 password="e2e-Pass-$RANDOM$RANDOM"
@@ -32,9 +32,12 @@ for program in "$relay_program" "$host_program" "$connect_program"; do
     [ -x "$program" ] || fail "$program is missing: build the Linux target first"
 done
 require_tools Xvfb xdpyinfo xrandr xsetroot identify ss
-if [ -n "$viewer_exe" ]; then
-    [ -f "$viewer_exe" ] || fail "$viewer_exe is missing: './kestrum build' builds the Windows target"
-    require_tools wine wineserver wineboot winepath xdotool import convert
+if [ -n "$viewer_program" ]; then
+    [ -f "$viewer_program" ] || fail "$viewer_program is missing: './kestrum build' builds it"
+    require_tools xdotool import convert
+    if [[ $viewer_program == *.exe ]]; then
+        require_tools wine wineserver wineboot winepath
+    fi
 fi
 
 prepare_work_dir
@@ -92,7 +95,7 @@ session_across() {  # name, mode to set, picture size expected at the end
 session_across shrink 640x480 640x480
 session_across grow 1280x720 1280x720
 
-# --- the Windows viewer ----------------------------------------------------------------------
+# --- a viewer with a window ------------------------------------------------------------------
 
 # The red picture's width and height in a screenshot of the viewer's window, as "W H".
 red_area() {  # screenshot
@@ -107,25 +110,41 @@ has_shape() {  # screenshot, width, height
         'BEGIN { r = (w / h) / (pw / ph); exit !(h > 50 && r > 0.98 && r < 1.02) }'
 }
 
-if [ -n "$viewer_exe" ]; then
-    start_private_display 1600x1000
-    export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    stop_extras() { wineserver -k 2>/dev/null || true; }
-    note "preparing a fresh Wine prefix"
-    timeout 120 wineboot -i >/dev/null 2>&1 || true
-    timeout 60 wineserver -w 2>/dev/null || true
-
-    set_mode 1280x720
-    appdata=$work/appdata
+# Starts the viewer with its data in $work/appdata; its exit status goes to viewer.status.
+start_viewer() {
+    local appdata=$work/appdata
     mkdir -p "$appdata"
-    (
-        set +e
-        KESTRUM_RELAY=$relay_tcp KESTRUM_RELAY_UDP=$relay_udp timeout 300 wine cmd /c \
-            "set APPDATA=$(winepath -w "$appdata")&& $(winepath -w "$viewer_exe")" \
-            >>"$work/viewer.out" 2>&1
-        echo $? >"$work/viewer.status"
-    ) &
+    if [[ $viewer_program == *.exe ]]; then
+        export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        stop_extras() { wineserver -k 2>/dev/null || true; }
+        note "preparing a fresh Wine prefix"
+        timeout 120 wineboot -i >/dev/null 2>&1 || true
+        timeout 60 wineserver -w 2>/dev/null || true
+        # Wine replaces APPDATA at start-up: it is set by cmd inside Wine.
+        (
+            set +e
+            KESTRUM_RELAY=$relay_tcp KESTRUM_RELAY_UDP=$relay_udp timeout 300 wine cmd /c \
+                "set APPDATA=$(winepath -w "$appdata")&& $(winepath -w "$viewer_program")" \
+                >>"$work/viewer.out" 2>&1
+            echo $? >"$work/viewer.status"
+        ) &
+    else
+        (
+            set +e
+            APPDATA=$appdata KESTRUM_RELAY=$relay_tcp KESTRUM_RELAY_UDP=$relay_udp \
+                SDL_RENDER_DRIVER=software timeout 300 "$viewer_program" \
+                >>"$work/viewer.out" 2>&1
+            echo $? >"$work/viewer.status"
+        ) &
+    fi
     pids+=($!)
+}
+
+if [ -n "$viewer_program" ]; then
+    viewer_name=$(basename "$viewer_program")
+    start_private_display 1600x1000
+    set_mode 1280x720
+    start_viewer
     wait_for "the viewer's window" find_window
     xdotool mousemove --window "$viewer_window" 100 100 click 1
     xdotool type --delay 40 "$host_id_text"
@@ -134,23 +153,28 @@ if [ -n "$viewer_exe" ]; then
     xdotool mousemove --window "$viewer_window" 60 215 click 1
     wait_for "pictures in the viewer's title" title_shows_pictures
     sleep 1
-    screenshot "$artifacts/windows-before.png"
-    has_shape "$artifacts/windows-before.png" 1280 720 ||
-        fail "the Windows viewer does not show the 1280x720 picture"
+    screenshot "$artifacts/viewer-before.png"
+    has_shape "$artifacts/viewer-before.png" 1280 720 ||
+        fail "$viewer_name does not show the 1280x720 picture"
 
     set_mode 640x480
     host_followed_twice() { [ "$(grep -c "the screen is now 640x480" "$work/host.err")" -ge 2 ]; }
     wait_for "the host to follow the screen" host_followed_twice
     shaped() {
-        screenshot "$artifacts/windows-after.png" && has_shape "$artifacts/windows-after.png" 640 480
+        screenshot "$artifacts/viewer-after.png" && has_shape "$artifacts/viewer-after.png" 640 480
     }
-    wait_for "the Windows viewer to show the 640x480 picture" shaped
+    wait_for "$viewer_name to show the 640x480 picture" shaped
     sleep 3
-    title_shows_pictures || fail "no pictures in the Windows viewer after the change: '$(window_title)'"
-    note "Windows viewer after the change: '$(window_title)'"
-    xdotool mousemove --window "$viewer_window" 600 300
+    title_shows_pictures || fail "no pictures in $viewer_name after the change: '$(window_title)'"
+    note "$viewer_name after the change: '$(window_title)'"
+    # Without a window manager the keyboard follows the pointer, which rests on the window.
+    if [[ $viewer_program == *.exe ]]; then
+        xdotool mousemove --window "$viewer_window" 600 300
+    else
+        xdotool mousemove --window "$viewer_window" 480 630
+    fi
     xdotool key alt+F4
-    exit_status_within "$work/viewer.status" 30 || fail "the viewer did not end within 30 s of Alt+F4"
+    exit_status_within "$work/viewer.status" 30 || fail "$viewer_name did not end within 30 s of Alt+F4"
 fi
 
 # --- the display goes away --------------------------------------------------------------------
