@@ -114,7 +114,7 @@ std::string_view relay_error_text(const link::LinkError& error) {
         case RefuseReason::Busy:
             return "Host is busy";
         case RefuseReason::TooManyAttempts:
-            return "Too many attempts";
+            return "Too many attempts: try again later";
         case RefuseReason::ResumeFailed:
             return "Could not resume this id";
         case RefuseReason::Rejected:

@@ -271,7 +271,7 @@ TEST(RelayErrorText, EveryLinkErrorHasItsText) {
         {LinkError::refused(RefuseReason::NotRegistered), "That id is not registered"},
         {LinkError::refused(RefuseReason::Offline), "Host is offline"},
         {LinkError::refused(RefuseReason::Busy), "Host is busy"},
-        {LinkError::refused(RefuseReason::TooManyAttempts), "Too many attempts"},
+        {LinkError::refused(RefuseReason::TooManyAttempts), "Too many attempts: try again later"},
         {LinkError::refused(RefuseReason::ResumeFailed), "Could not resume this id"},
         {LinkError::refused(RefuseReason::Rejected), "Relay rejected the connection"},
         {LinkError::protocol(), "Relay rejected the connection"},

@@ -419,12 +419,12 @@ TEST_F(Connect, RepeatedWrongPasswordsEndInTooManyAttempts) {
             continue;  // the host was still finishing with the last attempt
         }
         seen.push_back(outcome.last_status());
-        if (seen.back() == "Too many attempts") {
+        if (seen.back() == "Too many attempts: try again later") {
             break;
         }
     }
     ASSERT_GE(seen.size(), 6u);
-    EXPECT_EQ(seen.back(), "Too many attempts");
+    EXPECT_EQ(seen.back(), "Too many attempts: try again later");
     seen.pop_back();
     EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "The host did not accept the password"));
     EXPECT_TRUE(host_logged("was turned away: failed passwords")) << host_->errors();
