@@ -130,6 +130,9 @@ std::expected<void, std::string> H264Encoder::set_bitrate(int bitrate) {
         return std::unexpected("a bitrate below " + std::to_string(kLeastBitrate) +
                                " bits per second");
     }
+    if (!encoder_) {
+        return std::unexpected("no encoder since a failed resize");
+    }
     // The maximum stays unspecified, so the target alone rules the rate control; it takes the
     // new target with the next picture.
     SBitrateInfo target{.iLayer = SPATIAL_LAYER_ALL, .iBitrate = bitrate};
@@ -144,9 +147,15 @@ std::expected<void, std::string> H264Encoder::resize(int width, int height) {
     if (width == settings_.width && height == settings_.height) {
         return {};
     }
+    if (!is_valid_picture_size(width, height)) {
+        return std::unexpected("unsupported picture size");
+    }
     EncoderSettings settings = settings_;
     settings.width = width;
     settings.height = height;
+    // The old encoder goes first: openh264's encoders share one pool of threads, which is
+    // ended (its threads joined) with the last of them and started again with the new one.
+    encoder_.reset();
     auto remade = create(settings);
     if (!remade) {
         return std::unexpected(std::move(remade.error()));
@@ -157,6 +166,9 @@ std::expected<void, std::string> H264Encoder::resize(int width, int height) {
 
 std::expected<EncodedFrame, std::string> H264Encoder::encode(const Picture& picture,
                                                              std::uint32_t stamp_ms) {
+    if (!encoder_) {
+        return std::unexpected("no encoder since a failed resize");
+    }
     if (picture.width != settings_.width || picture.height != settings_.height) {
         return std::unexpected("picture size differs from the encoder's");
     }

@@ -48,7 +48,8 @@ class H264Encoder {
     std::expected<void, std::string> set_bitrate(int bitrate);
 
     // Made anew for pictures of another size, at the bitrate it has now: the next picture is an
-    // IDR picture with new parameter sets. On failure the encoder is left as it was.
+    // IDR picture with new parameter sets. A size the encoder cannot take leaves it as it was;
+    // should openh264 refuse a size it takes, the encoder encodes nothing more.
     std::expected<void, std::string> resize(int width, int height);
 
     const EncoderSettings& settings() const { return settings_; }

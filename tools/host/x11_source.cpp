@@ -251,7 +251,10 @@ class X11Source : public VideoSource {
         std::optional<std::pair<int, int>> latest;
         XEvent event;
         while (XCheckTypedWindowEvent(display_.get(), root_, ConfigureNotify, &event)) {
-            latest = {event.xconfigure.width, event.xconfigure.height};
+            // The server's own; one another client sent (XSendEvent) tells nothing.
+            if (!event.xconfigure.send_event) {
+                latest = {event.xconfigure.width, event.xconfigure.height};
+            }
         }
         if (!latest) {
             return;

@@ -382,6 +382,21 @@ TEST_F(X11Capture, FollowsTheScreenToANewSizeWithPicturesAndPointer) {
         EXPECT_EQ(pointer_at(), (std::pair{(c.width - 1) / 2, 0}));
     }
     XFreeGC(x, gc);
+
+    // A ConfigureNotify another client sends is not the server's word on the size.
+    XEvent fake{};
+    fake.xconfigure.type = ConfigureNotify;
+    fake.xconfigure.event = root;
+    fake.xconfigure.window = root;
+    fake.xconfigure.width = 100;
+    fake.xconfigure.height = 100;
+    XSendEvent(x, root, False, StructureNotifyMask, &fake);
+    XSync(x, False);
+    Picture picture;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(source->capture(picture));
+        EXPECT_EQ(picture.width, 320);
+    }
 }
 
 // Xlib's own handlers would end the process here; the source stops giving pictures and says
