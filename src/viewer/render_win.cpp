@@ -37,7 +37,10 @@ void render_tick(HWND window, UiState& ui) {
     if (!ui.presenter) {
         repaint_form_on_new_status(window, ui);
     }
-    if (!take_new_picture(*ui.frame_slot, ui.last_presented_serial, ui.picture)) {
+    // Pictures only while a session runs: on the form the slot is the last session's, which may
+    // still get a picture while that session shuts down, or hold one full screen asked to show
+    // again.
+    if (!ui.input || !take_new_picture(*ui.frame_slot, ui.last_presented_serial, ui.picture)) {
         if (!ui.title.empty()) {
             update_title(window, ui);
         }

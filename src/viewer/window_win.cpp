@@ -399,8 +399,7 @@ void return_to_form_if_session_over(HWND window, UiState& ui) {
     if (ui.full_screen) {
         toggle_full_screen(window, ui);
     }
-    // Without a presenter the window paints the form again. The last picture's serial stays,
-    // so that the slot's last picture is not taken for a new one.
+    // Without a presenter the window paints the form again.
     ui.presenter.reset();
     ui.picture = PictureCopy{};
     EnableMenuItem(GetSystemMenu(window, FALSE), kSendCtrlAltDelCommand, MF_BYCOMMAND | MF_GRAYED);

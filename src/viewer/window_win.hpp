@@ -184,8 +184,9 @@ void return_to_form_if_session_over(HWND window, UiState& ui);
 // The start of the status when pictures cannot be shown, before the reason.
 inline constexpr std::string_view kNoPresenterText = "Cannot show the picture";
 
-// Presents the newest picture when the frame slot holds one not presented yet, then titles the
-// window as window_title has it. While no presenter can be made the status says why.
+// While a session runs, presents the newest picture when the frame slot holds one not presented
+// yet; then titles the window as window_title has it. While no presenter can be made the status
+// says why.
 void render_tick(HWND window, UiState& ui);
 
 }  // namespace kestrum::viewer

@@ -606,9 +606,12 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
 TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     connect();
     EXPECT_EQ(status_text(*ui_), kConnectingText);
-    store_picture(*ui_->frame_slot, 64, 32, protocol::Bytes(64 * 32 * 4, 0xFF));
     set_status(*ui_->status, "Click the picture to control. Esc releases.");
-    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    // Two pictures: the slot then holds the first one's pixels, for the decoder to fill again.
+    for (int i = 0; i < 2; ++i) {
+        store_picture(*ui_->frame_slot, 64, 32, protocol::Bytes(64 * 32 * 4, 0xFF));
+        SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    }
     const bool presented = ui_->presenter.has_value();
     const AreaSize area = window_picture_area(window_, *ui_);
     const LPARAM centre =
@@ -616,6 +619,8 @@ TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     SendMessageW(window_, WM_LBUTTONDOWN, MK_LBUTTON, centre);
     ASSERT_TRUE(ui_->control.controlling());
     SendMessageW(window_, WM_KEYDOWN, VK_SHIFT, 0x002A0001);
+    SendMessageW(window_, WM_SYSCOMMAND, kFullScreenCommand, 0);
+    ASSERT_TRUE(ui_->full_screen);
     (void)sent_events();
 
     set_status(*ui_->status, "Connection lost");
@@ -624,6 +629,7 @@ TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);  // the last picture is not shown again
     EXPECT_FALSE(ui_->input.has_value());
     EXPECT_FALSE(ui_->presenter.has_value());
+    EXPECT_FALSE(ui_->full_screen);
     EXPECT_FALSE(ui_->control.controlling());
     EXPECT_NE(GetCapture(), window_);
     EXPECT_TRUE(IsWindowVisible(ui_->id_field));
@@ -637,6 +643,11 @@ TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     EXPECT_EQ(read_field(ui_->id_field), "1234567890");
     SendMessageW(window_, WM_KEYDOWN, 'A', 0x001E0001);
     EXPECT_TRUE(sent_events().empty());
+    // Full screen on the form and back does not bring the last picture back either.
+    SendMessageW(window_, WM_SYSCOMMAND, kFullScreenCommand, 0);
+    SendMessageW(window_, WM_SYSCOMMAND, kFullScreenCommand, 0);
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    EXPECT_FALSE(ui_->presenter.has_value());
 
     const StatusHandle first_status = ui_->status;
     const FrameSlotHandle first_slot = ui_->frame_slot;
