@@ -24,7 +24,7 @@ std::string_view desk_error_text(const desk::DeskError& error) {
                 return "Wrong password";
             }
             if (error.session_error() == protocol::SessionError::HostKeyChanged) {
-                return "This host key changed";
+                return kHostKeyChangedText;
             }
             break;
         case desk::DeskErrorKind::Assembly:

@@ -21,6 +21,8 @@
 namespace kestrum::viewer {
 
 inline constexpr std::string_view kAcceptedText = desk::kAcceptedText;
+// The host's key is not the one pinned for its ID.
+inline constexpr std::string_view kHostKeyChangedText = "This host key changed";
 
 using DecoderFactory =
     std::function<std::expected<std::unique_ptr<codec::H264Decoder>, std::string>()>;

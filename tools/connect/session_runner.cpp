@@ -184,6 +184,13 @@ int run_connection(viewer::ViewerStore store, std::uint64_t host_id, std::string
         }
     }
 
+    if (watch.shown() == viewer::kHostKeyChangedText) {
+        // The way forward, for a host that was really set up again; only its owner can say so.
+        std::fprintf(stderr,
+                     "kestrum-connect: if the host's owner confirms that it was set up again, "
+                     "'kestrum-connect --forget %llu' removes the old pin\n",
+                     static_cast<unsigned long long>(host_id));
+    }
     const bool asked_to_stop = give_up.has_value();
     const bool ran = (watch.running() && asked_to_stop) || watch.shown() == kHostEndedText;
     return finish_snapshot(*slot, options, ran ? 0 : 1);

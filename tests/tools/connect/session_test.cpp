@@ -486,6 +486,10 @@ TEST_F(Connect, ChangedHostKeyIsRefusedUntilForgotten) {
     auto refused = run_connect(connect_spec({host_id_, "--seconds", "2"}));
     EXPECT_EQ(refused.exit_status, 1) << describe(refused);
     EXPECT_EQ(refused.last_status(), "This host key changed") << describe(refused);
+    EXPECT_NE(refused.errors.find("'kestrum-connect --forget " + host_id_digits_ +
+                                  "' removes the old pin"),
+              std::string::npos)
+        << describe(refused);
     EXPECT_EQ(read_file(pins_file()), pins);
 
     // After checking the host's new key the user forgets the old one; other pins stay.
