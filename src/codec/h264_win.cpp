@@ -242,11 +242,12 @@ MfH264Decoder::MfH264Decoder(ComPtr<IMFTransform> transform, TransformMaker rema
     : transform_(std::move(transform)), remake_(std::move(remake)) {}
 
 DecodeResult MfH264Decoder::decode(ByteView access_unit) {
-    if (const auto size = find_sps_size(access_unit)) {
+    if (const auto geometry = find_sps_geometry(access_unit)) {
         // A new size comes with an IDR picture and its own parameter sets, which a fresh
         // transform decodes from the start. Not every transform follows the change itself:
-        // Wine's fails every output after it, and the picture would stay frozen.
-        if (stream_size_ && *stream_size_ != *size && remake_) {
+        // Wine's fails every output after it, even when only the cropping changed, and the
+        // picture would stay frozen.
+        if (stream_geometry_ && *stream_geometry_ != *geometry && remake_) {
             auto fresh = remake_();
             if (!fresh) {
                 return std::unexpected("a decoder for the new picture size: " + fresh.error());
@@ -254,9 +255,9 @@ DecodeResult MfH264Decoder::decode(ByteView access_unit) {
             transform_ = std::move(*fresh);
             output_configured_ = false;
         }
-        stream_size_ = *size;
-        width_ = size->width;
-        height_ = size->height;
+        stream_geometry_ = *geometry;
+        width_ = geometry->coded.width;
+        height_ = geometry->coded.height;
     }
 
     auto sample = make_input_sample(access_unit);

@@ -14,6 +14,7 @@
 
 #include "codec/h264.hpp"
 #include "codec/picture_pool.hpp"
+#include "codec/sps.hpp"
 
 namespace kestrum::codec {
 
@@ -35,8 +36,8 @@ using TransformMaker =
 class MfH264Decoder final : public H264Decoder {
   public:
     // Takes a transform that configure_h264_transform has prepared. With `remake`, a stream
-    // that changes its picture size goes on in a fresh transform from the IDR that brings the
-    // new size; without it the one transform sees the whole stream.
+    // that changes its picture size (coded size or cropping) goes on in a fresh transform from
+    // the IDR that brings the new size; without it the one transform sees the whole stream.
     explicit MfH264Decoder(Microsoft::WRL::ComPtr<IMFTransform> transform,
                            TransformMaker remake = {});
 
@@ -57,7 +58,7 @@ class MfH264Decoder final : public H264Decoder {
     std::int64_t next_sample_time_ = 0;
     Microsoft::WRL::ComPtr<IMFTransform> transform_;
     TransformMaker remake_;
-    std::optional<PictureSize> stream_size_;  // from the newest SPS
+    std::optional<SpsGeometry> stream_geometry_;  // of the newest SPS
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     bool output_is_nv12_ = false;

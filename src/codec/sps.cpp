@@ -74,10 +74,8 @@ std::optional<std::uint32_t> macroblocks_to_pixels(std::uint32_t minus1) {
     return static_cast<std::uint32_t>(pixels);
 }
 
-}  // namespace
-
-std::optional<PictureSize> parse_sps_size(ByteView sps_payload) {
-    BitReader r(sps_payload);
+// Reads the fields up to the size; the reader is left just behind it.
+std::optional<PictureSize> read_coded_size(BitReader& r) {
     auto profile_idc = r.bits(8);
     if (!profile_idc || !r.bits(16) || !r.ue()) {
         return std::nullopt;
@@ -148,7 +146,8 @@ std::optional<PictureSize> parse_sps_size(ByteView sps_payload) {
     return PictureSize{*width, *height};
 }
 
-std::optional<PictureSize> find_sps_size(ByteView access_unit) {
+// The payload of the first SPS in an Annex B access unit.
+std::optional<ByteView> find_sps_payload(ByteView access_unit) {
     // Start codes (00 00 01 or 00 00 00 01) are found through their 01 byte, which memchr finds
     // at memory speed; most access units hold no SPS and are scanned to the end.
     const std::uint8_t* data = access_unit.data();
@@ -172,12 +171,56 @@ std::optional<PictureSize> find_sps_size(ByteView access_unit) {
         }
         const std::size_t header = p + 1;
         if ((data[header] & 0x1f) == kSpsNalType) {
-            return parse_sps_size(access_unit.subspan(header + 1));
+            return access_unit.subspan(header + 1);
         }
         from = header + 1;
         search = std::max(search, from + 2);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PictureSize> parse_sps_size(ByteView sps_payload) {
+    BitReader r(sps_payload);
+    return read_coded_size(r);
+}
+
+std::optional<SpsGeometry> parse_sps_geometry(ByteView sps_payload) {
+    BitReader r(sps_payload);
+    auto coded = read_coded_size(r);
+    if (!coded) {
+        return std::nullopt;
+    }
+    SpsGeometry geometry{.coded = *coded};
+    auto frame_mbs_only = r.one_bit();
+    if (!frame_mbs_only || (*frame_mbs_only == 0 && !r.one_bit()) || !r.one_bit()) {
+        return geometry;
+    }
+    auto cropping = r.one_bit();
+    if (!cropping || *cropping == 0) {
+        return geometry;
+    }
+    std::array<std::uint32_t, 4> crop{};
+    for (auto& side : crop) {
+        auto value = r.ue();
+        if (!value) {
+            return geometry;
+        }
+        side = *value;
+    }
+    geometry.crop = crop;
+    return geometry;
+}
+
+std::optional<PictureSize> find_sps_size(ByteView access_unit) {
+    const auto payload = find_sps_payload(access_unit);
+    return payload ? parse_sps_size(*payload) : std::nullopt;
+}
+
+std::optional<SpsGeometry> find_sps_geometry(ByteView access_unit) {
+    const auto payload = find_sps_payload(access_unit);
+    return payload ? parse_sps_geometry(*payload) : std::nullopt;
 }
 
 }  // namespace kestrum::codec

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,21 @@ struct PictureSize {
 // picture size from it. Only the first SPS is examined; start codes beginning within the
 // last 5 bytes are not. No size when there is no SPS or it cannot be read.
 std::optional<PictureSize> find_sps_size(ByteView access_unit);
+
+// The coded size of an SPS and the cropping that follows it (left, right, top, bottom, in the
+// SPS's own units; all zero without cropping). Pictures of two parameter sets that agree in
+// these have the same size.
+struct SpsGeometry {
+    PictureSize coded;
+    std::array<std::uint32_t, 4> crop{};
+
+    bool operator==(const SpsGeometry&) const = default;
+};
+
+// As find_sps_size and parse_sps_size, with the cropping; cropping that cannot be read (the
+// bits run out after the size) counts as none.
+std::optional<SpsGeometry> find_sps_geometry(ByteView access_unit);
+std::optional<SpsGeometry> parse_sps_geometry(ByteView sps_payload);
 
 // Reads the coded size (whole macroblocks, cropping not applied) from the bytes of an SPS
 // after its NAL header byte. Emulation-prevention bytes are not removed. No size when the

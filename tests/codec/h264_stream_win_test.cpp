@@ -401,42 +401,53 @@ TEST(H264StreamTest, StreamChangeStillReturnsThePictureOfThatCall) {
 }
 
 // A host whose screen changes size sends an IDR with new parameter sets, from which the
-// pictures come out at the new size. (Wine's transform fails every output after such a change
-// in its own stream.) The second part goes in twice, in case the system decoder holds pictures
-// back.
-TEST(H264StreamTest, SizeFollowsTheStreamFromItsNewParameterSets) {
-    LOAD_STREAM_OR_SKIP(units, "size-change.h264");
-    ASSERT_EQ(units.size(), 30u);
-    // In whole macroblocks, as this decoder gives its pictures: 640x360 is coded as 640x368.
-    const PictureSize old_size{320, 240}, new_size{640, 368};
-    ASSERT_EQ(find_sps_size(units[0]), old_size);
-    ASSERT_EQ(find_sps_size(units[15]), new_size);
-    auto decoder = H264Decoder::create();
-    ASSERT_TRUE(decoder.has_value()) << decoder.error();
+// pictures come out at the new size. Wine's transform fails every output after such a change
+// in its own stream, even one of the cropping alone. The second part goes in twice, in case the
+// system decoder holds pictures back.
+TEST(H264StreamTest, PicturesFollowTheStreamToItsNewParameterSets) {
+    // In whole macroblocks, as this decoder gives its pictures: 640x360 is coded as 640x368, and
+    // 320x234 as 320x240.
+    const struct {
+        const char* stream;
+        PictureSize old_size, new_size;
+    } cases[] = {{"size-change.h264", {320, 240}, {640, 368}},
+                 {"crop-change.h264", {320, 240}, {320, 240}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        LOAD_STREAM_OR_SKIP(units, c.stream);
+        ASSERT_EQ(units.size(), 30u);
+        ASSERT_EQ(find_sps_size(units[0]), c.old_size);
+        ASSERT_EQ(find_sps_size(units[15]), c.new_size);
+        ASSERT_NE(find_sps_geometry(units[0]), find_sps_geometry(units[15]));
+        auto decoder = H264Decoder::create();
+        ASSERT_TRUE(decoder.has_value()) << decoder.error();
 
-    std::vector<Bytes> stream = units;
-    stream.insert(stream.end(), units.begin() + 15, units.end());
-    std::vector<PictureSize> sizes;  // of the pictures, in the order they came
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "unit " << i);
-        DecodeResult result = (*decoder)->decode(stream[i]);
-        ASSERT_TRUE(result.has_value()) << result.error();
-        if (*result) {
-            const DecodedFrame& picture = **result;
-            ASSERT_EQ(picture.pixels.size(),
-                      picture_bytes(picture.layout, picture.width, picture.height));
-            sizes.push_back({picture.width, picture.height});
+        std::vector<Bytes> stream = units;
+        stream.insert(stream.end(), units.begin() + 15, units.end());
+        std::vector<PictureSize> sizes;  // of the pictures, in the order they came
+        std::size_t after_the_change = 0;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "unit " << i);
+            DecodeResult result = (*decoder)->decode(stream[i]);
+            ASSERT_TRUE(result.has_value()) << result.error();
+            if (*result) {
+                const DecodedFrame& picture = **result;
+                ASSERT_EQ(picture.pixels.size(),
+                          picture_bytes(picture.layout, picture.width, picture.height));
+                sizes.push_back({picture.width, picture.height});
+                after_the_change += i >= 15 ? 1 : 0;
+            }
         }
+        // The old size's pictures, then the new size's, and nothing between or after them.
+        const auto first_new = std::find(sizes.begin(), sizes.end(), c.new_size);
+        ASSERT_NE(first_new, sizes.end());
+        EXPECT_TRUE(std::all_of(sizes.begin(), first_new,
+                                [&](PictureSize size) { return size == c.old_size; }));
+        EXPECT_TRUE(std::all_of(first_new, sizes.end(),
+                                [&](PictureSize size) { return size == c.new_size; }));
+        EXPECT_GE(after_the_change, 10u);  // of 30 units; Wine holds some 14 back at first
+        EXPECT_EQ((*decoder)->size(), c.new_size);
     }
-    // The old size's pictures, then the new size's, and nothing between or after them.
-    const auto first_new = std::find(sizes.begin(), sizes.end(), new_size);
-    ASSERT_NE(first_new, sizes.end());
-    EXPECT_TRUE(
-        std::all_of(sizes.begin(), first_new, [&](PictureSize size) { return size == old_size; }));
-    EXPECT_TRUE(
-        std::all_of(first_new, sizes.end(), [&](PictureSize size) { return size == new_size; }));
-    EXPECT_GE(sizes.end() - first_new, 10);
-    EXPECT_EQ((*decoder)->size(), new_size);
 }
 
 TEST(H264StreamTest, ScalingListsInTheSpsLeaveTheSizeToTheOutputType) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +61,8 @@ struct SpsFields {
     unsigned poc_type = 0;
     std::uint64_t width_mbs_minus1 = 19;
     std::uint64_t height_units_minus1 = 14;
+    bool frame_mbs_only = true;
+    std::optional<std::array<std::uint32_t, 4>> crop = std::array<std::uint32_t, 4>{0, 0, 0, 4};
 };
 
 bool is_high(unsigned profile) {
@@ -94,8 +98,19 @@ Bytes make_sps(const SpsFields& f) {
     }
     w.ue(3).bit(0);
     w.ue(f.width_mbs_minus1).ue(f.height_units_minus1);
-    // frame_mbs_only, direct_8x8, cropping to 1080 lines, no VUI, stop bit
-    w.bit(1).bit(1).bit(1).ue(0).ue(0).ue(0).ue(4).bit(0).bit(1);
+    // frame_mbs_only (with mb_adaptive_frame_field when not), direct_8x8, cropping (by default
+    // to 1080 lines), no VUI, stop bit
+    w.bit(f.frame_mbs_only);
+    if (!f.frame_mbs_only) {
+        w.bit(0);
+    }
+    w.bit(1).bit(f.crop.has_value());
+    if (f.crop) {
+        for (std::uint32_t side : *f.crop) {
+            w.ue(side);
+        }
+    }
+    w.bit(0).bit(1);
     return w.bytes();
 }
 
@@ -156,6 +171,51 @@ TEST(ParseSpsSize, Fields) {
     for (const Case& c : cases) {
         EXPECT_EQ(parse_sps_size(make_sps(c.fields)), c.expected) << c.name;
     }
+}
+
+// The cropping tells apart two parameter sets of one coded size, as a host's screen of
+// 1920x1080 and one of 1920x1084 are.
+TEST(ParseSpsGeometry, CroppingFollowsTheSize) {
+    using Crop = std::array<std::uint32_t, 4>;
+    struct Case {
+        std::string name;
+        SpsFields fields;
+        Crop crop;
+    };
+    const Case cases[] = {
+        {"1080 of 1088 lines", {.width_mbs_minus1 = 119, .height_units_minus1 = 67}, {0, 0, 0, 4}},
+        {"1084 of 1088 lines",
+         {.width_mbs_minus1 = 119, .height_units_minus1 = 67, .crop = Crop{0, 0, 0, 2}},
+         {0, 0, 0, 2}},
+        {"every side", {.crop = Crop{1, 2, 3, 4}}, {1, 2, 3, 4}},
+        {"no cropping", {.crop = std::nullopt}, {0, 0, 0, 0}},
+        {"field pictures allowed",
+         {.frame_mbs_only = false, .crop = Crop{0, 3, 0, 1}},
+         {0, 3, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        const auto geometry = parse_sps_geometry(make_sps(c.fields));
+        ASSERT_TRUE(geometry.has_value()) << c.name;
+        EXPECT_EQ(geometry->coded, parse_sps_size(make_sps(c.fields))) << c.name;
+        EXPECT_EQ(geometry->crop, c.crop) << c.name;
+    }
+
+    // An SPS that ends after its size still has one; the cropping it cannot tell is none.
+    const Bytes whole = make_sps({.crop = Crop{1, 2, 3, 4}});
+    for (std::size_t length = 1; length < whole.size(); ++length) {
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        const auto geometry = parse_sps_geometry(cut);
+        EXPECT_EQ(geometry.has_value(), parse_sps_size(cut).has_value()) << length;
+        if (geometry && geometry->crop != Crop{1, 2, 3, 4}) {
+            EXPECT_EQ(geometry->crop, (Crop{0, 0, 0, 0})) << length;
+        }
+    }
+
+    // Found in an access unit as the size is.
+    const Bytes unit = concat({nal({0, 0, 0, 1}, 0x09, {0xf0}), nal({0, 0, 1}, 0x67, whole)});
+    ASSERT_TRUE(find_sps_geometry(unit).has_value());
+    EXPECT_EQ(find_sps_geometry(unit)->crop, (Crop{1, 2, 3, 4}));
+    EXPECT_FALSE(find_sps_geometry(nal({0, 0, 0, 1}, 0x65, {0x88, 0x84})).has_value());
 }
 
 TEST(ParseSpsSize, EveryTruncationYieldsNoSize) {
