@@ -208,8 +208,8 @@ void BM_SampledRowsMemcpy(benchmark::State& state) {
 #define CANVAS_SIZES Args({944, 565})->Args({1920, 1044})
 BENCHMARK(BM_ComposeCanvas)->CANVAS_SIZES;
 BENCHMARK(BM_ComposeCanvasReused)->CANVAS_SIZES;
-BENCHMARK(BM_ComposeCanvasNv12)->CANVAS_SIZES;
-BENCHMARK(BM_ComposeCanvasI420)->CANVAS_SIZES;
+BENCHMARK(BM_ComposeCanvasNv12)->CANVAS_SIZES->Args({1920, 1080});
+BENCHMARK(BM_ComposeCanvasI420)->CANVAS_SIZES->Args({1920, 1080});
 BENCHMARK(BM_ComposeCanvasI420Cold)->CANVAS_SIZES->Args({1920, 1080});
 BENCHMARK(BM_CanvasMemcpy)->CANVAS_SIZES->Args({1920, 1080});
 BENCHMARK(BM_CanvasMemcpyCold)->CANVAS_SIZES->Args({1920, 1080});

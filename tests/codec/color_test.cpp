@@ -219,6 +219,9 @@ TEST(ConvertToBgra, StridedPlanesMatchReference) {
 // back from the row's end) and gathers them where they do not (reductions past about 2:1,
 // pictures narrower than a window). Rows converted in pairs come out as they do one by one,
 // and chroma in separate planes (windows of 16 samples a plane) as interleaved chroma does.
+// The AVX-512 path takes 32 columns from 128-byte windows (64 samples a plane) in pictures of
+// at least 128 columns shown at least 32 wide, the last block overlapping the one before it,
+// and gathers past about 4:1 (1366 to 330 has blocks of both kinds).
 TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
     struct Case {
         std::uint32_t width, height, out_width;
@@ -228,7 +231,8 @@ TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
         {95, 6, 95},       {1920, 1080, 1856}, {1366, 4, 683},   {1920, 4, 800}, {1921, 3, 640},
         {15, 4, 40},       {17, 4, 16},        {47, 5, 33},      {100, 2, 99},   {64, 2, 2},
         {1920, 3, 300},    {1920, 3, 492},     {1920, 3, 430},   {128, 4, 32},   {127, 4, 31},
-        {129, 3, 33},      {128, 2, 500},      {1366, 3, 330},   {255, 3, 97},   {200, 5, 63},
+        {129, 3, 33},      {128, 2, 500},      {1366, 3, 330},   {129, 3, 129},  {255, 3, 97},
+        {200, 5, 63},
     };
     std::mt19937 rng(7);
     for (const Case& c : cases) {
