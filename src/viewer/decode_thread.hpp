@@ -1,8 +1,9 @@
-// The session's decoder on a thread of its own. While a picture decodes, the pump's thread stays
-// free to read datagrams the moment they come: the time each is read is what the receive
-// reports' queue delay is made of, and a datagram left in the socket behind a slow decode
-// (Media Foundation under Wine takes tens of milliseconds now and then) would read as a queue
-// on the way from the host, and the host would cut its bitrate for nothing.
+// The session's decoder on a thread apart from the pump's, its own or one the window's sessions
+// share. While a picture decodes, the pump's thread stays free to read datagrams the moment they
+// come: the time each is read is what the receive reports' queue delay is made of, and a
+// datagram left in the socket behind a slow decode (Media Foundation under Wine takes tens of
+// milliseconds now and then) would read as a queue on the way from the host, and the host would
+// cut its bitrate for nothing.
 #pragma once
 
 #include <asio/associated_executor.hpp>
@@ -26,10 +27,13 @@ namespace kestrum::viewer {
 
 class DecodeThread {
   public:
-    DecodeThread() = default;
+    // On `shared`, a thread of one that other sessions decode on too (one after another), or on a
+    // thread of its own when that is null.
+    explicit DecodeThread(std::shared_ptr<asio::thread_pool> shared = {});
     DecodeThread(const DecodeThread&) = delete;
     DecodeThread& operator=(const DecodeThread&) = delete;
-    // Lets the decoder go on its own thread, after whatever job is still running there.
+    // Lets the decoder go on its thread, after whatever job is still running there, and returns
+    // once it is gone.
     ~DecodeThread();
 
     // Makes the decoder on the thread, which it then belongs to.
@@ -49,8 +53,8 @@ class DecodeThread {
     asio::awaitable<Result> on_own_thread(Job job) {
         auto caller = co_await asio::this_coro::executor;
         auto initiation = [this, caller](auto handler, Job work) {
-            asio::post(thread_, [handler = std::move(handler), work = std::move(work),
-                                 guard = asio::make_work_guard(caller)]() mutable {
+            asio::post(*thread_, [handler = std::move(handler), work = std::move(work),
+                                  guard = asio::make_work_guard(caller)]() mutable {
                 // What the job throws is thrown in the caller, as if the job had run there:
                 // left on this thread it would end the process.
                 std::exception_ptr thrown;
@@ -73,7 +77,7 @@ class DecodeThread {
         co_return co_await std::move(operation);
     }
 
-    asio::thread_pool thread_{1};
+    std::shared_ptr<asio::thread_pool> thread_;
     std::unique_ptr<codec::H264Decoder> decoder_;
 };
 

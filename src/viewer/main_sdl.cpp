@@ -49,6 +49,7 @@ int run_viewer() {
     auto session_threads = std::make_shared<SessionThreads>();
     PumpSettings settings;
     settings.relay = relay_settings_from_environment();
+    settings.decoding_thread = std::make_shared<asio::thread_pool>(1);
     auto window =
         SdlViewerWindow::create(std::move(*store), make_frame_slot(), make_status(),
                                 session_launcher(settings, session_threads), kDefaultFontFile);

@@ -40,6 +40,10 @@ struct PumpSettings {
     link::RelaySettings relay;
     // Called on the session's decoding thread, which the decoder then belongs to.
     DecoderFactory make_decoder = &codec::H264Decoder::create;
+    // The one thread every session of a window decodes on, each with a decoder of its own; a
+    // thread for each session when null. Media Foundation under Wine keeps memory for every
+    // thread that made a decoder, tens of MB a session at 1080p; on one thread it stays flat.
+    std::shared_ptr<asio::thread_pool> decoding_thread;
     link::TimeLimits limits;
     std::chrono::milliseconds connect_limit = kConnectLimit;
     Clock::duration tick_period = desk::kTickPeriod;

@@ -281,7 +281,7 @@ asio::awaitable<void> run_accepted_session(SessionStart& start, link::RelayLink&
         }
     } close_link{link};
 
-    DecodeThread decoder;
+    DecodeThread decoder(settings.decoding_thread);
     auto started = co_await decoder.start(settings.make_decoder);
     if (!started) {
         set_status(*start.status, "No H.264 decoder");

@@ -66,6 +66,7 @@ int run_viewer(HINSTANCE instance, const FailureReport& report) {
     // The relay settings are read once: the environment of a process does not change.
     PumpSettings settings;
     settings.relay = relay_settings_from_environment();
+    settings.decoding_thread = std::make_shared<asio::thread_pool>(1);
     auto session_threads = std::make_shared<SessionThreads>();
     auto ui =
         std::make_unique<UiState>(std::move(*store), std::move(frame_slot), std::move(status),

@@ -88,6 +88,45 @@ TEST_F(PumpTest, ASessionEndingDuringADecodeLetsTheDecoderGoOnItsOwnThreadAfterI
     }
 }
 
+// A window's sessions decode one after another on the one thread it hands them, each with a
+// decoder of its own that is made, used and let go there.
+TEST_F(PumpTest, SessionsGivenOneDecodingThreadAllDecodeOnIt) {
+    auto shared = std::make_shared<asio::thread_pool>(1);
+    std::vector<std::thread::id> made;
+    std::vector<std::thread::id> destroyed;
+    // A thread's id may come back for a new thread once the old one has ended; what a thread
+    // has counted cannot.
+    std::vector<int> made_there_so_far;
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(::testing::Message() << "session " << session);
+        ScriptedHost host{std::string(kPassword), kHostId};
+        host.identity = host_.identity;
+        asio::io_context io;
+        slot_ = make_frame_slot();
+        stop_ = std::make_shared<StopFlag>();
+        auto threads = std::make_shared<DecoderThreads>();
+        auto settings = test_settings();
+        settings.decoding_thread = shared;
+        settings.make_decoder = [threads, &made_there_so_far]()
+            -> std::expected<std::unique_ptr<codec::H264Decoder>, std::string> {
+            thread_local int made_here = 0;
+            made_there_so_far.push_back(++made_here);
+            return std::make_unique<WatchedDecoder>(threads, 0ms);
+        };
+        FakeRelay relay(io, script(pairing(), host.answer_hello(), send_sealed(host, Accept{}),
+                                   send_sealed(host, Bye{})));
+        EXPECT_EQ(run_pump(io, relay, settings), "Disconnected");
+        std::lock_guard lock(threads->mutex);
+        made.push_back(threads->made);
+        destroyed.push_back(threads->destroyed);
+    }
+    EXPECT_NE(made[0], std::thread::id{});
+    EXPECT_NE(made[0], std::this_thread::get_id());
+    EXPECT_EQ(made[1], made[0]);
+    EXPECT_EQ(made_there_so_far, (std::vector<int>{1, 2}));
+    EXPECT_EQ(destroyed, made);
+}
+
 // The title drops its figures as soon as the session is over, not once the decoder and the
 // link are shut down, which under Wine takes seconds: the status is marked ended before the
 // decoder goes.
