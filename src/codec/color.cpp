@@ -28,17 +28,6 @@ inline void store_pixel(std::uint8_t* out, std::int32_t y, std::int32_t u, std::
     out[3] = 255;
 }
 
-// The source of one output row pair: two luma rows (the same row twice for a lone last row)
-// over one chroma row. Chroma sample c is at cb[c * step] and cr[c * step].
-struct RowPair {
-    const std::uint8_t* luma[2];
-    std::uint8_t* out[2];
-    const std::uint8_t* cb;
-    const std::uint8_t* cr;
-    std::size_t step;       // 2 for interleaved Cb, Cr; 1 for separate planes
-    std::uint32_t samples;  // chroma samples in the row; later columns reuse the last one
-};
-
 void convert_scalar(const RowPair& rows, std::uint32_t from, std::uint32_t width) {
     const int count = rows.luma[1] != rows.luma[0] ? 2 : 1;
     for (int r = 0; r < count; ++r) {
@@ -375,7 +364,11 @@ void convert_rows(const RowPair& rows, std::uint32_t width) {
         const std::uint32_t covered =
             std::min<std::uint64_t>(width, 2 * std::uint64_t{rows.samples});
         done = covered & ~31u;
-        convert_avx2(rows, done);
+        if (kernels() == VectorKernels::Avx512) {
+            convert_avx512(rows, done);
+        } else {
+            convert_avx2(rows, done);
+        }
     }
 #endif
     convert_scalar(rows, done, width);

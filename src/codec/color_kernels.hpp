@@ -9,6 +9,17 @@
 
 namespace kestrum::codec {
 
+// The source of one output row pair: two luma rows (the same row twice for a lone last row)
+// over one chroma row. Chroma sample c is at cb[c * step] and cr[c * step].
+struct RowPair {
+    const std::uint8_t* luma[2];
+    std::uint8_t* out[2];
+    const std::uint8_t* cb;
+    const std::uint8_t* cr;
+    std::size_t step;       // 2 for interleaved Cb, Cr; 1 for separate planes
+    std::uint32_t samples;  // chroma samples in the row; later columns reuse the last one
+};
+
 // One or two luma rows over one chroma row, sampled at the same columns. Chroma sample c is
 // at cb[c * step] and cr[c * step].
 struct SampledRows {
@@ -26,6 +37,10 @@ bool has_avx512();
 
 // All output columns of the rows; needs sampling.wide_blocks().
 void convert_sampled_avx512(const SampledRows& rows, const ColumnSampling& sampling);
+
+// Columns [0, count) of the rows at the picture's own size, count a multiple of 32; needs
+// count / 2 chroma samples.
+void convert_avx512(const RowPair& rows, std::uint32_t count);
 #endif
 
 }  // namespace kestrum::codec
