@@ -50,6 +50,37 @@ std::expected<PictureSize, std::string> read_frame_size(IMFAttributes& type) {
                        static_cast<std::uint32_t>(packed & 0xffffffffu)};
 }
 
+// The display area an output type names, if any; checked against the frame where it is used.
+std::optional<PictureArea> read_display_aperture(IMFAttributes& type) {
+    MFVideoArea area{};
+    UINT32 length = 0;
+    if (FAILED(type.GetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<UINT8*>(&area),
+                            sizeof(area), &length)) ||
+        length != sizeof(area) || area.OffsetX.value < 0 || area.OffsetY.value < 0 ||
+        area.Area.cx <= 0 || area.Area.cy <= 0) {
+        return std::nullopt;
+    }
+    return PictureArea{.x = static_cast<std::uint32_t>(area.OffsetX.value),
+                       .y = static_cast<std::uint32_t>(area.OffsetY.value),
+                       .width = static_cast<std::uint32_t>(area.Area.cx),
+                       .height = static_cast<std::uint32_t>(area.Area.cy)};
+}
+
+bool lies_within(const PictureArea& area, PictureSize frame) {
+    return area.width != 0 && area.height != 0 &&
+           std::uint64_t{area.x} + area.width <= frame.width &&
+           std::uint64_t{area.y} + area.height <= frame.height;
+}
+
+// Copies `rows` rows of `row_bytes` from `source` (rows `source_stride` apart) to `target`,
+// packed.
+void copy_rows(const std::uint8_t* source, std::size_t source_stride, std::size_t row_bytes,
+               std::uint32_t rows, std::uint8_t* target) {
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        std::memcpy(target + row * row_bytes, source + row * source_stride, row_bytes);
+    }
+}
+
 // Activates every transform MFTEnumEx offers for H.264 input (and the given output, if any),
 // in the registry's order; the ones that fail to activate are skipped.
 std::vector<ComPtr<IMFTransform>> activate_candidates(const MFT_REGISTER_TYPE_INFO* output) {
@@ -296,6 +327,48 @@ DecodeResult MfH264Decoder::drain() {
     return fail("stream change");
 }
 
+void MfH264Decoder::read_output_geometry(IMFMediaType& type) {
+    if (const auto size = read_frame_size(type); size && size->width && size->height) {
+        width_ = size->width;
+        height_ = size->height;
+    }
+    aperture_ = read_display_aperture(type);
+}
+
+// The transform's display area where it names one within the frame, else the SPS's cropping.
+// An area of the whole frame says nothing the SPS would not (a transform may name it whatever
+// the cropping). A frame of odd size is not one of whole macroblocks and is shown whole. From
+// NV12 the area starts on a whole chroma pair, so that each pixel keeps its own chroma: an odd
+// offset (which no 4:2:0 cropping gives) loses the first column or row.
+PictureArea MfH264Decoder::shown_area() const {
+    const PictureSize frame{width_, height_};
+    const PictureArea whole{.width = width_, .height = height_};
+    if (width_ % 2 != 0 || height_ % 2 != 0) {
+        return whole;
+    }
+    PictureArea area = aperture_ && lies_within(*aperture_, frame) && *aperture_ != whole
+                           ? *aperture_
+                       : stream_geometry_ ? cropped_area(*stream_geometry_, frame)
+                                          : whole;
+    if (output_is_nv12_) {
+        const std::uint32_t right = area.x % 2;
+        const std::uint32_t down = area.y % 2;
+        if (area.width <= right || area.height <= down) {
+            return whole;
+        }
+        area = {.x = area.x + right,
+                .y = area.y + down,
+                .width = area.width - right,
+                .height = area.height - down};
+    }
+    return area;
+}
+
+PictureSize MfH264Decoder::size() const {
+    const PictureArea area = shown_area();
+    return {area.width, area.height};
+}
+
 std::expected<void, std::string> MfH264Decoder::negotiate_output() {
     if (output_configured_) {
         return {};
@@ -315,10 +388,7 @@ std::expected<void, std::string> MfH264Decoder::negotiate_output() {
         }
         output_is_nv12_ = subtype == MFVideoFormat_NV12;
         output_configured_ = true;
-        if (const auto size = read_frame_size(*type.Get()); size && size->width && size->height) {
-            width_ = size->width;
-            height_ = size->height;
-        }
+        read_output_geometry(*type.Get());
         return {};
     }
     return fail("decoder output");
@@ -335,10 +405,7 @@ DecodeResult MfH264Decoder::pull() {
     if (width_ == 0) {
         ComPtr<IMFMediaType> current;
         if (SUCCEEDED(transform_->GetOutputCurrentType(0, &current)) && current) {
-            if (const auto size = read_frame_size(*current.Get())) {
-                width_ = size->width;
-                height_ = size->height;
-            }
+            read_output_geometry(*current.Get());
         }
     }
     if (width_ == 0 || height_ == 0) {
@@ -351,20 +418,42 @@ DecodeResult MfH264Decoder::pull() {
     if (output_is_nv12_ ? bytes.size() < n + n / 2 : bytes.size() < bgra_bytes) {
         return output_is_nv12_ ? fail("nv12") : DecodeResult{std::nullopt};
     }
-    // An even-sized NV12 picture is already in the packed layout and is kept as it is, to be
-    // converted where it is shown; anything else becomes BGRA here.
-    const bool keep_nv12 = output_is_nv12_ && width_ % 2 == 0 && height_ % 2 == 0;
+    // Only the shown area is copied out of the frame. An even-sized NV12 picture is kept in the
+    // packed layout, to be converted where it is shown; anything else becomes BGRA here.
+    const PictureArea area = shown_area();
+    const bool whole = area.width == width_ && area.height == height_;
+    const bool keep_nv12 = output_is_nv12_ && area.width % 2 == 0 && area.height % 2 == 0;
     const PixelLayout layout = keep_nv12 ? PixelLayout::Nv12 : PixelLayout::Bgra;
     DecodedFrame frame{
-        .width = width_,
-        .height = height_,
-        .pixels = pool_.take(static_cast<std::size_t>(picture_bytes(layout, width_, height_))),
+        .width = area.width,
+        .height = area.height,
+        .pixels =
+            pool_.take(static_cast<std::size_t>(picture_bytes(layout, area.width, area.height))),
         .layout = layout};
-    if (keep_nv12 || !output_is_nv12_) {
-        std::memcpy(frame.pixels.data(), bytes.data(), frame.pixels.size());
-    } else if (!nv12_to_bgra(bytes, width_, height_, frame.pixels)) {
-        pool_.give_back(std::move(frame.pixels));
-        return fail("nv12");
+    std::uint8_t* target = frame.pixels.data();
+    if (whole && (keep_nv12 || !output_is_nv12_)) {
+        std::memcpy(target, bytes.data(), frame.pixels.size());
+    } else if (whole) {
+        if (!nv12_to_bgra(bytes, width_, height_, frame.pixels)) {
+            pool_.give_back(std::move(frame.pixels));
+            return fail("nv12");
+        }
+    } else if (!output_is_nv12_) {
+        copy_rows(bytes.data() + (std::size_t{area.y} * width_ + area.x) * 4,
+                  std::size_t{width_} * 4, std::size_t{area.width} * 4, area.height, target);
+    } else {
+        // A cropped frame has an even size and the area even offsets (shown_area), so chroma
+        // rows are width_ bytes and the area's first pair is its own.
+        const std::uint8_t* luma = bytes.data() + std::size_t{area.y} * width_ + area.x;
+        const std::uint8_t* chroma = bytes.data() + n + std::size_t{area.y / 2} * width_ + area.x;
+        if (keep_nv12) {
+            copy_rows(luma, width_, area.width, area.height, target);
+            copy_rows(chroma, width_, area.width, area.height / 2,
+                      target + std::size_t{area.width} * area.height);
+        } else {
+            convert_to_bgra(Nv12Planes{luma, width_, chroma, width_}, area.width, area.height,
+                            target);
+        }
     }
     return frame;
 }

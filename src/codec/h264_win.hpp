@@ -42,7 +42,8 @@ class MfH264Decoder final : public H264Decoder {
                            TransformMaker remake = {});
 
     DecodeResult decode(ByteView access_unit) override;
-    PictureSize size() const override { return {width_, height_}; }
+    // The size of the pictures: the frame less its cropping.
+    PictureSize size() const override;
     void recycle(std::vector<std::uint8_t> pixels) override { pool_.give_back(std::move(pixels)); }
 
     std::int64_t next_sample_time() const { return next_sample_time_; }
@@ -50,6 +51,8 @@ class MfH264Decoder final : public H264Decoder {
     bool output_configured() const { return output_configured_; }
 
   private:
+    PictureArea shown_area() const;
+    void read_output_geometry(IMFMediaType& type);
     std::expected<void, std::string> negotiate_output();
     DecodeResult drain();
     DecodeResult pull();
@@ -59,8 +62,10 @@ class MfH264Decoder final : public H264Decoder {
     Microsoft::WRL::ComPtr<IMFTransform> transform_;
     TransformMaker remake_;
     std::optional<SpsGeometry> stream_geometry_;  // of the newest SPS
+    // The frame the transform writes, from its output type or else the SPS.
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    std::optional<PictureArea> aperture_;  // the part to show, where the output type names it
     bool output_is_nv12_ = false;
     bool output_configured_ = false;
     std::vector<std::uint8_t> output_bytes_;

@@ -74,8 +74,9 @@ std::optional<std::uint32_t> macroblocks_to_pixels(std::uint32_t minus1) {
     return static_cast<std::uint32_t>(pixels);
 }
 
-// Reads the fields up to the size; the reader is left just behind it.
-std::optional<PictureSize> read_coded_size(BitReader& r) {
+// Reads the fields up to the size; the reader is left just behind it. `chroma_format` is set
+// when the SPS names one (1, 4:2:0, otherwise).
+std::optional<PictureSize> read_coded_size(BitReader& r, std::uint32_t* chroma_format = nullptr) {
     auto profile_idc = r.bits(8);
     if (!profile_idc || !r.bits(16) || !r.ue()) {
         return std::nullopt;
@@ -84,6 +85,9 @@ std::optional<PictureSize> read_coded_size(BitReader& r) {
         auto chroma_format_idc = r.ue();
         if (!chroma_format_idc) {
             return std::nullopt;
+        }
+        if (chroma_format != nullptr) {
+            *chroma_format = *chroma_format_idc;
         }
         if (*chroma_format_idc == 3 && !r.one_bit()) {
             return std::nullopt;
@@ -188,7 +192,8 @@ std::optional<PictureSize> parse_sps_size(ByteView sps_payload) {
 
 std::optional<SpsGeometry> parse_sps_geometry(ByteView sps_payload) {
     BitReader r(sps_payload);
-    auto coded = read_coded_size(r);
+    std::uint32_t chroma_format = 1;
+    auto coded = read_coded_size(r, &chroma_format);
     if (!coded) {
         return std::nullopt;
     }
@@ -197,6 +202,9 @@ std::optional<SpsGeometry> parse_sps_geometry(ByteView sps_payload) {
     if (!frame_mbs_only || (*frame_mbs_only == 0 && !r.one_bit()) || !r.one_bit()) {
         return geometry;
     }
+    // Chroma subsampling sets the unit; field coding doubles its rows.
+    geometry.crop_unit_x = chroma_format == 1 || chroma_format == 2 ? 2 : 1;
+    geometry.crop_unit_y = (chroma_format == 1 ? 2 : 1) * (*frame_mbs_only == 1 ? 1 : 2);
     auto cropping = r.one_bit();
     if (!cropping || *cropping == 0) {
         return geometry;
@@ -211,6 +219,24 @@ std::optional<SpsGeometry> parse_sps_geometry(ByteView sps_payload) {
     }
     geometry.crop = crop;
     return geometry;
+}
+
+PictureArea cropped_area(const SpsGeometry& geometry, PictureSize frame) {
+    const PictureArea whole{.width = frame.width, .height = frame.height};
+    if (frame != geometry.coded) {
+        return whole;
+    }
+    const auto [left, right, top, bottom] = geometry.crop;
+    // In 64 bits: a hostile SPS can name crops whose sum overflows 32.
+    const std::uint64_t across = (std::uint64_t{left} + right) * geometry.crop_unit_x;
+    const std::uint64_t down = (std::uint64_t{top} + bottom) * geometry.crop_unit_y;
+    if (across >= frame.width || down >= frame.height) {
+        return whole;
+    }
+    return {.x = left * geometry.crop_unit_x,
+            .y = top * geometry.crop_unit_y,
+            .width = frame.width - static_cast<std::uint32_t>(across),
+            .height = frame.height - static_cast<std::uint32_t>(down)};
 }
 
 std::optional<PictureSize> find_sps_size(ByteView access_unit) {

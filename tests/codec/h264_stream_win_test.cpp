@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -284,8 +285,9 @@ Bytes with_sps_scaling_lists(ByteView escaped_sps) {
     return escape(out.finish());
 }
 
-// The stream with its SPS rewritten by with_sps_scaling_lists.
-std::vector<Bytes> with_scaling_lists_in_sps(const std::vector<Bytes>& units) {
+// The stream with each SPS passed through `rewrite`.
+template <typename Rewrite>
+std::vector<Bytes> with_rewritten_sps(const std::vector<Bytes>& units, Rewrite rewrite) {
     std::vector<Bytes> rewritten;
     for (const Bytes& unit : units) {
         Bytes out;
@@ -294,7 +296,7 @@ std::vector<Bytes> with_scaling_lists_in_sps(const std::vector<Bytes>& units) {
             out.insert(out.end(), unit.begin() + nal.start, unit.begin() + header + 1);
             const ByteView payload(unit.data() + header + 1, nal.end - header - 1);
             if (nal.type == 7) {
-                const Bytes sps = with_sps_scaling_lists(payload);
+                const Bytes sps = rewrite(payload);
                 out.insert(out.end(), sps.begin(), sps.end());
             } else {
                 out.insert(out.end(), payload.begin(), payload.end());
@@ -303,6 +305,73 @@ std::vector<Bytes> with_scaling_lists_in_sps(const std::vector<Bytes>& units) {
         rewritten.push_back(std::move(out));
     }
     return rewritten;
+}
+
+// The stream with its SPS rewritten by with_sps_scaling_lists.
+std::vector<Bytes> with_scaling_lists_in_sps(const std::vector<Bytes>& units) {
+    return with_rewritten_sps(units, with_sps_scaling_lists);
+}
+
+using Crop = std::array<std::uint32_t, 4>;  // left, right, top, bottom, in 2-sample units
+
+// Rewrites the cropping of a 4:2:0 SPS (the bytes after its NAL header, escaped) without
+// scaling lists; the fields before and after it stay as they were.
+Bytes with_sps_crop(ByteView escaped_sps, const Crop& crop) {
+    const Bytes raw = unescape(escaped_sps);
+    std::size_t last_one = raw.size() * 8;
+    while (last_one > 0 && ((raw[(last_one - 1) / 8] >> (7 - (last_one - 1) % 8)) & 1) == 0) {
+        --last_one;
+    }
+    --last_one;  // the stop bit itself
+
+    BitReader in(raw);
+    BitWriter out;
+    const auto copy_bits = [&](int count) { out.bits(in.bits(count), count); };
+    const auto copy_ue = [&] { out.ue(in.ue()); };
+    const std::uint32_t profile = in.bits(8);
+    out.bits(profile, 8);
+    copy_bits(16);  // constraint flags, level
+    copy_ue();      // seq_parameter_set_id
+    if (profile == 100) {
+        const std::uint32_t chroma_format = in.ue();
+        EXPECT_EQ(chroma_format, 1u);
+        out.ue(chroma_format);
+        copy_ue();  // bit depths
+        copy_ue();
+        copy_bits(1);             // transform bypass
+        EXPECT_EQ(in.bit(), 0u);  // no scaling matrix
+        out.bit(0);
+    } else {
+        EXPECT_EQ(profile, 66u);
+    }
+    copy_ue();  // log2_max_frame_num_minus4
+    const std::uint32_t poc_type = in.ue();
+    out.ue(poc_type);
+    EXPECT_NE(poc_type, 1u);
+    if (poc_type == 0) {
+        copy_ue();
+    }
+    copy_ue();     // max_num_ref_frames
+    copy_bits(1);  // gaps allowed
+    copy_ue();     // width
+    copy_ue();     // height
+    const std::uint32_t frame_mbs_only = in.bit();
+    EXPECT_EQ(frame_mbs_only, 1u);
+    out.bit(frame_mbs_only);
+    copy_bits(1);  // direct_8x8_inference
+    if (in.bit() == 1) {
+        for (int side = 0; side < 4; ++side) {
+            in.ue();
+        }
+    }
+    out.bit(1);
+    for (const std::uint32_t side : crop) {
+        out.ue(side);
+    }
+    while (in.position() < last_one) {
+        out.bit(in.bit());
+    }
+    return escape(out.finish());
 }
 
 // The system decoder wrapped so that its ProcessOutput results can be read per call.
@@ -405,20 +474,25 @@ TEST(H264StreamTest, StreamChangeStillReturnsThePictureOfThatCall) {
 // in its own stream, even one of the cropping alone. The second part goes in twice, in case the
 // system decoder holds pictures back.
 TEST(H264StreamTest, PicturesFollowTheStreamToItsNewParameterSets) {
-    // In whole macroblocks, as this decoder gives its pictures: 640x360 is coded as 640x368, and
-    // 320x234 as 320x240.
+    // At the size shown, the cropping applied: 640x360 is coded as 640x368, and 320x234 as
+    // 320x240.
     const struct {
         const char* stream;
         PictureSize old_size, new_size;
-    } cases[] = {{"size-change.h264", {320, 240}, {640, 368}},
-                 {"crop-change.h264", {320, 240}, {320, 240}}};
+    } cases[] = {{"size-change.h264", {320, 240}, {640, 360}},
+                 {"crop-change.h264", {320, 240}, {320, 234}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stream);
         LOAD_STREAM_OR_SKIP(units, c.stream);
         ASSERT_EQ(units.size(), 30u);
-        ASSERT_EQ(find_sps_size(units[0]), c.old_size);
-        ASSERT_EQ(find_sps_size(units[15]), c.new_size);
-        ASSERT_NE(find_sps_geometry(units[0]), find_sps_geometry(units[15]));
+        const auto old_geometry = find_sps_geometry(units[0]);
+        const auto new_geometry = find_sps_geometry(units[15]);
+        ASSERT_TRUE(old_geometry && new_geometry);
+        ASSERT_NE(*old_geometry, *new_geometry);
+        const PictureArea old_area = cropped_area(*old_geometry, old_geometry->coded);
+        const PictureArea new_area = cropped_area(*new_geometry, new_geometry->coded);
+        ASSERT_EQ((PictureSize{old_area.width, old_area.height}), c.old_size);
+        ASSERT_EQ((PictureSize{new_area.width, new_area.height}), c.new_size);
         auto decoder = H264Decoder::create();
         ASSERT_TRUE(decoder.has_value()) << decoder.error();
 
@@ -472,17 +546,77 @@ TEST(H264StreamTest, ScalingListsInTheSpsLeaveTheSizeToTheOutputType) {
     EXPECT_EQ((*decoder)->size(), (PictureSize{320, 240}));
 }
 
-TEST(H264StreamTest, CroppedStreamComesOutInWholeMacroblocks) {
+// The picture of a cropped stream is the part of the coded frame its SPS leaves: compared with
+// the same stream told to show its whole frame, every picture is that frame's window, pixel
+// for pixel but for one pair of rows (Wine's decoder converts its pictures in bands of their
+// height, and the rows at a band's edge may come out a little different). The host's 1920x1080
+// (8 of 1088 rows cropped at the bottom) and a crop on every side. Wine's decoder crops by
+// itself and names the rest of its frame in the display aperture; it leaves a left crop that
+// does not keep its rows aligned in memory (one of 16 columns, say) uncropped, so the left crop
+// here is of 64.
+TEST(H264StreamTest, CroppedStreamComesOutAtItsShownSize) {
+    const struct {
+        const char* stream;
+        std::optional<Crop> crop;  // the stream's own when not given
+        PictureArea shown;
+    } cases[] = {
+        {"moving-1920x1080-high.h264", std::nullopt, {0, 0, 1920, 1080}},
+        {"bars-320x240-baseline.h264", Crop{32, 2, 30, 6}, {64, 60, 252, 168}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        LOAD_STREAM_OR_SKIP(original, c.stream);
+        const std::vector<Bytes> uncropped = with_rewritten_sps(original, [](ByteView sps) {
+            return with_sps_crop(sps, Crop{0, 0, 0, 0});
+        });
+        const std::vector<Bytes> cropped =
+            c.crop ? with_rewritten_sps(original,
+                                        [&](ByteView sps) { return with_sps_crop(sps, *c.crop); })
+                   : original;
+        const auto geometry = find_sps_geometry(cropped.front());
+        ASSERT_TRUE(geometry.has_value());
+        ASSERT_EQ(cropped_area(*geometry, geometry->coded), c.shown);
+
+        auto whole_decoder = H264Decoder::create();
+        auto cropped_decoder = H264Decoder::create();
+        ASSERT_TRUE(whole_decoder.has_value()) << whole_decoder.error();
+        ASSERT_TRUE(cropped_decoder.has_value()) << cropped_decoder.error();
+        const std::vector<DecodedFrame> frames = decode_all(**whole_decoder, uncropped);
+        const std::vector<DecodedFrame> pictures = decode_all(**cropped_decoder, cropped);
+        ASSERT_FALSE(pictures.empty());
+        ASSERT_EQ(pictures.size(), frames.size());
+        EXPECT_EQ((*cropped_decoder)->size(), (PictureSize{c.shown.width, c.shown.height}));
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "picture " << i);
+            const DecodedFrame& frame = frames[i];
+            const DecodedFrame& picture = pictures[i];
+            ASSERT_EQ(frame.width, geometry->coded.width);
+            ASSERT_EQ(frame.height, geometry->coded.height);
+            ASSERT_EQ(picture.width, c.shown.width);
+            ASSERT_EQ(picture.height, c.shown.height);
+            ASSERT_EQ(picture.pixels.size(), std::size_t{picture.width} * picture.height * 4);
+            std::uint32_t rows_differing = 0;
+            for (std::uint32_t y = 0; y < picture.height; ++y) {
+                const auto row = frame.pixels.begin() +
+                                 (std::ptrdiff_t{c.shown.y + y} * frame.width + c.shown.x) * 4;
+                rows_differing +=
+                    !std::equal(row, row + std::ptrdiff_t{picture.width} * 4,
+                                picture.pixels.begin() + std::ptrdiff_t{y} * picture.width * 4);
+            }
+            EXPECT_LE(rows_differing, 2u);
+        }
+    }
+
+    // The host's stream shows its own test pattern: the colour bars down the upper half
+    // (moving shapes cross some rows).
     LOAD_STREAM_OR_SKIP(units, "moving-1920x1080-high.h264");
     auto decoder = H264Decoder::create();
     ASSERT_TRUE(decoder.has_value()) << decoder.error();
-
     const std::vector<DecodedFrame> pictures = decode_all(**decoder, units);
     ASSERT_FALSE(pictures.empty());
     for (const DecodedFrame& picture : pictures) {
         ASSERT_EQ(picture.width, 1920u);
-        ASSERT_EQ(picture.height, 1088u);
-        // The colour bars, down the upper half (moving shapes cross some rows).
+        ASSERT_EQ(picture.height, 1080u);
         const struct {
             std::uint32_t x;
             Rgb colour;

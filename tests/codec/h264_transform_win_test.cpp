@@ -28,6 +28,7 @@ struct OfferedType {
     GUID subtype;
     std::uint32_t width = 0;  // 0: the type carries no frame size
     std::uint32_t height = 0;
+    std::optional<PictureArea> aperture{};  // MF_MT_MINIMUM_DISPLAY_APERTURE
 };
 
 // One ProcessOutput answer: a result and, on success, the bytes of the picture.
@@ -216,6 +217,15 @@ class ScriptedTransform final : public IMFTransform {
         type->SetGUID(MF_MT_SUBTYPE, offer.subtype);
         if (offer.width != 0) {
             type->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{offer.width} << 32) | offer.height);
+        }
+        if (offer.aperture) {
+            MFVideoArea area{};
+            area.OffsetX.value = static_cast<short>(offer.aperture->x);
+            area.OffsetY.value = static_cast<short>(offer.aperture->y);
+            area.Area.cx = static_cast<LONG>(offer.aperture->width);
+            area.Area.cy = static_cast<LONG>(offer.aperture->height);
+            type->SetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<const UINT8*>(&area),
+                          sizeof(area));
         }
         return type;
     }
@@ -483,6 +493,102 @@ TEST_F(TransformDecoderTest, PictureSizeSources) {
     result = decoder().decode(kSlice);
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_EQ(decoder().size(), (PictureSize{64, 32}));
+}
+
+// An NV12 frame whose every luma sample and chroma pair tells where it is.
+Bytes nv12_gradient(std::uint32_t width, std::uint32_t height) {
+    Bytes bytes;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            bytes.push_back(static_cast<std::uint8_t>(16 + 8 * y + 2 * x));
+        }
+    }
+    for (std::uint32_t y = 0; y < height / 2; ++y) {
+        for (std::uint32_t x = 0; x < width / 2; ++x) {
+            bytes.push_back(static_cast<std::uint8_t>(64 + 16 * y + 4 * x));   // Cb
+            bytes.push_back(static_cast<std::uint8_t>(192 - 16 * y - 4 * x));  // Cr
+        }
+    }
+    return bytes;
+}
+
+Bytes bgra_window(const Bytes& bgra, std::uint32_t width, const PictureArea& area) {
+    Bytes window;
+    for (std::uint32_t y = area.y; y < area.y + area.height; ++y) {
+        const auto row = bgra.begin() + (std::ptrdiff_t{y} * width + area.x) * 4;
+        window.insert(window.end(), row, row + std::ptrdiff_t{area.width} * 4);
+    }
+    return window;
+}
+
+// The transform names the part of its 8x6 frame to show (as Windows' decoder does for a
+// cropped stream); only that part comes out, at its own size, with each pixel as it was in the
+// frame. NV12 stays NV12 where the area is of whole chroma pairs.
+TEST_F(TransformDecoderTest, DisplayApertureCropsThePicture) {
+    struct Case {
+        const char* name;
+        GUID subtype;
+        std::optional<PictureArea> aperture;
+        PictureArea shown;
+        PixelLayout layout;
+    };
+    const PictureArea whole{0, 0, 8, 6};
+    const Case cases[] = {
+        {"nv12, none named", MFVideoFormat_NV12, std::nullopt, whole, PixelLayout::Nv12},
+        {"nv12, bottom and right",
+         MFVideoFormat_NV12,
+         PictureArea{0, 0, 6, 4},
+         {0, 0, 6, 4},
+         PixelLayout::Nv12},
+        {"nv12, top and left",
+         MFVideoFormat_NV12,
+         PictureArea{2, 2, 6, 4},
+         {2, 2, 6, 4},
+         PixelLayout::Nv12},
+        {"nv12, odd size",
+         MFVideoFormat_NV12,
+         PictureArea{2, 0, 5, 3},
+         {2, 0, 5, 3},
+         PixelLayout::Bgra},
+        // An odd offset would split a chroma pair: the first column and row go.
+        {"nv12, odd offset",
+         MFVideoFormat_NV12,
+         PictureArea{1, 1, 6, 4},
+         {2, 2, 5, 3},
+         PixelLayout::Bgra},
+        {"rgb32, odd offset",
+         MFVideoFormat_RGB32,
+         PictureArea{1, 1, 6, 4},
+         {1, 1, 6, 4},
+         PixelLayout::Bgra},
+        {"past the frame", MFVideoFormat_NV12, PictureArea{4, 0, 6, 4}, whole, PixelLayout::Nv12},
+        {"empty", MFVideoFormat_NV12, PictureArea{0, 0, 0, 4}, whole, PixelLayout::Nv12},
+    };
+    const Bytes nv12 = nv12_gradient(8, 6);
+    const Bytes bgra = nv12_to_bgra(nv12, 8, 6).value_or(Bytes{});
+    ASSERT_EQ(bgra.size(), 8u * 6u * 4u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const bool rgb32 = c.subtype == MFVideoFormat_RGB32;
+        transform().offered = {{c.subtype, 8, 6, c.aperture}};
+        for (int call = 0; call < 2; ++call) {  // the pool's pictures are cropped as well
+            transform().script = {{S_OK, rgb32 ? bgra : nv12}};
+            DecodeResult result = decoder().decode(kSlice);
+            ASSERT_TRUE(result.has_value()) << result.error();
+            ASSERT_TRUE(result->has_value());
+            const DecodedFrame& picture = **result;
+            EXPECT_EQ(picture.width, c.shown.width);
+            EXPECT_EQ(picture.height, c.shown.height);
+            EXPECT_EQ(picture.layout, c.layout);
+            EXPECT_EQ(picture.pixels.size(),
+                      picture_bytes(picture.layout, picture.width, picture.height));
+            EXPECT_EQ(bgra_of(picture), bgra_window(bgra, 8, c.shown));
+            EXPECT_EQ(decoder().size(), (PictureSize{c.shown.width, c.shown.height}));
+            decoder().recycle(std::move((*result)->pixels));
+        }
+    }
 }
 
 // The host's screen changed size: the IDR that brings the new size goes to a fresh transform,

@@ -218,6 +218,58 @@ TEST(ParseSpsGeometry, CroppingFollowsTheSize) {
     EXPECT_FALSE(find_sps_geometry(nal({0, 0, 0, 1}, 0x65, {0x88, 0x84})).has_value());
 }
 
+// The picture a decoder shows: the coded frame less the cropping, in luma samples.
+TEST(ParseSpsGeometry, CroppedAreaCountsInTheSubsamplingsUnits) {
+    using Crop = std::array<std::uint32_t, 4>;
+    struct Case {
+        std::string name;
+        SpsFields fields;
+        std::optional<PictureSize> frame;  // the coded size when not given
+        PictureArea area;
+    };
+    const Case cases[] = {
+        {"1080 of 1088 lines",
+         {.width_mbs_minus1 = 119, .height_units_minus1 = 67},
+         std::nullopt,
+         {0, 0, 1920, 1080}},
+        {"every side, 4:2:0", {.crop = Crop{1, 2, 3, 4}}, std::nullopt, {2, 6, 314, 226}},
+        {"no cropping", {.crop = std::nullopt}, std::nullopt, {0, 0, 320, 240}},
+        {"monochrome",
+         {.profile = 100, .chroma_format = 0, .crop = Crop{1, 2, 3, 4}},
+         std::nullopt,
+         {1, 3, 317, 233}},
+        {"4:2:2",
+         {.profile = 122, .chroma_format = 2, .crop = Crop{1, 2, 3, 4}},
+         std::nullopt,
+         {2, 3, 314, 233}},
+        {"4:4:4",
+         {.profile = 244, .chroma_format = 3, .crop = Crop{1, 2, 3, 4}},
+         std::nullopt,
+         {1, 3, 317, 233}},
+        // The coded height read is of one field; the decoder's frame is twice that.
+        {"field pictures",
+         {.frame_mbs_only = false, .crop = Crop{0, 0, 0, 1}},
+         PictureSize{320, 480},
+         {0, 0, 320, 480}},
+        {"field pictures at the field size",
+         {.frame_mbs_only = false, .crop = Crop{0, 0, 1, 1}},
+         std::nullopt,
+         {0, 4, 320, 232}},
+        {"a frame cropped already", {}, PictureSize{320, 232}, {0, 0, 320, 232}},
+        {"nothing left across", {.crop = Crop{80, 80, 0, 0}}, std::nullopt, {0, 0, 320, 240}},
+        {"nothing left down", {.crop = Crop{0, 0, 0, 120}}, std::nullopt, {0, 0, 320, 240}},
+        {"crops past 32 bits",
+         {.crop = Crop{0xfffffffe, 0xfffffffe, 0, 0}},
+         std::nullopt,
+         {0, 0, 320, 240}},
+    };
+    for (const Case& c : cases) {
+        const auto geometry = parse_sps_geometry(make_sps(c.fields));
+        ASSERT_TRUE(geometry.has_value()) << c.name;
+        EXPECT_EQ(cropped_area(*geometry, c.frame.value_or(geometry->coded)), c.area) << c.name;
+    }
+}
+
 TEST(ParseSpsSize, EveryTruncationYieldsNoSize) {
     for (const SpsFields& fields :
          {SpsFields{}, SpsFields{.profile = 100}, SpsFields{.poc_type = 1}}) {
