@@ -207,14 +207,16 @@ check_key_a_reaches_host() {
     wait_for "the key a (scan 30) released" input_log_has '"type":"key","scan":30,"flags":1,'
 }
 
-# Checks a screenshot of a session: the host's 1280x720 test picture fitted into the client
+# Checks a screenshot of a session: the host's test picture (picture_width x picture_height if
+# the sourcing script sets them, otherwise 1280x720) fitted into the client
 # area less the 36-pixel band, its eight colour bars where the fit puts them, its last rows
 # shown, background below and above it and in the band. Sets fit_x, fit_y, fit_w and fit_h.
 check_fitted_picture() {  # screenshot, client width, client height
     local shot=$1 client_width=$2 client_height=$3
     local area_height=$((client_height - 36))
-    read -r fit_x fit_y fit_w fit_h < <(awk -v tw="$client_width" -v th="$area_height" 'BEGIN {
-        sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
+    read -r fit_x fit_y fit_w fit_h < <(awk -v tw="$client_width" -v th="$area_height" \
+        -v sw="${picture_width:-1280}" -v sh="${picture_height:-720}" 'BEGIN {
+        s = tw / sw; if (th / sh < s) s = th / sh;
         w = int(sw * s + 0.5); h = int(sh * s + 0.5);
         printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
     note "client ${client_width}x${client_height}, picture at $fit_x,$fit_y size ${fit_w}x${fit_h}"

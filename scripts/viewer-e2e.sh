@@ -41,7 +41,11 @@ stop_extras() { wineserver -k 2>/dev/null || true; }
 
 # --- relay and host --------------------------------------------------------------------------
 
-start_relay_and_host --fec 20
+# The host's picture has the common screen size, whose 1080 rows are coded as 1088 and cropped:
+# the picture shown and the pointer mapping must both be of the 1080.
+picture_width=1920
+picture_height=1080
+start_relay_and_host --fec 20 --size "${picture_width}x$picture_height"
 
 note "preparing a fresh Wine prefix"
 timeout 120 wineboot -i >/dev/null 2>&1 || true
@@ -195,8 +199,9 @@ from=$(($(log_lines) + 1))
 xdotool keydown ctrl keydown alt key Return keyup alt keyup ctrl
 wait_for "the window to cover the ${screen_width}x${screen_height} screen" window_covers_screen
 # The pointer mapping follows: a click maps through the fit over the whole screen.
-read -r full_x full_y full_w full_h < <(awk -v tw="$screen_width" -v th="$screen_height" 'BEGIN {
-    sw = 1280; sh = 720; s = tw / sw; if (th / sh < s) s = th / sh;
+read -r full_x full_y full_w full_h < <(awk -v tw="$screen_width" -v th="$screen_height" \
+    -v sw="$picture_width" -v sh="$picture_height" 'BEGIN {
+    s = tw / sw; if (th / sh < s) s = th / sh;
     w = int(sw * s + 0.5); h = int(sh * s + 0.5);
     printf "%d %d %d %d\n", int((tw - w) / 2), int((th - h) / 2), w, h }')
 click_x=$((full_x + full_w / 4))
