@@ -97,4 +97,14 @@ bool session_over(const InputSender& input, Guarded<SharedStatus>& status) {
            status.with([](const SharedStatus& record) { return record.ended; });
 }
 
+bool call_off_connecting(const StopFlagHandle& stop, Guarded<SharedStatus>& status) {
+    const bool connecting =
+        status.with([](const SharedStatus& record) { return !record.accepted && !record.ended; });
+    if (!stop || !connecting) {
+        return false;
+    }
+    stop->raise();
+    return true;
+}
+
 }  // namespace kestrum::viewer

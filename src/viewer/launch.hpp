@@ -65,7 +65,7 @@ struct UiSession {
 // The status when the session's thread cannot be started.
 inline constexpr std::string_view kNoSessionThreadText = "Cannot start the session";
 // The status from CONNECT until the session tells more (up to kConnectLimit on a relay that
-// does not answer).
+// does not answer, unless Esc calls the attempt off: call_off_connecting).
 inline constexpr std::string_view kConnectingText = "Connecting";
 
 // CONNECT pressed with the fields' texts. A failed check, or a launcher that cannot start a
@@ -82,5 +82,11 @@ std::optional<UiSession> connect_session(std::string_view id_text, std::string_v
 // A session that has ended may still store a picture or write its status while it shuts down,
 // so the window gives each later session a frame slot and a status of its own.
 bool session_over(const InputSender& input, Guarded<SharedStatus>& status);
+
+// Esc pressed while the session is connecting (neither accepted by the host nor ended): the
+// attempt is called off by raising its stop flag, and true is returned. The pump then ends at
+// once with kCancelledText, and the form comes back as after any end. Once the host has
+// accepted, false: Esc keeps its meaning (giving control back).
+bool call_off_connecting(const StopFlagHandle& stop, Guarded<SharedStatus>& status);
 
 }  // namespace kestrum::viewer

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <exception>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "desk/session_client.hpp"
+#include "link/use_result.hpp"
 #include "viewer/pump_running.hpp"
 
 namespace kestrum::viewer {
@@ -91,6 +93,12 @@ link::TimeLimits within(link::TimeLimits limits, std::chrono::milliseconds conne
     return limits;
 }
 
+// A session the host accepted: the link and the core that go on into the running session.
+struct AcceptedSession {
+    link::RelayLink link;
+    std::unique_ptr<desk::ViewerSession> core;
+};
+
 asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings);
 
 }  // namespace
@@ -138,7 +146,22 @@ asio::awaitable<void> run_session(SessionStart start, PumpSettings settings) {
 
 namespace {
 
-asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings) {
+// Completes once the stop flag is raised (looked at every kStopPoll), or when cancelled.
+asio::awaitable<void> until_raised(StopFlagHandle stop) {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!stop->is_raised()) {
+        poll.expires_after(kStopPoll);
+        auto [error] = co_await poll.async_wait(link::use_result);
+        if (error) {
+            co_return;
+        }
+    }
+}
+
+// The connecting phase, from the relay connect to the host's answer: the accepted session, or
+// nothing once the status says why not.
+asio::awaitable<std::optional<AcceptedSession>> connect_to_host(SessionStart& start,
+                                                                const PumpSettings& settings) {
     ConnectDeadline deadline(co_await asio::this_coro::executor, settings.connect_limit);
     const std::string_view timed_out =
         relay_error_text(link::LinkError::io(link::IoKind::TimedOut));
@@ -153,14 +176,14 @@ asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings) 
         co_await link::open_client_stream(settings.relay.relay, settings.relay.tls, limits);
     if (!stream) {
         fail(relay_error_text(stream.error()));
-        co_return;
+        co_return std::nullopt;
     }
     deadline.watch(*stream);
     auto [reader, writer] = link::split_relay_stream(std::move(*stream));
     auto link = co_await link::join_host(reader, writer, start.host_id, settings.relay.relay_udp);
     if (!link) {
         fail(relay_error_text(link.error()));
-        co_return;
+        co_return std::nullopt;
     }
 
     // The file as it is now, not as it was when the window opened: a pin another viewer made
@@ -171,7 +194,7 @@ asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings) 
                                                     start.host_id, start.store.identity, pinned);
     if (!session) {
         fail(desk_error_text(session.error()));
-        co_return;
+        co_return std::nullopt;
     }
     const protocol::PublicKey host_key = session->host_key;
 
@@ -179,15 +202,15 @@ asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings) 
     deadline.disarm();
     if (!answer) {
         fail(relay_error_text(answer.error()));
-        co_return;
+        co_return std::nullopt;
     }
     // An answer that came as the time ran out is too late: the stream is closed by now.
     if (deadline.expired()) {
         set_status(*start.status, timed_out);
-        co_return;
+        co_return std::nullopt;
     }
-    desk::ViewerSession core(std::move(*session));
-    for (const auto& action : core.handle(desk::RelayPayload{std::move(*answer), now_ms()})) {
+    auto core = std::make_unique<desk::ViewerSession>(std::move(*session));
+    for (const auto& action : core->handle(desk::RelayPayload{std::move(*answer), now_ms()})) {
         if (const auto* shown = std::get_if<desk::ShowStatus>(&action)) {
             set_status(*start.status, shown->text);
         }
@@ -196,13 +219,31 @@ asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings) 
     // sealed under the session's keys (Accept or Deny). Anyone can sign a handshake; pinning
     // before that would let whoever answered first, the relay included, be remembered as the
     // host. A pin that cannot be written leaves the session going, the key just not remembered.
-    if (!pinned && core.host_proved_password()) {
+    if (!pinned && core->host_proved_password()) {
         (void)save_pin(start.store.dir, start.store.pins, start.host_id, host_key);
     }
-    if (core.state() != desk::ViewerSession::State::Running) {
+    if (core->state() != desk::ViewerSession::State::Running) {
+        co_return std::nullopt;
+    }
+    start.status->with([](SharedStatus& record) { record.accepted = true; });
+    co_return AcceptedSession{std::move(*link), std::move(core)};
+}
+
+asio::awaitable<void> run_connection(SessionStart start, PumpSettings settings) {
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever ends first cancels the other: a raised stop flag (Esc while connecting, or the
+    // window closed) ends the connecting phase at once, whatever step it waits in, and its
+    // sockets are closed as it unwinds.
+    auto connected = co_await (connect_to_host(start, settings) || until_raised(start.stop));
+    if (connected.index() == 1) {
+        set_status(*start.status, kCancelledText);
         co_return;
     }
-    co_await run_accepted_session(start, *link, core, settings);
+    auto& accepted = std::get<0>(connected);
+    if (!accepted) {
+        co_return;
+    }
+    co_await run_accepted_session(start, accepted->link, *accepted->core, settings);
 }
 
 }  // namespace

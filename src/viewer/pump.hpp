@@ -34,6 +34,12 @@ using DecoderFactory =
 // their own limits, each no longer than this.
 inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(30);
 
+// The status once a raised stop flag ended the connecting phase (Esc, or the window closed,
+// before the host accepted).
+inline constexpr std::string_view kCancelledText = "Cancelled";
+// How often the connecting phase looks at the stop flag.
+inline constexpr std::chrono::milliseconds kStopPoll{50};
+
 // What a session is given beyond its SessionStart: the relay settings its program read, and
 // what tests change; the other defaults are the viewer's.
 struct PumpSettings {

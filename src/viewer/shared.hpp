@@ -44,6 +44,8 @@ struct SharedStatus {
     std::uint32_t ms = 0;  // round trip of the last answered ping
     // The figures of the last statistics period, as the session core published them.
     desk::SessionStatistics period{};
+    // Set once the host accepted the session; until then, and until it ended, it is connecting.
+    bool accepted = false;
     // Set once the session is over, however it ended; the figures then tell of nothing.
     bool ended = false;
 };

@@ -28,6 +28,10 @@ bool is_close_key(const SDL_Event& event) {
            (event.key.keysym.mod & KMOD_ALT) != 0;
 }
 
+bool is_escape_press(const SDL_Event& event) {
+    return event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SdlLibraries>, std::string> SdlLibraries::start() {
@@ -147,6 +151,9 @@ void SdlViewerWindow::handle(const SDL_Event& event) {
         case SDL_KEYDOWN:
         case SDL_KEYUP:
             if (input_) {
+                if (is_escape_press(event) && call_off_connecting(stop_, *status_)) {
+                    break;  // the form comes back with the pump's end
+                }
                 if (!forward_key(event.key) && is_close_key(event)) {
                     on_close();
                 }

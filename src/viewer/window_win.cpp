@@ -264,6 +264,10 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return on_paint(window, *ui);
         case WM_KEYDOWN:
         case WM_KEYUP:
+            if (message == WM_KEYDOWN && wparam == VK_ESCAPE && ui->input &&
+                call_off_connecting(ui->stop, *ui->status)) {
+                return 0;  // the form comes back with the pump's end
+            }
             forward_key(window, *ui, wparam, lparam, message == WM_KEYUP);
             return 0;
         case WM_SYSKEYDOWN:

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "link/connect.hpp"
@@ -234,6 +241,49 @@ TEST(TlsClient, HandshakeThatNeverCompletesTimesOut) {
         io, open_tls_stream(silent.local_endpoint(), *config, {.tls_handshake = 200ms}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), LinkError::io(IoKind::TimedOut));
+}
+
+// The viewer's connecting phase waits on the stream's opening beside its stop flag, and the
+// first to end cancels the other: a handshake on a server that never answers ends then, long
+// before its own limit, and its socket is closed.
+TEST(TlsClient, HandshakeThatNeverCompletesEndsWhenCancelled) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket accepted(io);
+    silent.async_accept(accepted, [](const std::error_code&) {});  // then says nothing
+
+    auto config = make_tls_client_config("relay.kestrum.test", bytes_of(pem_of({&first_ca()})));
+    ASSERT_TRUE(config);
+    auto stop_after = [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    const auto ended = testing::run(io, [&]() -> asio::awaitable<std::size_t> {
+        auto first =
+            co_await (open_tls_stream(silent.local_endpoint(), *config, {.tls_handshake = 30s}) ||
+                      stop_after(100ms));
+        co_return first.index();
+    }());
+    EXPECT_EQ(ended, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // the limit here is 30 s
+
+    // The server's end reads the end of the stream (the client's hello first).
+    bool closed = false;
+    std::array<std::uint8_t, 4096> buffer{};
+    std::function<void()> read_on = [&] {
+        accepted.async_read_some(asio::buffer(buffer), [&](std::error_code error, std::size_t) {
+            if (error) {
+                closed = true;
+            } else {
+                read_on();
+            }
+        });
+    };
+    read_on();
+    testing::run_until(
+        io, [&] { return closed; }, 5s);
 }
 
 TEST(TlsServer, ClientThatNeverSpeaksTimesOut) {

@@ -166,6 +166,63 @@ TEST_F(PumpTest, AConnectionThatStopsAnsweringFailsOnceTheConnectLimitIsUp) {
     }
 }
 
+// Esc while connecting, or the window closed: the raised stop flag ends the connecting phase in
+// whichever step it waits, long before the limit on the whole phase, and closes the relay
+// stream. Only a hang is caught by the bound: the limit here is the viewer's 30 s.
+TEST_F(PumpTest, ARaisedStopFlagCallsTheConnectingPhaseOff) {
+    struct Case {
+        std::string name;
+        std::function<std::vector<RelayStep>(ScriptedHost&)> script;
+        std::chrono::milliseconds raise_after;
+    };
+    const std::vector<Case> cases = {
+        {"raised before the relay connect", [](ScriptedHost&) { return script({}); }, 0ms},
+        {"relay silent after the TCP connect", [](ScriptedHost&) { return script({}); }, 100ms},
+        {"relay silent after Connect", [](ScriptedHost&) { return script({ReceiveMessages{2}}); },
+         100ms},
+        {"host silent in the handshake", [](ScriptedHost&) { return pairing(); }, 100ms},
+        {"host silent after the handshake",
+         [](ScriptedHost& host) { return script(pairing(), host.answer_hello()); }, 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host{std::string(kPassword), kHostId};
+        asio::io_context io;
+        FakeRelay relay(io, c.script(host));
+        stop_ = std::make_shared<StopFlag>();
+        status_ = make_status();
+        asio::steady_timer raise(io, c.raise_after);
+        raise.async_wait([stop = stop_](const std::error_code&) { stop->raise(); });
+        if (c.raise_after == 0ms) {
+            stop_->raise();
+        }
+        ASSERT_EQ(kConnectLimit, 30s);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_pump(io, relay), kCancelledText);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_FALSE(status_->with([](SharedStatus& status) { return status.accepted; }));
+        // The relay's end sees the stream closed (its script reads on until then).
+        kestrum::testing::run_until(
+            io, [&] { return relay.finished(); }, 5s);
+    }
+}
+
+// The host's Accept marks the session accepted: from then on Esc no longer calls it off.
+TEST_F(PumpTest, AnAcceptedSessionIsMarkedSoAndARefusedOneIsNot) {
+    {
+        FakeRelay relay(io_, script(pairing(), host_.answer_hello(), send_sealed(host_, Accept{}),
+                                    send_sealed(host_, Bye{})));
+        EXPECT_EQ(run_pump(relay), "Disconnected");
+        EXPECT_TRUE(status_->with([](SharedStatus& status) { return status.accepted; }));
+    }
+    ScriptedHost host{std::string(kPassword), kHostId};
+    asio::io_context io;
+    status_ = make_status();
+    FakeRelay relay(io, script(pairing(), host.answer_hello(), send_sealed(host, Deny{})));
+    EXPECT_NE(run_pump(io, relay), "Disconnected");
+    EXPECT_FALSE(status_->with([](SharedStatus& status) { return status.accepted; }));
+}
+
 TEST_F(PumpTest, TheConnectLimitDoesNotReachIntoTheRunningSession) {
     auto settings = test_settings();
     settings.connect_limit = 200ms;

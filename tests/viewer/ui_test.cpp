@@ -130,6 +130,35 @@ TEST(ConnectForm, TheSessionIsOverOnceItsStatusIsEndedOrItsInputIsGone) {
     }
 }
 
+// Esc calls a session off only while it connects: neither once the host has accepted it (Esc
+// then gives control back) nor once it has ended, nor before any session.
+TEST(ConnectForm, EscCallsOffOnlyASessionThatIsConnecting) {
+    struct Case {
+        const char* name;
+        bool accepted;
+        bool ended;
+        bool called_off;
+    };
+    const Case cases[] = {
+        {"connecting", false, false, true},
+        {"accepted", true, false, false},
+        {"ended while connecting", false, true, false},
+        {"ended after it ran", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StatusHandle status = make_status();
+        status->with([&](SharedStatus& record) {
+            record.accepted = c.accepted;
+            record.ended = c.ended;
+        });
+        const auto stop = std::make_shared<StopFlag>();
+        EXPECT_EQ(call_off_connecting(stop, *status), c.called_off);
+        EXPECT_EQ(stop->is_raised(), c.called_off);
+    }
+    EXPECT_FALSE(call_off_connecting(nullptr, *make_status()));
+}
+
 // A closed window waits for every session thread still running, one that has ended and is still
 // shutting down included, and no longer than it is told.
 TEST(ConnectForm, SessionThreadsAreWaitedForUntilTheLastHasFinished) {

@@ -7,20 +7,27 @@
 #include <SDL.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "protocol/identity.hpp"
 #include "viewer/display.hpp"
 #include "viewer/form.hpp"
+#include "viewer/launch.hpp"
+#include "viewer/pump.hpp"
 #include "viewer/shared.hpp"
+#include "viewer/silent_relay.hpp"
 #include "viewer/window_sdl.hpp"
 
 namespace kestrum::viewer {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SdlWindow : public ::testing::Test {
   protected:
@@ -94,6 +101,12 @@ class SdlWindow : public ::testing::Test {
             << SDL_GetError();
         return Rgb{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
                    static_cast<std::uint8_t>(value)};
+    }
+
+    // What the pump does on the host's Accept: from then on Esc gives control back instead of
+    // calling the attempt off.
+    void host_accepts() {
+        status_->with([](SharedStatus& status) { status.accepted = true; });
     }
 
     std::vector<InputEvent> sent_events() {
@@ -257,6 +270,81 @@ TEST_F(SdlWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     EXPECT_EQ(sent_events().size(), 2u);
 }
 
+// Esc while "Connecting" on a relay that never answers calls the attempt off at once (it used to
+// last the 30 s connect limit): the form is back with its fields, and CONNECT tries again.
+// Closing the window while connecting ends the session thread at once too. The bounds only
+// catch a hang.
+TEST_F(SdlWindow, EscCallsOffConnectingAndTheFormComesBack) {
+    testing::SilentRelay relay;
+    PumpSettings settings;
+    settings.relay.relay = relay.endpoint();
+    settings.relay.relay_udp = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 9);
+    auto threads = std::make_shared<SessionThreads>();
+    std::vector<std::string> passwords;
+    const SessionLauncher real = session_launcher(settings, threads);
+    auto created = SdlViewerWindow::create(
+        ViewerStore{.dir = "store", .identity = protocol::Identity::generate(), .pins = {}},
+        frame_slot_, status_,
+        [&](SessionStart start) {
+            passwords.push_back(start.password);
+            return real(std::move(start));
+        },
+        kDefaultFontFile);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    ui_ = std::move(*created);
+    ui_->tick();
+    auto lit = [&](int x0, int y0, int x1, int y1) {
+        int count = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                count += pixel(x, y) != kBackgroundRgb;
+            }
+        }
+        return count;
+    };
+    // Ticks until `done` holds, for at most 5 s.
+    auto tick_until = [&](auto done) {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            ui_->tick();
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+
+    click(100, 100);
+    type("1234567890");
+    press_and_release(SDL_SCANCODE_TAB, SDLK_TAB);
+    type("password");
+    press_and_release(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(tick_until([&] { return relay.accepted() == 1; }));
+    ui_->tick();
+    EXPECT_EQ(status_text(), kConnectingText);
+    EXPECT_EQ(lit(30, 90, 300, 114), 0);  // the fields are hidden while connecting
+
+    press_and_release(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_TRUE(threads->wait_for(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(status_text(), kCancelledText);
+    EXPECT_TRUE(tick_until([&] { return relay.closed() == 1; }));
+    ui_->tick();
+    EXPECT_FALSE(ui_->closed());
+    EXPECT_GT(lit(30, 90, 300, 114), 0);   // the ID is back
+    EXPECT_GT(lit(30, 150, 300, 174), 0);  // and the password
+    EXPECT_GT(lit(30, 252, 300, 276), 0);  // the status line
+
+    // The focus is on the password; CONNECT tries again with the fields as they were.
+    type("!");
+    press_and_release(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_EQ(passwords, (std::vector<std::string>{"password", "password!"}));
+    ASSERT_TRUE(tick_until([&] { return relay.accepted() == 2; }));
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    ui_->handle(quit);
+    EXPECT_TRUE(ui_->closed());
+    EXPECT_TRUE(threads->wait_for(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(tick_until([&] { return relay.closed() == 2; }));
+}
+
 TEST_F(SdlWindow, StatusLineRepaintsByItself) {
     // Nothing but the status text is drawn right of the labels' words on its line.
     auto status_lit = [&] {
@@ -274,6 +362,7 @@ TEST_F(SdlWindow, StatusLineRepaintsByItself) {
 
 TEST_F(SdlWindow, InputReachesTheHostOnlyWhileControlling) {
     connect();
+    host_accepts();
     // Before any picture there is nothing to point at; keys wait for control too.
     press_and_release(SDL_SCANCODE_A, SDLK_a);
     EXPECT_TRUE(sent_events().empty());
@@ -300,6 +389,7 @@ TEST_F(SdlWindow, InputReachesTheHostOnlyWhileControlling) {
         protocol::Pointer{32767, 32524, 0, 0},
     };
     EXPECT_EQ(sent_events(), expected);
+    EXPECT_FALSE(ui_->stop_flag()->is_raised());  // Esc gave control back; the session goes on
 }
 
 // While controlling, Alt+F4 goes to the host; once the session has ended it closes the window.

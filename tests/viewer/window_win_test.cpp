@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +21,10 @@
 #include "support/screen_win.hpp"
 #include "viewer/display.hpp"
 #include "viewer/form.hpp"
+#include "viewer/launch.hpp"
+#include "viewer/pump.hpp"
 #include "viewer/shared.hpp"
+#include "viewer/silent_relay.hpp"
 #include "viewer/window_win.hpp"
 
 namespace kestrum::viewer {
@@ -94,6 +99,12 @@ class MainWindow : public ::testing::Test {
         fill_form(L"1234567890", L"password");
         click(60, 215);
         ASSERT_TRUE(session_.has_value());
+    }
+
+    // What the pump does on the host's Accept: from then on Esc gives control back instead of
+    // calling the attempt off.
+    void host_accepts() {
+        ui_->status->with([](SharedStatus& status) { status.accepted = true; });
     }
 
     std::vector<InputEvent> sent_events() {
@@ -308,6 +319,7 @@ TEST_F(MainWindow, NoThreadLeavesTheFormAndSaysSo) {
 
 TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
     connect();
+    host_accepts();
     store_picture(*ui_->frame_slot, 64, 64, protocol::Bytes(64 * 64 * 4, 0));
     AreaSize area = window_picture_area(window_, *ui_);
     codec::Rect fit = codec::fit_rect(64, 64, area.width, area.height);
@@ -337,6 +349,7 @@ TEST_F(MainWindow, MouseAndKeysBecomeInputEventsWhileControlling) {
     SendMessageW(window_, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
     SendMessageW(window_, WM_KEYUP, VK_ESCAPE, static_cast<LPARAM>(0xC0010001));
     EXPECT_NE(GetCapture(), window_);
+    EXPECT_FALSE(ui_->stop->is_raised());  // the session goes on
     SendMessageW(window_, WM_MOUSEMOVE, 0, point(centre_x + 5, centre_y));
     SendMessageW(window_, WM_KEYDOWN, 'A', 0x001E0001);
     EXPECT_TRUE(sent_events().empty());
@@ -354,6 +367,7 @@ class ControlledWindow : public MainWindow {
     void SetUp() override {
         MainWindow::SetUp();
         connect();
+        host_accepts();
         store_picture(*ui_->frame_slot, 64, 64, protocol::Bytes(64 * 64 * 4, 0));
         AreaSize area = window_picture_area(window_, *ui_);
         codec::Rect fit = codec::fit_rect(64, 64, area.width, area.height);
@@ -603,6 +617,55 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
 // However a session ends, the form comes back with the fields as they were and the status of the
 // end, so that the user can connect again without starting the viewer again; the next session
 // has a frame slot and a status of its own, which the last one can no longer reach.
+// Esc while "Connecting" on a relay that never answers calls the attempt off at once (it used to
+// last the 30 s connect limit): the form is back with its fields, and CONNECT tries again.
+// Closing the window while connecting ends the session thread at once too. The bounds only
+// catch a hang.
+TEST_F(MainWindow, EscCallsOffConnectingAndTheFormComesBack) {
+    testing::SilentRelay relay;
+    PumpSettings settings;
+    settings.relay.relay = relay.endpoint();
+    settings.relay.relay_udp = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 9);
+    auto threads = std::make_shared<SessionThreads>();
+    ui_->launch_session = session_launcher(settings, threads);
+    // Runs the render tick until `done` holds, for at most 5 s.
+    auto tick_until = [&](auto done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+            pump_messages();
+            Sleep(10);
+        }
+        return done();
+    };
+
+    fill_form(L"1234567890", L"password");
+    click(60, 215);
+    ASSERT_TRUE(ui_->input.has_value());
+    ASSERT_TRUE(tick_until([&] { return relay.accepted() == 1; }));
+    EXPECT_EQ(status_text(*ui_), kConnectingText);
+    EXPECT_FALSE(IsWindowVisible(ui_->id_field));
+
+    SendMessageW(window_, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+    SendMessageW(window_, WM_KEYUP, VK_ESCAPE, 0xC0010001);
+    EXPECT_TRUE(threads->wait_for(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(status_text(*ui_), kCancelledText);
+    EXPECT_TRUE(tick_until([&] { return relay.closed() == 1; }));
+    SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
+    EXPECT_FALSE(ui_->input.has_value());
+    EXPECT_TRUE(IsWindowVisible(ui_->id_field));
+    EXPECT_TRUE(IsWindowVisible(ui_->password_field));
+    EXPECT_EQ(read_field(ui_->id_field), "1234567890");
+    EXPECT_EQ(read_field(ui_->password_field), "password");
+
+    click(60, 215);
+    ASSERT_TRUE(ui_->input.has_value());
+    ASSERT_TRUE(tick_until([&] { return relay.accepted() == 2; }));
+    SendMessageW(window_, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(threads->wait_for(std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(tick_until([&] { return relay.closed() == 2; }));
+}
+
 TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     connect();
     EXPECT_EQ(status_text(*ui_), kConnectingText);
