@@ -94,7 +94,32 @@ __attribute__((target("avx512bw,avx512vbmi"))) inline __m512i permute_window(
     return _mm512_permutex2var_epi8(load(window), load(index), load(window + 64));
 }
 
-template <std::size_t Rows, bool Planar>
+__attribute__((target("avx512bw"))) inline __m512i load_index(const std::uint8_t (&index)[64]) {
+    return _mm512_load_si512(index);
+}
+
+// Reads the bytes kAhead on into the cache. Without it the loops below outrun the hardware's
+// own prefetch when the picture is not in the cache: the unscaled one took a third longer
+// than the AVX2 one (1920x1080 I420), the narrow sampled one 15 % longer than with two loads
+// a row (1920x1080 I420 to 1856x1044); with it, some 10 and 20 % less.
+constexpr std::size_t kAhead = 512;
+
+inline void fetch_ahead(const std::uint8_t* bytes) {
+    _mm_prefetch(reinterpret_cast<const char*>(bytes + kAhead), _MM_HINT_T0);
+}
+
+// 32 bytes from each of `low` and `high`.
+__attribute__((target("avx512bw"))) inline __m512i load_halves(const std::uint8_t* low,
+                                                               const std::uint8_t* high) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high));
+    return _mm512_maskz_inserti64x4(0xff, _mm512_castsi256_si512(first), second, 1);
+}
+
+// Narrow: every windowed block reads its luma from the first 64 bytes of its window and its
+// samples from the first 32 of each plane's (or 64 of the interleaved row's), so one load of
+// each suffices.
+template <std::size_t Rows, bool Planar, bool Narrow>
 __attribute__((target("avx512bw,avx512vbmi"))) void convert_wide(const SampledRows& rows,
                                                                  const ColumnSampling& sampling) {
     const WideFactors factors = make_factors();
@@ -104,18 +129,39 @@ __attribute__((target("avx512bw,avx512vbmi"))) void convert_wide(const SampledRo
         const std::size_t at = std::size_t{block.first} * kPixelBytes;
         if (Planar ? block.planar_windowed : block.windowed) {
             __m512i pairs;
-            if constexpr (Planar) {
+            if constexpr (Planar && Narrow) {
+                // 32 Cb samples, then 32 Cr samples; the index's Cr bytes point past 32.
+                pairs = _mm512_maskz_permutexvar_epi8(
+                    ~__mmask64{0}, load_index(block.planar_index),
+                    load_halves(rows.cb + block.sample_from, rows.cr + block.sample_from));
+            } else if constexpr (Planar) {
                 pairs = _mm512_permutex2var_epi8(load(rows.cb + block.sample_from),
-                                                 load(block.planar_index),
+                                                 load_index(block.planar_index),
                                                  load(rows.cr + block.sample_from));
+            } else if constexpr (Narrow) {
+                pairs = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, load_index(block.chroma_index),
+                                                      load(rows.cb + block.chroma_from));
             } else {
                 pairs = permute_window(rows.cb + block.chroma_from, block.chroma_index);
             }
             const WideTerms terms = chroma_terms(pairs, factors);
+            if constexpr (Planar) {
+                fetch_ahead(rows.cb + block.sample_from);
+                fetch_ahead(rows.cr + block.sample_from);
+            } else {
+                fetch_ahead(rows.cb + block.chroma_from);
+            }
             for (std::size_t r = 0; r < Rows; ++r) {
                 const std::uint8_t* window = rows.luma[r] + block.luma_from;
-                const __m512i y = _mm512_maskz_permutex2var_epi8(
-                    even_bytes, load(window), load(block.luma_index), load(window + 64));
+                fetch_ahead(window);
+                __m512i y;
+                if constexpr (Narrow) {
+                    y = _mm512_maskz_permutexvar_epi8(even_bytes, load_index(block.luma_index),
+                                                      load(window));
+                } else {
+                    y = _mm512_maskz_permutex2var_epi8(
+                        even_bytes, load(window), load_index(block.luma_index), load(window + 64));
+                }
                 store_32(y, terms, factors, rows.out[r] + at);
             }
             continue;
@@ -158,15 +204,6 @@ struct UnscaledIndex {
     }
 };
 constexpr UnscaledIndex kUnscaled;
-
-// Reads the bytes kAhead on into the cache. Without it this loop outruns the hardware's own
-// prefetch when the picture is not in the cache and takes a third longer than the AVX2 one
-// (1920x1080 I420); with it, some 10 % less.
-constexpr std::size_t kAhead = 512;
-
-inline void fetch_ahead(const std::uint8_t* bytes) {
-    _mm_prefetch(reinterpret_cast<const char*>(bytes + kAhead), _MM_HINT_T0);
-}
 
 // The first `count` bytes (fewer than 64; nothing past them is read), the rest zero.
 __attribute__((target("avx512bw"))) inline __m512i load_low(const std::uint8_t* bytes,
@@ -221,10 +258,21 @@ bool has_avx512() {
 
 void convert_sampled_avx512(const SampledRows& rows, const ColumnSampling& sampling) {
     const bool planar = rows.step == 1;
+    const bool narrow = sampling.narrow_wide_blocks();
     if (rows.count == 2) {
-        planar ? convert_wide<2, true>(rows, sampling) : convert_wide<2, false>(rows, sampling);
+        if (narrow) {
+            planar ? convert_wide<2, true, true>(rows, sampling)
+                   : convert_wide<2, false, true>(rows, sampling);
+        } else {
+            planar ? convert_wide<2, true, false>(rows, sampling)
+                   : convert_wide<2, false, false>(rows, sampling);
+        }
+    } else if (narrow) {
+        planar ? convert_wide<1, true, true>(rows, sampling)
+               : convert_wide<1, false, true>(rows, sampling);
     } else {
-        planar ? convert_wide<1, true>(rows, sampling) : convert_wide<1, false>(rows, sampling);
+        planar ? convert_wide<1, true, false>(rows, sampling)
+               : convert_wide<1, false, false>(rows, sampling);
     }
 }
 

@@ -86,33 +86,50 @@ ColumnSampling::Block make_block(std::span<const std::uint32_t> columns, std::si
     return block;
 }
 
-// Lays out the wide block of output columns [first, first + 32).
+// Lays out the wide block of output columns [first, first + 32) with luma and interleaved
+// chroma windows of `window` bytes and sample windows of half as many.
 ColumnSampling::WideBlock make_wide_block(std::span<const std::uint32_t> columns,
-                                          std::uint32_t first, std::uint32_t picture_width) {
+                                          std::uint32_t first, std::uint32_t picture_width,
+                                          std::uint32_t window) {
     ColumnSampling::WideBlock block{};
     block.first = first;
     const std::uint32_t samples = (picture_width + 1) / 2;
+    const std::uint32_t sample_window = window / 2;
     const std::uint32_t low = columns[first];
     const std::uint32_t high = columns[first + 31];
-    block.luma_from = std::min(low, picture_width - 128);
-    block.chroma_from = std::min(low / 2 * 2, 2 * samples - 128);
-    block.sample_from = std::min(low / 2, samples - 64);
-    const bool luma_covered = high < block.luma_from + 128;
-    block.windowed = luma_covered && high / 2 * 2 + 1 < block.chroma_from + 128;
-    block.planar_windowed = luma_covered && high / 2 < block.sample_from + 64;
+    block.luma_from = std::min(low, picture_width - window);
+    block.chroma_from = std::min(low / 2 * 2, 2 * samples - window);
+    block.sample_from = std::min(low / 2, samples - sample_window);
+    const bool luma_covered = high < block.luma_from + window;
+    block.windowed = luma_covered && high / 2 * 2 + 1 < block.chroma_from + window;
+    block.planar_windowed = luma_covered && high / 2 < block.sample_from + sample_window;
     for (std::uint32_t lane = 0; lane < 32; ++lane) {
         const std::uint32_t x = columns[first + ColumnSampling::wide_lane_column(lane)];
         // Out-of-window columns only occur in gathered blocks, which ignore the indices.
-        block.luma_index[2 * lane] = static_cast<std::uint8_t>((x - block.luma_from) & 127);
+        block.luma_index[2 * lane] = static_cast<std::uint8_t>((x - block.luma_from) % window);
         block.chroma_index[2 * lane] =
-            static_cast<std::uint8_t>((x / 2 * 2 - block.chroma_from) & 127);
+            static_cast<std::uint8_t>((x / 2 * 2 - block.chroma_from) % window);
         block.chroma_index[2 * lane + 1] =
             static_cast<std::uint8_t>(block.chroma_index[2 * lane] + 1);
-        const auto sample_at = static_cast<std::uint8_t>((x / 2 - block.sample_from) & 63);
+        const auto sample_at =
+            static_cast<std::uint8_t>((x / 2 - block.sample_from) % sample_window);
         block.planar_index[2 * lane] = sample_at;
-        block.planar_index[2 * lane + 1] = static_cast<std::uint8_t>(64 + sample_at);
+        block.planar_index[2 * lane + 1] = static_cast<std::uint8_t>(sample_window + sample_at);
     }
     return block;
+}
+
+std::vector<ColumnSampling::WideBlock> make_wide_blocks(std::span<const std::uint32_t> columns,
+                                                        std::uint32_t picture_width,
+                                                        std::uint32_t window) {
+    const auto out_width = static_cast<std::uint32_t>(columns.size());
+    std::vector<ColumnSampling::WideBlock> blocks;
+    blocks.reserve((out_width + 31) / 32);
+    for (std::uint32_t first = 0; first < out_width; first += 32) {
+        blocks.push_back(
+            make_wide_block(columns, std::min(first, out_width - 32), picture_width, window));
+    }
+    return blocks;
 }
 
 }  // namespace
@@ -128,10 +145,16 @@ ColumnSampling::ColumnSampling(std::uint32_t picture_width, std::uint32_t out_wi
             make_block(columns_, first, picture_width, second_luma_window_, second_chroma_window_));
     }
     if (out_width >= 32 && picture_width >= 128) {
-        wide_blocks_.reserve((out_width + 31) / 32);
-        for (std::uint32_t first = 0; first < out_width; first += 32) {
-            wide_blocks_.push_back(
-                make_wide_block(columns_, std::min(first, out_width - 32), picture_width));
+        wide_blocks_ = make_wide_blocks(columns_, picture_width, 128);
+        // Half-size windows where they take every block the full-size ones take.
+        auto narrow = make_wide_blocks(columns_, picture_width, 64);
+        narrow_wide_blocks_ = std::equal(narrow.begin(), narrow.end(), wide_blocks_.begin(),
+                                         [](const WideBlock& a, const WideBlock& b) {
+                                             return a.windowed == b.windowed &&
+                                                    a.planar_windowed == b.planar_windowed;
+                                         });
+        if (narrow_wide_blocks_) {
+            wide_blocks_ = std::move(narrow);
         }
     }
 }

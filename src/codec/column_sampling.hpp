@@ -47,19 +47,24 @@ class ColumnSampling {
     // two-table byte permute into 16-bit lanes: lane w shows output column
     // first + wide_lane_column(w), the order in which the converter's packs store them. A block
     // whose columns span more than its windows is gathered column by column. There are no wide
-    // blocks for rows narrower than 32 output or 128 picture columns.
-    struct WideBlock {
+    // blocks for rows narrower than 32 output or 128 picture columns. Where windows half as
+    // large (64 bytes, 32 samples a plane; the Cr samples' indices from 32 on) take the same
+    // blocks, as in slight reductions and in enlargements, all blocks have those
+    // (narrow_wide_blocks) and the converter reads one vector of each row.
+    struct alignas(64) WideBlock {
+        std::uint8_t luma_index[64];    // even bytes: luma; odd bytes are zeroed
+        std::uint8_t chroma_index[64];  // Cb, Cr of each lane
+        std::uint8_t planar_index[64];  // Cb from the Cb window, Cr (64 on) from the Cr window
         std::uint32_t first;
         std::uint32_t luma_from;
         std::uint32_t chroma_from;
         std::uint32_t sample_from;
-        std::uint8_t luma_index[64];    // even bytes: luma; odd bytes are zeroed
-        std::uint8_t chroma_index[64];  // Cb, Cr of each lane
-        std::uint8_t planar_index[64];  // Cb from the Cb window, Cr (64 on) from the Cr window
-        bool windowed;                  // interleaved chroma
-        bool planar_windowed;           // separate chroma planes
+        bool windowed;         // interleaved chroma
+        bool planar_windowed;  // separate chroma planes
     };
     std::span<const WideBlock> wide_blocks() const { return wide_blocks_; }
+    // The wide blocks have half-size windows.
+    bool narrow_wide_blocks() const { return narrow_wide_blocks_; }
     static constexpr std::uint32_t wide_lane_column(std::uint32_t lane) {
         // The packs leave lanes 8i to 8i + 3 as columns 4i to 4i + 3 of the first 64 bytes
         // stored, lanes 8i + 4 to 8i + 7 as columns 16 + 4i on.
@@ -73,6 +78,7 @@ class ColumnSampling {
     std::vector<WideBlock> wide_blocks_;
     bool second_luma_window_ = false;
     bool second_chroma_window_ = false;
+    bool narrow_wide_blocks_ = false;
 };
 
 }  // namespace kestrum::codec

@@ -221,7 +221,9 @@ TEST(ConvertToBgra, StridedPlanesMatchReference) {
 // and chroma in separate planes (windows of 16 samples a plane) as interleaved chroma does.
 // The AVX-512 path takes 32 columns from 128-byte windows (64 samples a plane) in pictures of
 // at least 128 columns shown at least 32 wide, the last block overlapping the one before it,
-// and gathers past about 4:1 (1366 to 330 has blocks of both kinds).
+// and gathers past about 4:1 (1366 to 330 has blocks of both kinds); where windows half as
+// large take the same blocks (enlargements, 1920 to 1856 with its last window pulled back),
+// it reads one vector of each row and plane.
 TEST(ConvertSampledRow, MatchesTheConvertedPictureAtTheSampledColumns) {
     struct Case {
         std::uint32_t width, height, out_width;
