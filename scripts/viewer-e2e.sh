@@ -298,7 +298,7 @@ status_line_says_refused() {
     echo "$ocr_text" >"$work/status-line.txt"
     [[ $ocr_text == *"did not accept"* ]]
 }
-wait_for "'The host did not accept the password' on the form (last read in $work/status-line.txt)" \
+wait_for "'The host did not accept' on the form (last read in $work/status-line.txt)" \
     status_line_says_refused
 note "status line read as: $ocr_text"
 [ "$(window_title)" = Kestrum ] || fail "the title is '$(window_title)' after a wrong password"

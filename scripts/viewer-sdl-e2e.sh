@@ -195,7 +195,7 @@ status_line_says_refused() {
     ocr=$(status_line "$artifacts/wrong-password.png")
     [[ $ocr == *"did not accept"* ]]
 }
-wait_for "'The host did not accept the password' on the form (last read: '${ocr:-}')" status_line_says_refused
+wait_for "'The host did not accept' on the form (last read: '${ocr:-}')" status_line_says_refused
 note "status line read as: $ocr"
 [ "$(window_title)" = Kestrum ] || fail "the title is '$(window_title)' after a wrong password"
 

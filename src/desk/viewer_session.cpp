@@ -48,7 +48,7 @@ SessionActions ViewerSession::on_answer(const RelayPayload& payload) {
     if (answer && std::holds_alternative<protocol::Deny>(*answer)) {
         return end(kDeniedText);
     }
-    return end(answer ? kNotAcceptedText : kPasswordNotAcceptedText);
+    return end(kNotAcceptedText);
 }
 
 SessionActions ViewerSession::on_running(SessionEvent& event) {

@@ -25,9 +25,6 @@ using SessionClock = std::chrono::steady_clock;
 inline constexpr std::string_view kAcceptedText = "Click the picture to control. Esc releases.";
 inline constexpr std::string_view kDeniedText = "The host denied the session";
 inline constexpr std::string_view kNotAcceptedText = "The host did not accept";
-// An answer that does not open under the session's keys: the host derived other keys, which
-// comes of another password.
-inline constexpr std::string_view kPasswordNotAcceptedText = "The host did not accept the password";
 inline constexpr std::string_view kDisconnectedText = "Disconnected";
 inline constexpr std::string_view kConnectionLostText = "Connection lost";
 inline constexpr std::string_view kNoDatagramsText = "No pictures: UDP to the relay may be blocked";

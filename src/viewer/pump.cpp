@@ -122,7 +122,7 @@ std::string_view relay_error_text(const link::LinkError& error) {
         case RefuseReason::Busy:
             return "Host is busy";
         case RefuseReason::TooManyAttempts:
-            return "Too many attempts: try again later";
+            return "Too many attempts";
         case RefuseReason::ResumeFailed:
             return "Could not resume this id";
         case RefuseReason::Rejected:

@@ -41,7 +41,7 @@ TEST(ViewerSession, TheHostsAnswerDecidesWhetherTheSessionRuns) {
          ViewerSession::State::Ended},
         {"unreadable",
          [](Host&) { return RelayPayload{Bytes(40, 1)}; },
-         {"status The host did not accept the password", "ended"},
+         {"status The host did not accept", "ended"},
          ViewerSession::State::Ended},
     };
     for (const auto& c : cases) {

@@ -81,7 +81,7 @@ TEST_F(PumpTest, EachWayAConnectionFailsHasItsText) {
 TEST_F(PumpTest, AWrongPasswordShowsAsAnAnswerThatCannotBeOpenedAndPinsNothing) {
     ScriptedHost host{"another password", kHostId};
     FakeRelay relay(io_, script(pairing(), host.answer_hello(), send_sealed(host, Accept{})));
-    EXPECT_EQ(run_pump(relay), "The host did not accept the password");
+    EXPECT_EQ(run_pump(relay), "The host did not accept");
     // A host that has not shown it knows the password may be anyone: its key is not pinned.
     EXPECT_FALSE(std::filesystem::exists(pins_file()));
 }
@@ -328,7 +328,7 @@ TEST(RelayErrorText, EveryLinkErrorHasItsText) {
         {LinkError::refused(RefuseReason::NotRegistered), "That id is not registered"},
         {LinkError::refused(RefuseReason::Offline), "Host is offline"},
         {LinkError::refused(RefuseReason::Busy), "Host is busy"},
-        {LinkError::refused(RefuseReason::TooManyAttempts), "Too many attempts: try again later"},
+        {LinkError::refused(RefuseReason::TooManyAttempts), "Too many attempts"},
         {LinkError::refused(RefuseReason::ResumeFailed), "Could not resume this id"},
         {LinkError::refused(RefuseReason::Rejected), "Relay rejected the connection"},
         {LinkError::protocol(), "Relay rejected the connection"},

@@ -345,7 +345,7 @@ TEST_F(Connect, ReportsEachFailureWithTheViewersText) {
          true,
          {{"KESTRUM_PASSWORD", "not the password"}},
          {},
-         "The host did not accept the password"},
+         "The host did not accept"},
         {"host denies", true, {"--deny"}, true, {}, {}, "The host denied the session"},
         // Trust settings are checked before any connection is attempted, so nothing is sent
         // to this address.
@@ -419,14 +419,14 @@ TEST_F(Connect, RepeatedWrongPasswordsEndInTooManyAttempts) {
             continue;  // the host was still finishing with the last attempt
         }
         seen.push_back(outcome.last_status());
-        if (seen.back() == "Too many attempts: try again later") {
+        if (seen.back() == "Too many attempts") {
             break;
         }
     }
     ASSERT_GE(seen.size(), 6u);
-    EXPECT_EQ(seen.back(), "Too many attempts: try again later");
+    EXPECT_EQ(seen.back(), "Too many attempts");
     seen.pop_back();
-    EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "The host did not accept the password"));
+    EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "The host did not accept"));
     EXPECT_TRUE(host_logged("was turned away: failed passwords")) << host_->errors();
 }
 
