@@ -83,8 +83,6 @@ std::optional<UiSession> connect_session(std::string_view id_text, std::string_v
         .input = std::move(receiver),
         .stop = stop,
     };
-    // Before the thread starts, which may write its own status at once.
-    set_status(*status, kConnectingText);
     if (!launch || !launch(std::move(start))) {
         set_status(*status, kNoSessionThreadText);
         return std::nullopt;

@@ -64,13 +64,11 @@ struct UiSession {
 
 // The status when the session's thread cannot be started.
 inline constexpr std::string_view kNoSessionThreadText = "Cannot start the session";
-// The status from CONNECT until the session tells more (up to kConnectLimit on a relay that
-// does not answer, unless Esc calls the attempt off: call_off_connecting).
-inline constexpr std::string_view kConnectingText = "Connecting";
 
 // CONNECT pressed with the fields' texts. A failed check, or a launcher that cannot start a
-// thread, only replaces the status text; neither gives a session. Otherwise the status says
-// kConnectingText until the session writes its own.
+// thread, only replaces the status text; neither gives a session. Otherwise the status stays as
+// it is (kInitialStatusText: each session has a status of its own) until the session writes its
+// own, with no text of its own in between.
 std::optional<UiSession> connect_session(std::string_view id_text, std::string_view password_text,
                                          const ViewerStore& store,
                                          const FrameSlotHandle& frame_slot,

@@ -79,10 +79,10 @@ TEST(ConnectForm, NoSessionThreadIsShownInTheStatus) {
     }
 }
 
-// From CONNECT the status says that the viewer is connecting, so that a relay that takes its
-// time does not leave the form as it was before the press; a session that writes its own status
-// at once keeps it.
-TEST(ConnectForm, ConnectingIsShownUntilTheSessionTellsMore) {
+// From CONNECT the status is the session's to write: it reads as before the press until the
+// session tells more (an unreachable relay goes straight to its failure text), and a session
+// that writes its own status at once keeps it.
+TEST(ConnectForm, TheStatusIsLeftToTheSessionFromConnect) {
     const ViewerStore store{.dir = "store", .identity = protocol::Identity::generate(), .pins = {}};
     const FrameSlotHandle frame_slot = make_frame_slot();
     const StatusHandle status = make_status();
@@ -92,9 +92,9 @@ TEST(ConnectForm, ConnectingIsShownUntilTheSessionTellsMore) {
         return true;
     };
     ASSERT_TRUE(connect_session("1234567890", "password", store, frame_slot, status, quiet));
-    EXPECT_EQ(seen_at_launch, kConnectingText);
+    EXPECT_EQ(seen_at_launch, kInitialStatusText);
     EXPECT_EQ(status->with([](const SharedStatus& record) { return record.text; }),
-              kConnectingText);
+              kInitialStatusText);
 
     const SessionLauncher quick = [](SessionStart start) {
         set_status(*start.status, "Host is offline");

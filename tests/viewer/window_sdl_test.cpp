@@ -222,7 +222,7 @@ TEST_F(SdlWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
         return count;
     };
     connect();
-    EXPECT_EQ(status_text(), kConnectingText);
+    EXPECT_EQ(status_text(), kInitialStatusText);
     (void)store_picture(*frame_slot_, 4, 2, protocol::Bytes(4 * 2 * 4, 0xFF));
     set_status(*status_, "Click the picture to control. Esc releases.");
     ui_->tick();
@@ -252,7 +252,7 @@ TEST_F(SdlWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     EXPECT_NE(session_->status, first_status);
     EXPECT_NE(session_->frame_slot, first_slot);
     EXPECT_EQ(session_->status->with([](const SharedStatus& status) { return status.text; }),
-              kConnectingText);
+              kInitialStatusText);
     EXPECT_STREQ(SDL_GetWindowTitle(ui_->window()), "Kestrum");
 
     // What the first session still writes is not shown.
@@ -270,7 +270,7 @@ TEST_F(SdlWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     EXPECT_EQ(sent_events().size(), 2u);
 }
 
-// Esc while "Connecting" on a relay that never answers calls the attempt off at once (it used to
+// Esc while connecting to a relay that never answers calls the attempt off at once (it used to
 // last the 30 s connect limit): the form is back with its fields, and CONNECT tries again.
 // Closing the window while connecting ends the session thread at once too. The bounds only
 // catch a hang.
@@ -319,7 +319,7 @@ TEST_F(SdlWindow, EscCallsOffConnectingAndTheFormComesBack) {
     press_and_release(SDL_SCANCODE_RETURN, SDLK_RETURN);
     ASSERT_TRUE(tick_until([&] { return relay.accepted() == 1; }));
     ui_->tick();
-    EXPECT_EQ(status_text(), kConnectingText);
+    EXPECT_EQ(status_text(), kInitialStatusText);
     EXPECT_EQ(lit(30, 90, 300, 114), 0);  // the fields are hidden while connecting
 
     press_and_release(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);

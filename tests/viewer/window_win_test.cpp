@@ -617,7 +617,7 @@ TEST_F(MainWindow, RenderTickPresentsTheNewPictureOverTheBandAndTitlesTheWindow)
 // However a session ends, the form comes back with the fields as they were and the status of the
 // end, so that the user can connect again without starting the viewer again; the next session
 // has a frame slot and a status of its own, which the last one can no longer reach.
-// Esc while "Connecting" on a relay that never answers calls the attempt off at once (it used to
+// Esc while connecting to a relay that never answers calls the attempt off at once (it used to
 // last the 30 s connect limit): the form is back with its fields, and CONNECT tries again.
 // Closing the window while connecting ends the session thread at once too. The bounds only
 // catch a hang.
@@ -643,7 +643,7 @@ TEST_F(MainWindow, EscCallsOffConnectingAndTheFormComesBack) {
     click(60, 215);
     ASSERT_TRUE(ui_->input.has_value());
     ASSERT_TRUE(tick_until([&] { return relay.accepted() == 1; }));
-    EXPECT_EQ(status_text(*ui_), kConnectingText);
+    EXPECT_EQ(status_text(*ui_), kInitialStatusText);
     EXPECT_FALSE(IsWindowVisible(ui_->id_field));
 
     SendMessageW(window_, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
@@ -668,7 +668,7 @@ TEST_F(MainWindow, EscCallsOffConnectingAndTheFormComesBack) {
 
 TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     connect();
-    EXPECT_EQ(status_text(*ui_), kConnectingText);
+    EXPECT_EQ(status_text(*ui_), kInitialStatusText);
     set_status(*ui_->status, "Click the picture to control. Esc releases.");
     // Two pictures: the slot then holds the first one's pixels, for the decoder to fill again.
     for (int i = 0; i < 2; ++i) {
@@ -723,7 +723,7 @@ TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     EXPECT_NE(session_->frame_slot, first_slot);
     EXPECT_EQ(session_->status, ui_->status);
     EXPECT_EQ(session_->frame_slot, ui_->frame_slot);
-    EXPECT_EQ(status_text(*ui_), kConnectingText);
+    EXPECT_EQ(status_text(*ui_), kInitialStatusText);
     EXPECT_EQ(window_text(window_), L"Kestrum");
     EXPECT_FALSE(IsWindowVisible(ui_->id_field));
 
@@ -733,7 +733,7 @@ TEST_F(MainWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
     SendMessageW(window_, WM_TIMER, kRenderTimerId, 0);
     EXPECT_FALSE(ui_->presenter.has_value());
     EXPECT_EQ(window_text(window_), L"Kestrum");
-    EXPECT_EQ(status_text(*ui_), kConnectingText);
+    EXPECT_EQ(status_text(*ui_), kInitialStatusText);
 }
 
 }  // namespace
