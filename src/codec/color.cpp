@@ -88,18 +88,19 @@ __attribute__((target("avx2"))) inline __m256i opaque(__m256i value) {
 
 __attribute__((target("avx2"))) inline Factors make_factors() {
     constexpr char z = static_cast<char>(0x80);
+    using namespace lane16;
     return Factors{
-        opaque(k(149)),
-        opaque(k(23651)),
-        opaque(k(255)),
-        opaque(k(static_cast<short>(52352))),
-        opaque(k(0x3419)),
-        opaque(k(0x00ff)),
-        opaque(k(static_cast<short>(0xff00))),
-        opaque(k(-32656)),
-        opaque(k(32635)),
-        opaque(k(static_cast<short>(52147))),
-        opaque(k(6259)),
+        opaque(k(kY149)),
+        opaque(k(kRedGreenOffset)),
+        opaque(k(kAlpha)),
+        opaque(k(kV409Half)),
+        opaque(k(kUv25And52)),
+        opaque(k(kLowByte)),
+        opaque(k(kHighByte)),
+        opaque(k(kBlueOffset)),
+        opaque(k(kBlueWholeOffset)),
+        opaque(k(kRedCutBase)),
+        opaque(k(kGreenCutBase)),
         opaque(_mm256_setr_epi8(0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11, z,  //
                                 4, z, 5, z, 6, z, 7, z, 12, z, 13, z, 14, z, 15, z)),
     };

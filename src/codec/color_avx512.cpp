@@ -37,18 +37,11 @@ struct WideFactors {
 };
 
 __attribute__((target("avx512bw"))) inline WideFactors make_factors() {
+    using namespace lane16;
     return WideFactors{
-        k(149),
-        k(23651),
-        k(255),
-        k(static_cast<short>(52352)),
-        k(0x3419),
-        k(0x00ff),
-        k(static_cast<short>(0xff00)),
-        k(-32656),
-        k(32635),
-        k(static_cast<short>(52147)),
-        k(6259),
+        k(kY149),         k(kRedGreenOffset), k(kAlpha),      k(kV409Half),        k(kUv25And52),
+        k(kLowByte),      k(kHighByte),       k(kBlueOffset), k(kBlueWholeOffset), k(kRedCutBase),
+        k(kGreenCutBase),
     };
 }
 

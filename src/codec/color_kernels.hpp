@@ -31,6 +31,22 @@ struct SampledRows {
     std::size_t count;  // rows: 1 or 2
 };
 
+// The constants of the 16-bit form of the fixed-point equations that the AVX2 and AVX-512
+// kernels share (color.cpp explains the form; each is one 16-bit lane's value).
+namespace lane16 {
+inline constexpr short kY149 = 149;
+inline constexpr short kRedGreenOffset = 23651;
+inline constexpr short kAlpha = 255;
+inline constexpr short kV409Half = static_cast<short>(52352);  // (V * 256) * this >> 16 = 409V / 2
+inline constexpr short kUv25And52 = 0x3419;  // byte factors 25 (for Cb) and 52 (for Cr) of a pair
+inline constexpr short kLowByte = 0x00ff;
+inline constexpr short kHighByte = static_cast<short>(0xff00);
+inline constexpr short kBlueOffset = -32656;
+inline constexpr short kBlueWholeOffset = 32635;
+inline constexpr short kRedCutBase = static_cast<short>(52147);
+inline constexpr short kGreenCutBase = 6259;
+}  // namespace lane16
+
 #if defined(__x86_64__)
 // AVX-512 with byte and word lanes, 128- and 256-bit forms, and byte permutes (VBMI).
 bool has_avx512();

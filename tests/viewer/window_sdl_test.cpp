@@ -103,6 +103,18 @@ class SdlWindow : public ::testing::Test {
                    static_cast<std::uint8_t>(value)};
     }
 
+    // How many pixels of the rectangle [x0, x1) x [y0, y1) are drawn in something other than the
+    // background (the fields' and the status line's texts, say).
+    int lit(int x0, int y0, int x1, int y1) {
+        int count = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                count += pixel(x, y) != kBackgroundRgb;
+            }
+        }
+        return count;
+    }
+
     // What the pump does on the host's Accept: from then on Esc gives control back instead of
     // calling the attempt off.
     void host_accepts() {
@@ -211,16 +223,6 @@ TEST_F(SdlWindow, ChecksShowTheirTextOnTheFormAndStartNothing) {
 // end, so that the user can connect again without starting the viewer again; the next session
 // has a frame slot and a status of its own, which the last one can no longer reach.
 TEST_F(SdlWindow, TheFormComesBackWhenTheSessionEndsAndConnectsAgain) {
-    // Pixels drawn right of where the fields' and the status line's texts start.
-    auto lit = [&](int x0, int y0, int x1, int y1) {
-        int count = 0;
-        for (int y = y0; y < y1; ++y) {
-            for (int x = x0; x < x1; ++x) {
-                count += pixel(x, y) != kBackgroundRgb;
-            }
-        }
-        return count;
-    };
     connect();
     EXPECT_EQ(status_text(), kInitialStatusText);
     (void)store_picture(*frame_slot_, 4, 2, protocol::Bytes(4 * 2 * 4, 0xFF));
@@ -293,15 +295,6 @@ TEST_F(SdlWindow, EscCallsOffConnectingAndTheFormComesBack) {
     ASSERT_TRUE(created.has_value()) << created.error();
     ui_ = std::move(*created);
     ui_->tick();
-    auto lit = [&](int x0, int y0, int x1, int y1) {
-        int count = 0;
-        for (int y = y0; y < y1; ++y) {
-            for (int x = x0; x < x1; ++x) {
-                count += pixel(x, y) != kBackgroundRgb;
-            }
-        }
-        return count;
-    };
     // Ticks until `done` holds, for at most 5 s.
     auto tick_until = [&](auto done) {
         const auto give_up = std::chrono::steady_clock::now() + 5s;
@@ -347,13 +340,7 @@ TEST_F(SdlWindow, EscCallsOffConnectingAndTheFormComesBack) {
 
 TEST_F(SdlWindow, StatusLineRepaintsByItself) {
     // Nothing but the status text is drawn right of the labels' words on its line.
-    auto status_lit = [&] {
-        int lit = 0;
-        for (int x = 300; x < 500; ++x) {
-            lit += pixel(x, 264) != kBackgroundRgb;
-        }
-        return lit;
-    };
+    auto status_lit = [&] { return lit(300, 264, 500, 265); };
     EXPECT_EQ(status_lit(), 0);
     set_status(*status_, "Enter the id and password, and then some more words here");
     ui_->tick();
